@@ -1,0 +1,128 @@
+#include "http.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qs::http {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (equalFold(k, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_)
+    if (equalFold(k, name)) out.push_back(v);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  del(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+Result<std::string> readAll(BodyReader& body, std::size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto r = body.read(buf, sizeof buf);
+    if (r.err) return r.err;
+    if (r.value == 0) return out;
+    if (out.size() + r.value > limit) return Error::make("body too large");
+    out.append(buf, r.value);
+  }
+}
+
+void errorReply(ResponseWriter& w, int status, std::string_view message) {
+  auto& h = w.header();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(message);
+  body += '\n';
+  w.write(body);
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding; a malformed escape makes the whole component invalid.
+std::optional<std::string> formUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string queryValue(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto k = formUnescape(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v = formUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!v) continue;  // an undecodable pair is dropped, like a malformed one
+    return *v;
+  }
+  return {};
+}
+
+std::string queryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace qs::http

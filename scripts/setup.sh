@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian packages, npm packages). Safe to run again.
+# Usage: scripts/setup.sh [extra-debian-package ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  chromium xvfb xauth xdotool x11-utils imagemagick openssl
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64
+  clang-14 libclang-rt-14-dev
+  "$@"
+)
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages, pinned by package-lock.json.
+if [ ! -d node_modules/three ] || [ ! -d node_modules/playwright-core ] ||
+   [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: host tests (ctest), page unit
+# tests and end-to-end tests (node --test), the bounded fuzz run, and the Windows build's
+# tests under Wine. Set QS_SKIP="windows fuzz e2e" to leave areas out while developing.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+skip=" ${QS_SKIP:-} "
+
+bash scripts/setup.sh || exit 1
+
+failed=()
+step() {  # step NAME COMMAND...
+  local name=$1; shift
+  if [[ $skip == *" $name "* ]]; then echo "== $name: skipped"; return; fi
+  echo "== $name"
+  local t0=$SECONDS
+  if "$@"; then echo "== $name: ok ($((SECONDS - t0)) s)"; else echo "== $name: FAILED"; failed+=("$name"); fi
+}
+
+build_linux() { bash scripts/build.sh linux; }
+host_tests() { ctest --preset linux -j "$(nproc)" --timeout 300; }
+js_unit() { node --test tests/js/; }
+e2e() {
+  export QS_BUILD_DIR=$root/build/linux
+  xvfb-run -a -s "-screen 0 1920x1080x24" node --test --test-concurrency=1 tests/e2e/
+}
+fuzz() { if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi; }
+windows() { if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi; }
+
+step build-linux build_linux
+if [[ ${#failed[@]} -eq 0 ]]; then
+  step host host_tests
+  step e2e e2e
+fi
+step js-unit js_unit
+step fuzz fuzz
+step windows windows
+
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test steps passed"
