@@ -1,0 +1,180 @@
+// Shared set-up of the editor's end-to-end tests: a page whose animation frames run only
+// when the test says so, with the editor's internals reachable as window.__editor.
+
+const MARKER = '/* editor internals */';
+
+// Evaluated inside builder.js's module scope, in place of the marker comment.
+const HOOK = `window.__editor = {
+  nodes, selected, selection, blocks, undoHistory, redoHistory, materials, scene, keys, touchDirections,
+  get camera() { return camera; }, get sun() { return sun; }, get renderer() { return renderer; },
+  get hoverOutline() { return hoverOutline; }, get selectedEdges() { return selectedEdges; },
+  get selectedEdgeParts() { return selectedEdgeParts; }, get geometry() { return geometry; },
+  get editCount() { return editCount; }, get drag() { return drag; }, get marquee() { return marquee; },
+  get cursor() { return cursor; }, get lightX() { return lightX; }, get lightZ() { return lightZ; },
+  get previous() { return previous; }, get precision() { return precision; },
+  replaceProject, recordEdit, changeNodes, makeNode, readNode, readBlock, applyBlock, setSelection,
+  selectInstance, refreshHierarchy, checkCapacity, hitAt, visibleBlocks, fitViewport, scheduleDraw,
+  resetInput, getProject, edgeMatrix, showOutline, THREE,
+};`;
+
+// Animation frames queue up until window.__tick(time) runs them.
+function manualFrames() {
+  const queue = new Map();
+  let next = 1;
+  window.requestAnimationFrame = (callback) => {
+    queue.set(next, callback);
+    return next++;
+  };
+  window.cancelAnimationFrame = (id) => queue.delete(id);
+  window.__pendingFrames = () => queue.size;
+  window.__tick = (time) => {
+    const callbacks = [...queue.values()];
+    queue.clear();
+    for (const callback of callbacks) callback(time);
+    return callbacks.length;
+  };
+}
+
+export async function openEditor(browser, url, { viewport = { width: 640, height: 420 }, init, hook = true, ...options } = {}) {
+  const context = await browser.newContext({ viewport, ...options });
+  const page = await context.newPage();
+  const origin = new URL(url).origin;
+  const problems = { console: [], foreign: [] };
+  page.on('console', (m) => { if (m.type() === 'error') problems.console.push(m.text()); });
+  page.on('pageerror', (e) => problems.console.push(String(e)));
+  page.on('request', (r) => {
+    const u = r.url();
+    if (!u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:')) problems.foreign.push(u);
+  });
+  await context.addInitScript(manualFrames);
+  if (init) await context.addInitScript(init);
+  if (hook) {
+    await context.route('**/builder.js', async (route) => {
+      const response = await route.fetch();
+      const source = await response.text();
+      if (!source.includes(MARKER)) throw new Error('builder.js carries no internals marker');
+      await route.fulfill({ response, body: source.replace(MARKER, HOOK) });
+    });
+  }
+  await page.goto(url);
+  if (hook) {
+    await page.waitForFunction(() => window.__editor);
+    // Compiles the scene's programs once, so later frames are quick.
+    await page.evaluate(() => window.__tick(0));
+  }
+  return { context, page, problems };
+}
+
+// Runs the pending frames at `time` milliseconds.
+export function tick(page, time = 0) {
+  return page.evaluate((t) => window.__tick(t), time);
+}
+
+// Replaces the project with `instances` (list of instance records), private to tests.
+export function load(page, instances, options = { privateReset: true }) {
+  return page.evaluate(([data, opts]) => window.__editor.replaceProject(data, opts), [instances, options]);
+}
+
+let counter = 0;
+export function part(x, y, z, { size = [1, 1, 1], color = [255, 255, 255], transparency = 0, parent = null, name = 'Part', id } = {}) {
+  counter += 1;
+  return {
+    id: id ?? `p${counter}`, type: 'Part', name, parent, meshId: '1',
+    block: [x, y, z, ...size, 0, 0, 0, 1, ...color, transparency],
+  };
+}
+
+export function model(id, parent = null) {
+  return { id, type: 'Model', name: 'Model', parent };
+}
+
+// Puts the camera at a position with a yaw and pitch (radians) and draws a frame.
+export async function pose(page, [x, y, z], yaw = 0, pitch = 0) {
+  await page.evaluate(([p, yw, pt]) => {
+    const { camera } = window.__editor;
+    camera.position.set(...p);
+    camera.rotation.set(pt, yw, 0);
+    camera.updateMatrixWorld();
+    window.__editor.scheduleDraw();
+  }, [[x, y, z], yaw, pitch]);
+  await tick(page, 0);
+}
+
+// Client position of a world point under the current camera.
+export function screenOf(page, [x, y, z]) {
+  return page.evaluate((p) => {
+    const { camera, THREE } = window.__editor;
+    const canvas = document.getElementById('build-viewport');
+    camera.updateMatrixWorld();
+    const v = new THREE.Vector3(...p).project(camera);
+    const box = canvas.getBoundingClientRect();
+    return {
+      x: box.left + canvas.clientLeft + ((v.x + 1) / 2) * canvas.clientWidth,
+      y: box.top + canvas.clientTop + ((1 - v.y) / 2) * canvas.clientHeight,
+    };
+  }, [x, y, z]);
+}
+
+export function cameraState(page) {
+  return page.evaluate(() => {
+    const { camera } = window.__editor;
+    const { x, y, z } = camera.position;
+    return { x, y, z, yaw: camera.rotation.y, pitch: camera.rotation.x, roll: camera.rotation.z, order: camera.rotation.order };
+  });
+}
+
+export function selectedIds(page) {
+  return page.evaluate(() => [...window.__editor.selected]);
+}
+
+export function status(page) {
+  return page.locator('#build-status').textContent();
+}
+
+// Draws a frame and reads canvas pixels in the same task, while the drawing buffer is valid.
+// Answers the RGBA values of the rectangle (canvas CSS pixels; scaled to buffer pixels).
+export function drawAndRead(page, time = 0) {
+  return page.evaluate((t) => {
+    window.__editor.scheduleDraw();
+    window.__tick(t);
+    const canvas = document.getElementById('build-viewport');
+    const copy = document.createElement('canvas');
+    copy.width = canvas.width;
+    copy.height = canvas.height;
+    const context = copy.getContext('2d');
+    context.drawImage(canvas, 0, 0);
+    const data = context.getImageData(0, 0, copy.width, copy.height).data;
+    return { width: copy.width, height: copy.height, scale: canvas.width / canvas.clientWidth, data: Array.from(data) };
+  }, time);
+}
+
+// Number of pixels inside a canvas CSS rectangle for which `test([r, g, b])` holds.
+export function countPixels(image, test, { left = 0, top = 0, right = Infinity, bottom = Infinity } = {}) {
+  let count = 0;
+  const s = image.scale;
+  const x0 = Math.max(0, Math.floor(left * s));
+  const y0 = Math.max(0, Math.floor(top * s));
+  const x1 = Math.min(image.width, Math.ceil(right * s));
+  const y1 = Math.min(image.height, Math.ceil(bottom * s));
+  for (let y = y0; y < y1; y++) {
+    for (let x = x0; x < x1; x++) {
+      const i = 4 * (y * image.width + x);
+      if (test([image.data[i], image.data[i + 1], image.data[i + 2]])) count += 1;
+    }
+  }
+  return count;
+}
+
+export function pixel(image, x, y) {
+  const i = 4 * (Math.floor(y * image.scale) * image.width + Math.floor(x * image.scale));
+  return image.data.slice(i, i + 3);
+}
+
+// Canvas-relative client origin.
+export function canvasBox(page) {
+  return page.evaluate(() => {
+    const canvas = document.getElementById('build-viewport');
+    const box = canvas.getBoundingClientRect();
+    return { left: box.left + canvas.clientLeft, top: box.top + canvas.clientTop, width: canvas.clientWidth, height: canvas.clientHeight };
+  });
+}
