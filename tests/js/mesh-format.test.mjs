@@ -173,3 +173,47 @@ test("nothing to draw", async (t) => {
     for (const value of [null, undefined, 42, ["v 0 0 0"], { toString: () => CUBE_OBJ }]) refuses(value);
   });
 });
+
+test("random and damaged OBJ texts", () => {
+  let state = Number(process.env.FORMATS_SEED ?? 977);
+  const random = () => ((state = (state * 48271) % 2147483647) / 2147483647);
+  const int = (n) => Math.floor(random() * n);
+  const pick = (list) => list[int(list.length)];
+  const TOKENS = ["v", "f", "vt", "#", "1", "-1", "0", "2/3", "4//5", "1/2/3", "-2/", "0.5", "1e7", "1e8", "x", "", "\t", "\r", "NaN"];
+  const outcomes = { valid: 0, refused: 0 };
+  for (let round = 0; round < 1500; round++) {
+    const lines = [];
+    const count = 3 + int(12);
+    for (let i = 0; i < count; i++) lines.push(`v ${random() * 20 - 10} ${int(5)} ${random() < 0.2 ? 0 : random()}`);
+    for (let i = 0; i < int(12); i++) {
+      // Mostly distinct corners, some of them relative.
+      const distinct = [...new Set(Array.from({ length: 6 }, () => int(count)))];
+      const corners = distinct.slice(0, 3 + int(2)).map((c) => (random() < 0.3 ? c - count : c + 1));
+      lines.push(`f ${corners.join(" ")}`);
+    }
+    for (let i = 0; i < int(4); i++) {
+      const at = int(lines.length);
+      const tokens = lines[at].split(" ");
+      tokens[int(tokens.length)] = Array.from({ length: 1 + int(3) }, () => pick(TOKENS)).join(pick([" ", "", "/"]));
+      lines[at] = tokens.join(" ");
+    }
+    let mesh;
+    try {
+      mesh = parseOBJ(lines.join(pick(["\n", "\r\n"])));
+    } catch (error) {
+      assert.ok([INVALID, FACES].includes(error.message), `round ${round}: ${error.stack}`);
+      outcomes.refused += 1;
+      continue;
+    }
+    outcomes.valid += 1;
+    const vertexCount = mesh.positions.length / 3;
+    assert.ok(mesh.indices.length > 0 && mesh.indices.length % 3 === 0);
+    assert.ok(mesh.indices.every((i) => Number.isInteger(i) && i >= 0 && i < vertexCount));
+    // Every vertex is used, and numbered in order of first use.
+    let next = 0;
+    for (const index of mesh.indices) if (index === next) next += 1; else assert.ok(index < next);
+    assert.equal(next, vertexCount);
+    assert.ok(mesh.positions.every((p) => p >= -0.5 && p <= 0.5 && !Object.is(p, -0) && p === Number(p.toFixed(6))));
+  }
+  assert.ok(outcomes.valid > 200 && outcomes.refused > 200, JSON.stringify(outcomes));
+});
