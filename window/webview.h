@@ -20,6 +20,8 @@ struct EditorWindowOptions {
   unsigned height = 0;
   unsigned iconResource = 0;  // icon resource id (Windows); the Linux window uses its own icon
   bool centered = false;      // centred on the primary screen
+  // Linux: the icon artwork as PNG bytes, scaled to the icon sizes; empty for none.
+  std::string iconPng;
 };
 
 // The size hint of SetSize.

@@ -1,0 +1,116 @@
+// The process entry on Linux: quarro-studio, a GTK application.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app-tree.h"
+#include "desktop_linux.h"
+#include "module.h"
+#include "startup.h"
+#include "studio.h"
+#include "webview.h"
+
+namespace {
+
+// Set to 1 by the window tests: every error box and the page address are also written to
+// standard error. Nothing else changes.
+bool tracing() {
+  const char* v = std::getenv("QUARRO_STUDIO_TRACE");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+void trace(const std::string& line) {
+  if (!tracing()) return;
+  std::fprintf(stderr, "quarro-studio: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+class TracedWebView final : public qs::WebView {
+ public:
+  explicit TracedWebView(std::unique_ptr<qs::WebView> w) : w_(std::move(w)) {}
+  void Navigate(const std::string& url) override {
+    trace("page " + url);
+    w_->Navigate(url);
+  }
+  void Run() override { w_->Run(); }
+  void SetSize(int width, int height, qs::Hint hint) override { w_->SetSize(width, height, hint); }
+  void Destroy() override { w_->Destroy(); }
+  void Dispatch(std::function<void()> f) override { w_->Dispatch(std::move(f)); }
+  void Eval(const std::string& script) override { w_->Eval(script); }
+
+ private:
+  std::unique_ptr<qs::WebView> w_;
+};
+
+class LinuxPlatform final : public qs::Platform {
+ public:
+  char separator() const override { return '/'; }
+
+  const qs::StartupMessages& messages() const override {
+    static const qs::StartupMessages texts{
+        "Install WebKitGTK 4.1 to open Quarro Studio. You can install it with your "
+        "distribution's package manager.",
+        "The user data folder is unavailable.",
+        "Couldn't open the editor window. Check your installation of WebKitGTK.",
+        "Studio opened, but the desktop couldn't register Edit in Studio.",
+    };
+    return texts;
+  }
+
+  qs::Result<std::string> GetInstalledVersion() override { return qs::GetInstalledVersion(); }
+
+  std::string userFolder() override { return qs::desktop::dataHome(); }
+
+  void showError(const std::string& message) override {
+    trace("error box " + message);
+    std::string text = message;
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+      text = valid;
+      g_free(valid);
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+      // No desktop to show it on: the terminal is the only place left.
+      std::fprintf(stderr, "Quarro Studio: %s\n", text.c_str());
+      return;
+    }
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), qs::kProductTitle);
+    gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+
+  std::unique_ptr<qs::WebView> NewWithOptions(const qs::EditorWindowOptions& options) override {
+    qs::EditorWindowOptions o = options;
+    o.iconPng = favicon();
+    std::unique_ptr<qs::WebView> w = qs::NewWithOptions(o);
+    if (w && tracing()) return std::make_unique<TracedWebView>(std::move(w));
+    return w;
+  }
+
+  qs::Error registerLink() override { return qs::registerLink(); }
+
+ private:
+  static std::string favicon() {
+    auto tree = qs::apptree::FileTree::open("app");
+    if (tree.err) return {};
+    const qs::apptree::Node* icon = tree.value->lookup("favicon.png");
+    return icon && !icon->isDir ? std::string(icon->data) : std::string{};
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_set_prgname("quarro-studio");
+  g_set_application_name(qs::kProductTitle);
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  LinuxPlatform platform;
+  return qs::runStudio(arguments, platform,
+                       [](const std::string& dataFolder) { return qs::openStudio(dataFolder); });
+}

@@ -1,0 +1,316 @@
+// The editor window on Linux: a GTK 3 top-level window filled by a WebKitGTK 4.1 web view.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "webview.h"
+
+namespace qs {
+namespace {
+
+// Permission kinds and answers, numbered as the Windows browser control numbers them so
+// that both windows share one table.
+enum PermissionKind : int { PermissionUnknown = -1, PermissionClipboardRead = 6 };
+enum PermissionState : int { PermissionDefault = 0, PermissionAllow = 1, PermissionDeny = 2 };
+
+// Gives the page window.external.invoke; "external" is the message handler's name.
+constexpr const char* kInitScript =
+    "window.external={invoke:s=>window.webkit.messageHandlers.external.postMessage(s)}";
+
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64};
+
+int floorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+// Functions queued by Dispatch. Shared with the idle sources, which may outlive the window.
+struct DispatchQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> q;
+};
+
+class GtkEditorWindow final : public WebView {
+ public:
+  explicit GtkEditorWindow(const EditorWindowOptions& options)
+      : autofocus_(options.autofocus), debug_(options.debug) {
+    permissions_[PermissionClipboardRead] = PermissionAllow;
+    messageCallback_ = [this](const std::string& m) { msgcb(*this, m); };
+    dataPath_ = options.dataPath;
+  }
+
+  ~GtkEditorWindow() override {
+    // The GTK objects outlive this record; none may call back into it.
+    if (content_) {
+      g_signal_handlers_disconnect_by_data(content_, this);
+      g_object_unref(content_);
+    }
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  }
+
+  bool create(const EditorWindowOptions& o) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window_) return false;
+    g_object_ref_sink(window_);  // the record keeps its widget until the process ends
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, o.title.c_str());
+    const int width = o.width ? static_cast<int>(o.width) : 640;
+    const int height = o.height ? static_cast<int>(o.height) : 480;
+    gtk_window_set_default_size(w, width, height);
+    setIcon(o.iconPng);
+    if (o.centered) {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+      if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+      if (monitor) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        gtk_window_move(w, area.x + floorHalf(area.width - width),
+                        area.y + floorHalf(area.height - height));
+      }
+    }
+    g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+    gtk_widget_show(window_);
+    return embed();
+  }
+
+  void Navigate(const std::string& url) override {
+    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+  }
+
+  void Run() override {
+    if (closed_) return;
+    running_ = true;
+    gtk_main();
+    running_ = false;
+  }
+
+  void SetSize(int width, int height, Hint hint) override {
+    if (closed_) return;
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_resizable(w, hint != HintFixed);
+    switch (hint) {
+      case HintMax:
+        maxW_ = width, maxH_ = height;
+        applyGeometry();
+        return;
+      case HintMin:
+        minW_ = width, minH_ = height;
+        applyGeometry();
+        return;
+      case HintFixed:
+        fixedW_ = width, fixedH_ = height;
+        applyGeometry();
+        gtk_window_resize(w, width, height);
+        return;
+      case HintNone:
+        fixedW_ = fixedH_ = 0;
+        applyGeometry();
+        gtk_window_resize(w, width, height);
+        return;
+    }
+  }
+
+  void Destroy() override {
+    if (!closed_) gtk_widget_destroy(window_);
+  }
+
+  void Dispatch(std::function<void()> f) override {
+    {
+      std::lock_guard<std::mutex> lock(queue_->mu);
+      queue_->q.push_back(std::move(f));
+    }
+    auto* ref = new std::shared_ptr<DispatchQueue>(queue_);
+    g_idle_add_full(G_PRIORITY_DEFAULT, runQueued, ref,
+                     [](gpointer p) { delete static_cast<std::shared_ptr<DispatchQueue>*>(p); });
+  }
+
+  void Eval(const std::string& script) override {
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  // Makes the web view with its data folder, settings, handlers and start-up script.
+  bool embed() {
+    WebKitWebContext* context = nullptr;
+    if (!dataPath_.empty()) {
+      std::string cache = dataPath_ + "/cache";
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+          "base-data-directory", dataPath_.c_str(), "base-cache-directory", cache.c_str(),
+          nullptr);
+      context = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GtkWidget* view =
+        context ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                          "user-content-manager", content, nullptr))
+                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                          nullptr));
+    if (context) g_object_unref(context);
+    content_ = content;  // keeps the reference
+    if (!view) {
+      logLine("Couldn't create the web view");
+      return false;
+    }
+
+    g_signal_connect(content, "script-message-received::external", G_CALLBACK(onScriptMessage),
+                     this);
+    webkit_user_content_manager_register_script_message_handler(content, "external");
+    g_signal_connect(view, "permission-request", G_CALLBACK(onPermissionRequest), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), this);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_developer_extras(settings, debug_);
+
+    gtk_container_add(GTK_CONTAINER(window_), view);
+    gtk_widget_show(view);
+    view_ = WEBKIT_WEB_VIEW(view);
+    Init(kInitScript);
+    if (focusOnInit_) Focus();
+    return true;
+  }
+
+  void Init(const char* script) {
+    WebKitUserScript* s = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), s);
+    webkit_user_script_unref(s);
+  }
+
+  void Focus() {
+    if (view_)
+      gtk_widget_grab_focus(GTK_WIDGET(view_));
+    else
+      focusOnInit_ = true;
+  }
+
+  void applyGeometry() {
+    GdkGeometry g{};
+    int mask = 0;
+    int minW = fixedW_ ? fixedW_ : minW_, minH = fixedW_ ? fixedH_ : minH_;
+    int maxW = fixedW_ ? fixedW_ : maxW_, maxH = fixedW_ ? fixedH_ : maxH_;
+    if (minW > 0 && minH > 0) {
+      g.min_width = minW, g.min_height = minH;
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (maxW > 0 && maxH > 0) {
+      g.max_width = maxW, g.max_height = maxH;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g,
+                                  static_cast<GdkWindowHints>(mask));
+  }
+
+  void setIcon(const std::string& png) {
+    if (png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* art = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr))
+      art = gdk_pixbuf_loader_get_pixbuf(loader);
+    else
+      gdk_pixbuf_loader_close(loader, nullptr);
+    if (art) {
+      GList* icons = nullptr;
+      for (int size : kIconSizes)
+        icons = g_list_append(icons, gdk_pixbuf_scale_simple(art, size, size, GDK_INTERP_HYPER));
+      gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+      g_list_free_full(icons, g_object_unref);
+    }
+    g_object_unref(loader);
+  }
+
+  static gboolean runQueued(gpointer p) {
+    auto& queue = **static_cast<std::shared_ptr<DispatchQueue>*>(p);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard<std::mutex> lock(queue.mu);
+      batch.swap(queue.q);
+    }
+    for (auto& f : batch) f();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void onDestroy(GtkWidget*, gpointer self) {
+    auto* w = static_cast<GtkEditorWindow*>(self);
+    w->closed_ = true;
+    if (w->view_) g_signal_handlers_disconnect_by_data(w->view_, w);
+    w->view_ = nullptr;
+    if (w->running_) gtk_main_quit();
+  }
+
+  static void onActiveChanged(GObject* window, GParamSpec*, gpointer self) {
+    auto* w = static_cast<GtkEditorWindow*>(self);
+    if (w->autofocus_ && gtk_window_is_active(GTK_WINDOW(window))) w->Focus();
+  }
+
+  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer self) {
+    auto* w = static_cast<GtkEditorWindow*>(self);
+    std::string text;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      text = s ? s : "";
+      g_free(s);
+    }
+    w->messageCallback_(text);
+  }
+
+  static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request,
+                                      gpointer self) {
+    auto* w = static_cast<GtkEditorWindow*>(self);
+    int kind = WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) ? PermissionClipboardRead
+                                                               : PermissionUnknown;
+    auto it = w->permissions_.find(kind);
+    int state = it == w->permissions_.end() ? PermissionDefault : it->second;
+    switch (state) {
+      case PermissionAllow:
+        webkit_permission_request_allow(request);
+        return TRUE;
+      case PermissionDeny:
+        webkit_permission_request_deny(request);
+        return TRUE;
+      default:
+        return FALSE;  // WebKitGTK's own handling
+    }
+  }
+
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                WebKitHitTestResult*, gpointer self) {
+    return static_cast<GtkEditorWindow*>(self)->debug_ ? FALSE : TRUE;
+  }
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool autofocus_;
+  bool debug_;
+  bool focusOnInit_ = false;
+  bool closed_ = false;
+  bool running_ = false;
+  int minW_ = 0, minH_ = 0, maxW_ = 0, maxH_ = 0, fixedW_ = 0, fixedH_ = 0;
+  std::string dataPath_;
+  std::map<int, int> permissions_;
+  std::function<void(const std::string&)> messageCallback_;
+  std::shared_ptr<DispatchQueue> queue_ = std::make_shared<DispatchQueue>();
+};
+
+}  // namespace
+
+std::unique_ptr<WebView> NewWithOptions(const EditorWindowOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  auto window = std::make_unique<GtkEditorWindow>(options);
+  if (!window->create(options)) return nullptr;
+  return window;
+}
+
+}  // namespace qs
