@@ -76,13 +76,20 @@ function addAppearance(entries) {
   return out;
 }
 
-// Rounds as toFixed(6) does (ties away from zero on the exact double) and
-// reads the text back. A number that already is the nearest double to a
-// multiple of 0.000001 stays itself, which spares toFixed for most input.
-// The result is never -0, so a written and reread block compares equal.
+// Rounds as toFixed(6) does (the nearest multiple of 0.000001 of the exact
+// double, ties away from zero) and reads the text back: the integer nearest
+// to |x|·1e6 divided by 1e6 is that same double. The product is off by far
+// less than 1e-5 for block numbers, so only near-ties need toFixed itself,
+// which is several times slower. The result is never -0, so a written and
+// reread block compares equal.
 function roundBlockNumber(value) {
-  const quick = Math.round(value * 1e6) / 1e6;
-  return (quick === value ? value : Number(value.toFixed(6))) + 0;
+  const magnitude = Math.abs(value);
+  const scaled = magnitude * 1e6;
+  if (!(magnitude <= 1e9) || Math.abs(scaled - Math.floor(scaled) - 0.5) < 1e-5) {
+    return Number(value.toFixed(6)) + 0;
+  }
+  const rounded = Math.round(scaled) / 1e6;
+  return (value < 0 ? -rounded : rounded) + 0;
 }
 
 function normaliseRotation(x, y, z, w) {

@@ -197,6 +197,25 @@ test("normalisation", async (t) => {
   });
 });
 
+test("rounding matches toFixed(6) on ties, near-ties and plain numbers", () => {
+  let seed = 11;
+  const random = () => ((seed = (seed * 48271) % 2147483647) / 2147483647);
+  const sign = () => (random() < 0.5 ? -1 : 1);
+  const makers = [
+    () => sign() * random() * 32768,
+    () => sign() * (2 * Math.floor(random() * 2097152) + 1) / 128, // exact binary ties at six decimals
+    () => sign() * (Math.floor(random() * 3e10) + 0.5) / 1e6, // decimal ties, as doubles just off
+    () => sign() * Math.floor(random() * 3e10) / 1e6,
+    () => sign() * random() * 1e-6,
+  ];
+  const values = Array.from({ length: 8000 }, (_, i) => makers[i % makers.length]());
+  const { blocks } = writeBuild(values.map((x) => block({ 0: x, 1: x / 1e4 })));
+  values.forEach((x, i) => {
+    assert.ok(Object.is(blocks[i][0], Number(x.toFixed(6)) + 0), `${x} gave ${blocks[i][0]}`);
+    assert.ok(Object.is(blocks[i][1], Number((x / 1e4).toFixed(6)) + 0), `${x / 1e4} gave ${blocks[i][1]}`);
+  });
+});
+
 test("a normalised block is its own normal form", () => {
   // Rounding a divided quaternion can leave its length a millionth off 1;
   // reading the result again must not move any digit.
