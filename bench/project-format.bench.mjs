@@ -2,7 +2,7 @@
 // Parts) and compares the time with JSON.parse + JSON.stringify of the same
 // text. Sizes ¼, ½ and 1 of the limit show how each step grows.
 //
-//   node --expose-gc bench/project-format.bench.mjs [--runs N]
+//   node --expose-gc bench/project-format.bench.mjs [--runs N] [--wall]
 //
 // With --expose-gc every timed step starts after a collection, which keeps
 // one step's garbage out of the next one's figure.
@@ -12,6 +12,15 @@ import { MAX_INSTANCES, readProject, writeProject } from "../app/studio-project.
 
 const runsArg = process.argv.indexOf("--runs");
 const RUNS = runsArg > 0 ? Number(process.argv[runsArg + 1]) : 9;
+const WALL = process.argv.includes("--wall");
+
+// CPU time of the process by default: on a busy machine the wall clock also
+// counts the time other programs had the processor.
+function clock() {
+  if (WALL) return performance.now();
+  const { user, system } = process.cpuUsage();
+  return (user + system) / 1000;
+}
 
 function prng(seed) {
   let a = seed >>> 0;
@@ -63,37 +72,37 @@ function best(values) {
 }
 
 function measure(text) {
-  const times = { parse: [], stringify: [], read: [], write: [] };
+  const steps = { parse: [], stringify: [], readProject: [], writeProject: [], stringifyOut: [] };
   const settle = globalThis.gc ?? (() => {});
+  const time = (name, work) => {
+    settle();
+    const start = clock();
+    const result = work();
+    steps[name].push(clock() - start);
+    return result;
+  };
   for (let run = 0; run < RUNS + 2; run++) {
-    settle();
-    let t = performance.now();
-    const parsed = JSON.parse(text);
-    const parseMs = performance.now() - t;
-    t = performance.now();
-    JSON.stringify(parsed);
-    const stringifyMs = performance.now() - t;
-    settle();
-    t = performance.now();
-    const records = readProject(JSON.parse(text));
-    const readMs = performance.now() - t;
-    settle();
-    t = performance.now();
-    JSON.stringify(writeProject(records));
-    const writeMs = performance.now() - t;
-    if (run < 2) continue; // warm-up
-    times.parse.push(parseMs);
-    times.stringify.push(stringifyMs);
-    times.read.push(readMs);
-    times.write.push(writeMs);
+    const parsed = time("parse", () => JSON.parse(text));
+    time("stringify", () => JSON.stringify(parsed));
+    const records = time("readProject", () => readProject(parsed));
+    const written = time("writeProject", () => writeProject(records));
+    const out = time("stringifyOut", () => JSON.stringify(written));
+    if (out.length === 0) throw new Error("nothing written");
+    if (run < 2) for (const list of Object.values(steps)) list.pop(); // warm-up
   }
-  return Object.fromEntries(Object.entries(times).map(([key, list]) => [key, best(list)]));
+  return Object.fromEntries(Object.entries(steps).map(([key, list]) => [key, best(list)]));
 }
 
-const fmt = (ms) => ms.toFixed(1).padStart(7);
-console.log(`node ${process.version}, best of ${RUNS} runs`);
-console.log("read = JSON.parse + readProject; write = writeProject + JSON.stringify; base = JSON.parse + JSON.stringify");
-console.log("shape  scale records  parts      bytes   parse stringify    base    read   write  read/base write/base  read µs/rec write µs/rec");
+const ms = (value) => value.toFixed(1).padStart(8);
+const ratio = (value) => value.toFixed(2).padStart(6);
+const perRecord = (value, records) => ((value * 1000) / records).toFixed(2).padStart(6);
+
+console.log(`node ${process.version}, best of ${RUNS} runs, ${WALL ? "wall-clock" : "CPU"} times in ms`);
+console.log("base = JSON.parse + JSON.stringify of the same text");
+console.log("read = JSON.parse + readProject; write = writeProject + JSON.stringify of the result");
+console.log("");
+console.log("shape  size records parts     bytes |    parse stringify readProject writeProject stringify' |"
+  + "     base     read    write | read/base write/base | µs per record: readProject writeProject");
 for (const shape of ["wide", "chain"]) {
   for (const scale of [1, 2, 4]) {
     const records = Math.round((MAX_INSTANCES * scale) / 4);
@@ -102,11 +111,13 @@ for (const shape of ["wide", "chain"]) {
     const bytes = Buffer.byteLength(text);
     const m = measure(text);
     const base = m.parse + m.stringify;
+    const read = m.parse + m.readProject;
+    const write = m.writeProject + m.stringifyOut;
     console.log(
-      `${shape.padEnd(6)} ${String(scale).padStart(4)}× ${String(records).padStart(7)} ${String(parts).padStart(6)} ${String(bytes).padStart(10)}`
-      + ` ${fmt(m.parse)} ${fmt(m.stringify)}   ${fmt(base)} ${fmt(m.read)} ${fmt(m.write)}`
-      + ` ${(m.read / base).toFixed(2).padStart(10)} ${(m.write / base).toFixed(2).padStart(10)}`
-      + ` ${((m.read * 1000) / records).toFixed(2).padStart(12)} ${((m.write * 1000) / records).toFixed(2).padStart(12)}`,
+      `${shape.padEnd(6)} ${String(scale).padStart(3)}× ${String(records).padStart(7)} ${String(parts).padStart(5)} ${String(bytes).padStart(9)} |`
+      + ` ${ms(m.parse)}  ${ms(m.stringify)}    ${ms(m.readProject)}     ${ms(m.writeProject)}   ${ms(m.stringifyOut)} |`
+      + ` ${ms(base)} ${ms(read)} ${ms(write)} |    ${ratio(read / base)}     ${ratio(write / base)} |`
+      + `                ${perRecord(m.readProject, records)}       ${perRecord(m.writeProject, records)}`,
     );
   }
 }
