@@ -50,8 +50,12 @@ Result<RpcMessage> parseRpcMessage(const std::string& text) {
   if (!doc.is_object()) return Error::make("not a JSON object");
   RpcMessage m;
   auto id = doc.find("id");
-  if (id == doc.end() || !(id->is_number_integer()))
-    return Error::make("\"id\" is not an integer");
+  if (id == doc.end()) return Error::make("no \"id\"");
+  if (!id->is_number_integer()) {
+    std::string shown = id->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+    return Error::make("\"id\" is not an integer: " + shown);
+  }
   if (id->is_number_unsigned() && id->get<unsigned long long>() > 0x7fffffffffffffffULL)
     return Error::make("\"id\" is out of range");
   m.id = id->get<long long>();
