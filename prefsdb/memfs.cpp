@@ -87,7 +87,7 @@ Error MemFileSystem::fault(bool isWrite, Disk& d, const void* buf, std::size_t n
   if (!stop && !fail) return {};
   if (stop) stopped_ = true;
   if (isWrite && faults_.tear && buf && n > 1) {
-    std::size_t half = n / 2;
+    std::size_t half = std::min(faults_.tear, n - 1);
     if (d.current.size() < offset + half) d.current.resize(offset + half);
     std::memcpy(d.current.data() + offset, buf, half);
   }

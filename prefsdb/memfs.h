@@ -30,7 +30,7 @@ class MemFileSystem final : public FileSystem {
   struct Faults {
     int failAt = 0;      // this operation fails and has no effect; later ones work
     int stopAt = 0;      // this operation and every later one fail: the machine stopped
-    bool tear = false;   // the failing or stopping write puts its first half down
+    std::size_t tear = 0;  // the failing or stopping write puts down this many first bytes
   };
   void setFaults(Faults f);
   int operations() const;
