@@ -819,7 +819,7 @@ function onPointerMove(event) {
   if (marquee && marquee.id === event.pointerId && cursor) {
     if (Math.hypot(cursor.x - marquee.x, cursor.y - marquee.y) >= MARQUEE_THRESHOLD) marquee.moved = true;
     if (marquee.moved) {
-      const rect = marqueeRect(cursor);
+      const rect = marqueeRect({ clientX: cursor.x, clientY: cursor.y });
       selectionBox.style.left = `${rect.x + rect.left}px`;
       selectionBox.style.top = `${rect.y + rect.top}px`;
       selectionBox.style.width = `${rect.right - rect.left}px`;

@@ -100,7 +100,7 @@ export async function pose(page, [x, y, z], yaw = 0, pitch = 0) {
   await tick(page, 0);
 }
 
-// Client position of a world point under the current camera.
+// Client position of a world point under the current camera, in whole CSS pixels.
 export function screenOf(page, [x, y, z]) {
   return page.evaluate((p) => {
     const { camera, THREE } = window.__editor;
@@ -109,8 +109,8 @@ export function screenOf(page, [x, y, z]) {
     const v = new THREE.Vector3(...p).project(camera);
     const box = canvas.getBoundingClientRect();
     return {
-      x: box.left + canvas.clientLeft + ((v.x + 1) / 2) * canvas.clientWidth,
-      y: box.top + canvas.clientTop + ((1 - v.y) / 2) * canvas.clientHeight,
+      x: Math.round(box.left + canvas.clientLeft + ((v.x + 1) / 2) * canvas.clientWidth),
+      y: Math.round(box.top + canvas.clientTop + ((1 - v.y) / 2) * canvas.clientHeight),
     };
   }, [x, y, z]);
 }
