@@ -1,0 +1,230 @@
+// The real GTK window with its WebKitGTK view, on the display in DISPLAY or on an Xvfb
+// display started for these tests.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <webkit2/webkit2.h>
+
+#include "webview.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class VirtualDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* d = std::getenv("DISPLAY");
+    if (d && *d) return;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
+      std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+             "-nolisten", "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new VirtualDisplay);
+
+// Standard error goes to a file that the test reads while the main loop turns.
+class StderrFile {
+ public:
+  StderrFile() {
+    std::fflush(stderr);
+    char tmpl[] = "/tmp/qs-window-stderr-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrFile() {
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    std::ifstream in(path_);
+    std::cerr << in.rdbuf();  // keep it visible in the test log
+    unlink(path_.c_str());
+  }
+  std::string text() const {
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// Turns the GTK main loop until `done` holds; false after a generous limit (a hang guard,
+// not a timing assertion).
+template <class Pred>
+bool pumpUntil(Pred done) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    char tmpl[] = "/tmp/qs-window-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::unique_ptr<qs::WebView> open(bool autofocus = true) {
+    qs::EditorWindowOptions o;
+    o.dataPath = (dir / "WebView").string();
+    o.autofocus = autofocus;
+    o.title = "Window test";
+    o.width = 500;
+    o.height = 400;
+    o.centered = true;
+    return qs::NewWithOptions(o);
+  }
+
+  // A page in a file (a secure context) whose script reports through invalid calls,
+  // which the window logs with their "id".
+  std::string page(const std::string& script) {
+    fs::path p = dir / "page.html";
+    std::ofstream(p) << "<!doctype html><title>t</title><script>\n"
+                        "function report(t) { window.external.invoke(JSON.stringify({id: t})); }\n"
+                     << script << "\n</script>";
+    return "file://" + p.string();
+  }
+
+  static std::string reported(const std::string& what) {
+    return "invalid RPC message: \"id\" is not an integer: \"" + what + "\"";
+  }
+
+  fs::path dir;
+};
+
+TEST_F(Window, PageCallIsAnsweredWithNull) {
+  StderrFile err;
+  auto w = open();
+  ASSERT_TRUE(w);
+  w->Navigate(page(
+      "window._rpc = {7: {resolve: v => setTimeout(() =>\n"
+      "  report('resolved ' + JSON.stringify(v) + ' ' + typeof window._rpc[7]))}};\n"
+      "window.external.invoke(JSON.stringify({id: 7, method: 'anything', params: [1]}));"));
+  EXPECT_TRUE(pumpUntil([&] { return err.text().find(reported("resolved null undefined")) != std::string::npos; }))
+      << err.text();
+  w->Destroy();
+}
+
+TEST_F(Window, DispatchRunsQueuedFunctionsInOrderOnTheMainThread) {
+  auto w = open();
+  ASSERT_TRUE(w);
+  const auto mainThread = std::this_thread::get_id();
+  std::vector<int> order;
+  bool allOnMain = true;
+  std::thread other([&] {
+    for (int i = 0; i < 200; i++)
+      w->Dispatch([&, i] {
+        order.push_back(i);
+        allOnMain = allOnMain && std::this_thread::get_id() == mainThread;
+      });
+    w->Dispatch([&] { w->Destroy(); });  // closing the window ends Run
+  });
+  w->Run();
+  other.join();
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; i++) EXPECT_EQ(order[i], i);
+  EXPECT_TRUE(allOnMain);
+  w->Destroy();  // after the close: harmless
+  w->Run();      // returns at once: the window is gone
+}
+
+// The visible top-level window of this process.
+GtkWindow* shownWindow() {
+  GtkWindow* found = nullptr;
+  GList* top = gtk_window_list_toplevels();
+  for (GList* l = top; l; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+  g_list_free(top);
+  return found;
+}
+
+TEST_F(Window, ActivationFocusesThePageOnlyWithAutofocus) {
+  for (bool autofocus : {true, false}) {
+    auto w = open(autofocus);
+    ASSERT_TRUE(w);
+    GtkWindow* win = shownWindow();
+    ASSERT_TRUE(win);
+    gtk_window_set_focus(win, nullptr);
+    gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(win)), GDK_CURRENT_TIME);
+    ASSERT_TRUE(pumpUntil([&] { return gtk_window_is_active(win); }));
+    // Let pending events settle, then look at the focus.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    GtkWidget* focus = gtk_window_get_focus(win);
+    EXPECT_EQ(focus && WEBKIT_IS_WEB_VIEW(focus), autofocus) << "autofocus " << autofocus;
+    w->Destroy();
+  }
+}
+
+TEST_F(Window, ClipboardReadIsAllowed) {
+  StderrFile err;
+  auto w = open();
+  ASSERT_TRUE(w);
+  w->Navigate(page(
+      "document.addEventListener('click', () => navigator.clipboard.readText().then(\n"
+      "  t => report('read ok'), e => report('read ' + e.name)));\n"
+      "report('loaded');"));
+  ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
+  GtkWindow* win = shownWindow();
+  int x, y;
+  gtk_window_get_position(win, &x, &y);
+  std::string click = "xdotool mousemove " + std::to_string(x + 50) + " " + std::to_string(y + 50) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  EXPECT_TRUE(pumpUntil([&] { return err.text().find("\"read ") != std::string::npos; }));
+  EXPECT_NE(err.text().find(reported("read ok")), std::string::npos) << err.text();
+  w->Destroy();
+}
+
+}  // namespace
