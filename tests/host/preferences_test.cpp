@@ -1,0 +1,338 @@
+// The preferences endpoint through the real studio server: the page checks of the
+// service route, GET and PUT with their statuses and texts, the size cap, the stored
+// bytes, the file lock across requests and processes, and damaged database files.
+#include <gtest/gtest.h>
+
+#include <utility>  // before Boost.Asio (GCC 12)
+// Beast must be configured as in the server's unit, or the two copies of its templates differ.
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include "db.h"
+#include "studio.h"
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+namespace {
+
+#ifndef _WIN32
+// Started again with QS_PREFS_HOLD set, this program holds that database open until its
+// standard input closes: the "other studio process" of the lock test.
+[[maybe_unused]] const int holdMode = [] {
+  const char* path = std::getenv("QS_PREFS_HOLD");
+  if (!path) return 0;
+  auto db = qs::prefsdb::DB::open(path);
+  if (db.err) _exit(3);
+  std::puts("held");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  _exit(0);
+}();
+#endif
+
+struct Reply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+struct Header {
+  std::string name, value;
+};
+
+class PreferencesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    dir_ = fs::temp_directory_path() / ("prefs-endpoint-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                                        "-" + std::to_string(n++));
+    auto studio = qs::openStudio(dir_.string());
+    ASSERT_FALSE(studio.err) << studio.err.message();
+    studio_ = std::move(studio.value);
+    // url: "http://127.0.0.1:PORT/PREFIX/"
+    std::string url = studio_->url;
+    auto hostEnd = url.find('/', 7);
+    host_ = url.substr(7, hostEnd - 7);
+    origin_ = url.substr(0, hostEnd);
+    prefix_ = url.substr(hostEnd);
+    port_ = host_.substr(host_.find(':') + 1);
+  }
+  void TearDown() override {
+    if (studio_) studio_->close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string dbPath() const { return (dir_ / "preferences.db").string(); }
+
+  // One request under service/, with the marker header unless `headers` replace it.
+  Reply call(const std::string& method, const std::string& path, const std::string& body = {},
+             std::vector<Header> headers = {{qs::kStudioMarkerHeader, qs::kStudioMarkerValue}}) {
+    Reply out;
+    try {
+      asio::io_context io;
+      asio::ip::tcp::resolver resolver(io);
+      beast::tcp_stream stream(io);
+      stream.connect(resolver.resolve("127.0.0.1", port_));
+      beast::http::request<beast::http::string_body> req(beast::http::string_to_verb(method), prefix_ + "service" + path, 11);
+      req.set(beast::http::field::host, host_);
+      for (const auto& h : headers) req.insert(h.name, h.value);
+      req.body() = body;
+      if (method != "GET" && method != "HEAD") req.prepare_payload();
+      beast::http::write(stream, req);
+      beast::flat_buffer buf;
+      beast::http::response_parser<beast::http::string_body> parser;
+      parser.body_limit(1 << 20);
+      if (method == "HEAD") parser.skip(true);
+      beast::http::read(stream, buf, parser);
+      const auto& res = parser.get();
+      out.status = res.result_int();
+      out.contentType = std::string(res[beast::http::field::content_type]);
+      out.body = res.body();
+      beast::error_code ec;
+      stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << method << " " << path << ": " << e.what();
+    }
+    return out;
+  }
+
+  std::string stored() {
+    Reply r = call("GET", "/preferences");
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<qs::Studio> studio_;
+  std::string host_, port_, origin_, prefix_;
+};
+
+void expectError(const Reply& r, int status, const std::string& text) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, text + "\n");
+}
+
+std::string objectOfSize(std::size_t n) {
+  std::string s = "{\"k\":\"";
+  s += std::string(n - s.size() - 2, 'v');
+  return s + "\"}";
+}
+
+TEST_F(PreferencesTest, FirstGetAnswersAnEmptyObjectAndCreatesTheFile) {
+  EXPECT_FALSE(fs::exists(dbPath()));
+  Reply r = call("GET", "/preferences");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.contentType, "application/json");
+  EXPECT_EQ(r.body, "{}");
+  ASSERT_TRUE(fs::exists(dbPath()));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(dbPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+TEST_F(PreferencesTest, PutStoresTheBytesExactlyAsSent) {
+  const std::string docs[] = {
+      "{}",
+      " {\n\t\"cameraSpeed\" :  2.50 ,\"keys\":{ \"b\":1,\"a\" : [ 1,2 ] } ,\"b\":null}\r\n ",
+      objectOfSize(16384),
+      "{\"z\":1,\"z\":2}",
+  };
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    Reply put = call("PUT", "/preferences", doc);
+    EXPECT_EQ(put.status, 204);
+    EXPECT_EQ(put.body, "");
+    Reply get = call("GET", "/preferences");
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.contentType, "application/json");
+    EXPECT_EQ(get.body, doc);
+  }
+}
+
+TEST_F(PreferencesTest, RefusedPutsLeaveTheDocumentUnchanged) {
+  const std::string kept = "{\"kept\": true}";
+  ASSERT_EQ(call("PUT", "/preferences", kept).status, 204);
+  const std::string bodies[] = {"null", "[]", "[1,2]", "5", "\"text\"", "true", "", "   ", "{", "{\"a\":1}x",
+                                "{\"a\":\x01}", "{\"a\":\"\xff\"}", objectOfSize(16385)};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    expectError(call("PUT", "/preferences", body), 400, "Invalid settings.");
+    EXPECT_EQ(stored(), kept);
+  }
+}
+
+TEST_F(PreferencesTest, OtherMethodsAreNotAllowed) {
+  for (const char* m : {"POST", "DELETE", "PATCH", "OPTIONS"}) {
+    SCOPED_TRACE(m);
+    expectError(call(m, "/preferences", "{}"), 405, "Method not allowed.");
+  }
+  Reply head = call("HEAD", "/preferences");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(stored(), "{}");
+}
+
+TEST_F(PreferencesTest, CallsFromElsewhereAreDenied) {
+  const std::string marker = qs::kStudioMarkerHeader;
+  struct Case {
+    const char* name;
+    std::vector<Header> headers;
+  } cases[] = {
+      {"no marker", {}},
+      {"empty marker", {{marker, ""}}},
+      {"wrong marker", {{marker, "2"}}},
+      {"two-character marker", {{marker, std::string(qs::kStudioMarkerValue) + "1"}}},
+      {"second marker only right", {{marker, "0"}, {marker, qs::kStudioMarkerValue}}},
+      {"foreign origin", {{marker, qs::kStudioMarkerValue}, {"Origin", "http://evil.example"}}},
+      {"origin of another port", {{marker, qs::kStudioMarkerValue}, {"Origin", "http://127.0.0.1:1"}}},
+      {"origin with a trailing slash", {{marker, qs::kStudioMarkerValue}, {"Origin", origin_ + "/"}}},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/preferences", "/account", "/games/0123456789abcdef0123456789abcdef"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + path);
+      expectError(call("GET", path, {}, c.headers), 403, "Request denied.");
+      expectError(call("PUT", path, "{}", c.headers), 403, "Request denied.");
+    }
+  }
+  EXPECT_FALSE(fs::exists(dbPath())) << "a denied call never opens the database";
+
+  // The studio's own origin, or an empty one, passes.
+  EXPECT_EQ(call("GET", "/preferences", {}, {{marker, qs::kStudioMarkerValue}, {"Origin", origin_}}).status, 200);
+  EXPECT_EQ(call("GET", "/preferences", {}, {{marker, qs::kStudioMarkerValue}, {"Origin", ""}}).status, 200);
+}
+
+TEST_F(PreferencesTest, OtherPathsGoToTheAccountProxy) {
+  for (const char* path : {"/preferences/", "/Preferences", "/preferences.db", "/account"}) {
+    SCOPED_TRACE(path);
+    Reply r = call("GET", path);
+    EXPECT_NE(r.status, 200);
+  }
+  EXPECT_FALSE(fs::exists(dbPath()));
+}
+
+TEST_F(PreferencesTest, ConcurrentRequestsTakeTurns) {
+  // One request holds the file while others wait for it.
+  auto held = qs::prefsdb::DB::open(dbPath());
+  ASSERT_FALSE(held.err);
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(3);
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&, i] {
+      statuses[std::size_t(i)] = call("PUT", "/preferences", "{\"n\":" + std::to_string(i) + "}").status;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held.value->close();
+  for (auto& t : threads) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 204);
+  std::string last = stored();
+  EXPECT_TRUE(last.size() == 7 && last.rfind("{\"n\":", 0) == 0) << last;
+}
+
+TEST_F(PreferencesTest, FileHeldByAnotherProcessAnswers503) {
+#ifdef _WIN32
+  GTEST_SKIP() << "holder process is POSIX-only";
+#else
+  ASSERT_EQ(call("PUT", "/preferences", "{\"a\":1}").status, 204);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<std::string> env{"QS_PREFS_HOLD=" + dbPath()};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, self, &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  char line[8] = {};
+  ASSERT_GT(::read(out[0], line, 4), 0);
+  ASSERT_EQ(std::string(line), "held");
+
+  expectError(call("GET", "/preferences"), 503, "Couldn't open Studio settings.");
+  expectError(call("PUT", "/preferences", "{\"b\":2}"), 503, "Couldn't open Studio settings.");
+
+  ::close(in[1]);  // the holder exits
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(stored(), "{\"a\":1}");
+#endif
+}
+
+TEST_F(PreferencesTest, DamagedFilesAreReportedAndLeftAsTheyWere) {
+  ASSERT_EQ(call("PUT", "/preferences", "{\"a\":1}").status, 204);
+  std::vector<char> good;
+  {
+    std::ifstream f(dbPath(), std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  ASSERT_EQ(good.size(), 32768u);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<char>&)> damage;
+    int getStatus, putStatus;
+  } cases[] = {
+      {"not a database", [](std::vector<char>& b) { b.assign(10000, 'x'); }, 503, 503},
+      {"truncated", [](std::vector<char>& b) { b.resize(20000); }, 503, 503},
+      {"damaged top-level leaf", [](std::vector<char>& b) { b[4 * 4096 + 11] = char(0xFF); }, 500, 500},
+      {"leaf overflowing into the freelist", [](std::vector<char>& b) { b[4 * 4096 + 12] = 1; }, 200, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> bytes = good;
+    c.damage(bytes);
+    {
+      std::ofstream f(dbPath(), std::ios::binary | std::ios::trunc);
+      f.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    Reply get = call("GET", "/preferences");
+    EXPECT_EQ(get.status, c.getStatus);
+    if (c.getStatus == 503) expectError(get, 503, "Couldn't open Studio settings.");
+    if (c.getStatus == 500) expectError(get, 500, "Couldn't load settings.");
+    Reply put = call("PUT", "/preferences", "{\"b\":2}");
+    if (c.putStatus == 503) expectError(put, 503, "Couldn't open Studio settings.");
+    if (c.putStatus == 500) expectError(put, 500, "Couldn't save settings.");
+    std::ifstream f(dbPath(), std::ios::binary);
+    EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(f), {}), bytes);
+  }
+}
+
+}  // namespace
