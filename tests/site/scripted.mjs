@@ -8,6 +8,7 @@
 //   {"event":"tls"}  a TLS handshake
 //   {"event":"request", method, url, headers (raw pairs), bodyLength, body (first 4096
 //    bytes as text), complete (false when the request body broke off)}
+//   {"event":"closed", method, url, finished}  an exchange ended (finished: answered whole)
 //   {"event":"ok"}   a control line was applied
 // stdin: one JSON control line at a time:
 //   {"plan": {"METHOD /path?query": answer, ...}}  replaces the plan
@@ -69,6 +70,7 @@ function answer(res, a) {
 }
 
 server.on('request', (req, res) => {
+  res.on('close', () => emit({ event: 'closed', method: req.method, url: req.url, finished: res.writableFinished }));
   const chunks = [];
   let length = 0;
   let ended = false;
