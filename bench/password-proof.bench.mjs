@@ -25,12 +25,19 @@ const browser = await launchBrowser();
 try {
   const page = await browser.newPage({ viewport: { width: 320, height: 240 } });
   await page.goto(url);
-  const runs = await page.evaluate(async (count) => {
+  // Main-thread task time (Chromium's TaskDuration metric) does not grow when the machine is
+  // busy, unlike wall-clock stalls: it shows whether the proof itself occupies the page's thread.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics
+    .find((m) => m.name === 'TaskDuration').value;
+  await page.evaluate(async () => {
     const { passwordProof } = await import('./studio-service.js');
+    globalThis.passwordProof = passwordProof;
     await passwordProof('warm', 'up');
     // A zero-delay timer chain measures how long the event loop goes without a turn while
     // `work` runs; the same chain over an idle wait of equal length is the machine's own noise.
-    async function probed(work) {
+    globalThis.probed = async (work) => {
       let longest = 0;
       let last = performance.now();
       let running = true;
@@ -46,15 +53,16 @@ try {
       const ms = performance.now() - start;
       running = false;
       return { ms, longest };
-    }
-    const results = [];
-    for (let i = 0; i < count; i++) {
-      const proof = await probed(() => passwordProof(` Builder${i} `, `correct horse ${i}`));
-      const idle = await probed(() => new Promise((resolve) => setTimeout(resolve, proof.ms)));
-      results.push({ ...proof, idle: idle.longest });
-    }
-    return results;
-  }, RUNS);
+    };
+  });
+  const runs = [];
+  for (let i = 0; i < RUNS; i++) {
+    const before = await taskSeconds();
+    const proof = await page.evaluate((n) => probed(() => passwordProof(` Builder${n} `, `correct horse ${n}`)), i);
+    const mainThread = (await taskSeconds() - before) * 1000;
+    const idle = await page.evaluate((ms) => probed(() => new Promise((resolve) => setTimeout(resolve, ms))), proof.ms);
+    runs.push({ ...proof, idle: idle.longest, mainThread });
+  }
   const times = runs.map((r) => r.ms).sort((a, b) => a - b);
   const median = times[Math.floor(times.length / 2)];
   const stall = Math.max(...runs.map((r) => r.longest));
@@ -62,6 +70,7 @@ try {
   console.log(`  runs (ms): ${runs.map((r) => r.ms.toFixed(0)).join(', ')}`);
   console.log(`  longest stall per run (ms): ${runs.map((r) => r.longest.toFixed(1)).join(', ')}`);
   console.log(`  same, idle page (ms):       ${runs.map((r) => r.idle.toFixed(1)).join(', ')}`);
+  console.log(`  main-thread task time per run, probe included (ms): ${runs.map((r) => r.mainThread.toFixed(1)).join(', ')}`);
   console.log(`  median: ${median.toFixed(0)} ms`);
   console.log(`  longest event-loop stall during a proof: ${stall.toFixed(1)} ms (one frame is 16.7 ms)`);
 } finally {
