@@ -1,4 +1,6 @@
 // The process entry on Linux: quarro-studio, a GTK application.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -104,6 +106,23 @@ class LinuxPlatform final : public qs::Platform {
   }
 };
 
+// The browser's helper processes are started from this process and would inherit every
+// descriptor not marked close-on-exec, the studio's listening socket among them; the port
+// would then stay open after the studio has closed.
+void keepDescriptorsFromChildren() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || end == e->d_name || fd <= 2 || fd == own) continue;
+    int flags = fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,5 +131,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   LinuxPlatform platform;
   return qs::runStudio(arguments, platform,
-                       [](const std::string& dataFolder) { return qs::openStudio(dataFolder); });
+                       [](const std::string& dataFolder) {
+                         auto studio = qs::openStudio(dataFolder);
+                         keepDescriptorsFromChildren();
+                         return studio;
+                       });
 }

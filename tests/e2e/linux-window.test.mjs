@@ -1,0 +1,201 @@
+// The real quarro-studio under X (scripts/test.sh runs this under Xvfb), with temporary
+// XDG folders. QUARRO_STUDIO_TRACE=1 makes the program echo its error boxes and the page
+// address on standard error.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync, readFileSync, statSync, existsSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { BUILD_DIR, ROOT, tempDir, removeDir, saveArtifact } from './harness.mjs';
+
+const PROGRAM = path.join(BUILD_DIR, 'quarro-studio');
+const GAME_ID = '0123456789abcdef0123456789abcdef';
+const DISPLAY_OK = !!process.env.DISPLAY && existsSync(PROGRAM);
+const skip = DISPLAY_OK ? false : 'needs an X display (xvfb-run) and build/linux/quarro-studio';
+
+let closer;
+before(() => {
+  if (!DISPLAY_OK) return;
+  const dir = tempDir('qs-x11-');
+  closer = path.join(dir, 'x11-close');
+  execFileSync('cc', ['-O1', '-o', closer, path.join(ROOT, 'tests/e2e/x11-close.c'), '-lX11']);
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` until it returns a truthy value; a hang guard, not a timing check.
+async function waitFor(what, probe, run, limitMs = 90000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${run ? `; stderr:\n${run.err}` : ''}`);
+    await sleep(200);
+  }
+}
+
+function x(cmd, ...args) {
+  try {
+    return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return '';
+  }
+}
+
+// Visible top-level windows named exactly "Quarro Studio", with their geometry.
+function studioWindows() {
+  const ids = x('xdotool', 'search', '--onlyvisible', '--name', '^Quarro Studio$').split('\n').filter(Boolean);
+  return ids.map((id) => {
+    const info = x('xwininfo', '-id', id);
+    const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
+    return { id, x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
+  }).filter((w) => w.width > 1);
+}
+
+// Starts the program; stderr is collected in `run.err`.
+function start({ args = [], env }) {
+  const base = { DISPLAY: process.env.DISPLAY, PATH: process.env.PATH, QUARRO_STUDIO_TRACE: '1' };
+  if (process.env.XAUTHORITY) base.XAUTHORITY = process.env.XAUTHORITY;
+  const proc = spawn(PROGRAM, args, { env: { ...base, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const run = { proc, err: '', exit: null };
+  proc.stderr.on('data', (d) => { run.err += d.toString(); });
+  run.exited = new Promise((resolve) => proc.once('exit', (code, signal) => { run.exit = { code, signal }; resolve(run.exit); }));
+  return run;
+}
+
+function stop(run) {
+  if (run.exit === null) run.proc.kill('SIGKILL');
+}
+
+const pageLine = (run) => /quarro-studio: page (\S+)/.exec(run.err)?.[1];
+
+async function dismissBox(run, text) {
+  await waitFor(`the box "${text}"`, () => run.err.includes(`quarro-studio: error box ${text}`), run);
+  const box = await waitFor('the box window', () => studioWindows().find((w) => w.width < 1000), run);
+  x('xdotool', 'windowfocus', '--sync', box.id);
+  x('xdotool', 'key', '--clearmodifiers', 'Return');
+  await waitFor('the box to close', () => !studioWindows().some((w) => w.id === box.id), run);
+}
+
+function portRefuses(url) {
+  const { hostname, port } = new URL(url);
+  return new Promise((resolve) => {
+    const s = net.connect(Number(port), hostname);
+    s.once('connect', () => { s.destroy(); resolve(false); });
+    s.once('error', (e) => resolve(e.code === 'ECONNREFUSED'));
+  });
+}
+
+// Standard deviation of a region of the screen: 0 for a blank area.
+function regionSpread(shot, w, h, left, top) {
+  const out = x('/usr/bin/convert', shot, '-crop', `${w}x${h}+${left}+${top}`, '+repage', '-colorspace', 'gray', '-format', '%[fx:standard_deviation]', 'info:');
+  return Number(out);
+}
+
+function xdgDirs() {
+  const root = tempDir('qs-window-');
+  const dirs = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), home: path.join(root, 'home') };
+  for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
+  return dirs;
+}
+
+test('studio window: geometry, folders, link registration, page, close', { skip }, async () => {
+  const dirs = xdgDirs();
+  const otherLines = '# kept\n[Added Associations]\ntext/html=firefox.desktop;\n\n[Default Applications]\ntext/plain=gedit.desktop \n';
+  writeFileSync(path.join(dirs.config, 'mimeapps.list'), otherLines);
+  const run = start({
+    args: [`quarro-studio://game/${GAME_ID}`],
+    env: { XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home },
+  });
+  try {
+    const url = await waitFor('the page address', () => pageLine(run), run);
+    assert.match(url, new RegExp(`^http://127\\.0\\.0\\.1:\\d+/[0-9a-f]{48}/\\?game=${GAME_ID}$`));
+
+    const win = await waitFor('the studio window', () => studioWindows().find((w) => w.width >= 1000), run);
+    const [screenW, screenH] = x('xdotool', 'getdisplaygeometry').trim().split(/\s+/).map(Number);
+    assert.deepEqual([win.width, win.height], [1230, 800]);
+    assert.deepEqual([win.x, win.y], [Math.floor((screenW - 1230) / 2), Math.floor((screenH - 800) / 2)]);
+    const hints = x('xprop', '-id', win.id, 'WM_NORMAL_HINTS', 'WM_NAME', '_NET_WM_ICON');
+    assert.match(hints, /program specified minimum size: 680 by 460/);
+    assert.doesNotMatch(hints, /maximum size/);
+    assert.match(hints, /WM_NAME\(\w+\) = "Quarro Studio"/);
+    for (const size of [16, 24, 32, 48, 64]) assert.match(hints, new RegExp(`Icon \\(${size} x ${size}\\)`));
+
+    const folder = path.join(dirs.data, 'Quarro Studio');
+    assert.equal(statSync(folder).mode & 0o777, 0o700);
+    await waitFor('the browser data folder', () => existsSync(path.join(folder, 'WebView')), run);
+
+    assert.equal(readFileSync(path.join(dirs.data, 'applications/quarro-studio.desktop'), 'utf8'),
+      '[Desktop Entry]\nType=Application\nName=Quarro Studio\n' +
+      `Exec="${PROGRAM}" %u\n` +
+      'MimeType=x-scheme-handler/quarro-studio;\nNoDisplay=true\n');
+    assert.equal(readFileSync(path.join(dirs.config, 'mimeapps.list'), 'utf8'),
+      '# kept\n[Added Associations]\ntext/html=firefox.desktop;\n\n[Default Applications]\n' +
+      'x-scheme-handler/quarro-studio=quarro-studio.desktop\ntext/plain=gedit.desktop \n');
+
+    // The page from the studio server: its toolbar fills the top of the window.
+    const shot = path.join(dirs.root, 'shot.png');
+    await waitFor('the page toolbar', () => {
+      x('/usr/bin/import', '-window', 'root', shot);
+      return regionSpread(shot, win.width, 36, win.x, win.y) > 0.05;
+    }, run);
+    saveArtifact('linux-window.png', readFileSync(shot));
+
+    execFileSync(closer, [win.id]);
+    const exit = await run.exited;
+    assert.deepEqual(exit, { code: 0, signal: null }, run.err);
+    await waitFor('the studio port to refuse connections', () => portRefuses(url), run);
+    assert.doesNotMatch(run.err, /error box/);
+  } finally {
+    stop(run);
+    removeDir(dirs.root);
+  }
+});
+
+test('no data-folder variables: the box, then the end before any server or window', { skip }, async () => {
+  const run = start({ env: {} });
+  try {
+    await dismissBox(run, 'The user data folder is unavailable.');
+    assert.deepEqual(await run.exited, { code: 0, signal: null });
+    assert.equal(pageLine(run), undefined);
+    assert.equal(studioWindows().length, 0);
+  } finally {
+    stop(run);
+  }
+});
+
+test('data folder cannot be made: the start-up message', { skip }, async () => {
+  const dirs = xdgDirs();
+  writeFileSync(path.join(dirs.data, 'Quarro Studio'), 'a file where the folder belongs');
+  const run = start({ env: { XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home } });
+  try {
+    await waitFor('the box', () => /error box Couldn't start Quarro Studio\. \S/.test(run.err), run);
+    await dismissBox(run, "Couldn't start Quarro Studio. ");
+    assert.deepEqual(await run.exited, { code: 0, signal: null });
+    assert.equal(pageLine(run), undefined);
+  } finally {
+    stop(run);
+    removeDir(dirs.root);
+  }
+});
+
+test('registration refused and a malformed huge argument: box, then the page without a Game', { skip }, async () => {
+  const dirs = xdgDirs();
+  const configFile = path.join(dirs.root, 'config-file');
+  writeFileSync(configFile, 'not a folder');
+  const arg = `quarro-studio://game/${GAME_ID}%zz\u00ff\u0001` + '%'.repeat(100000);
+  const run = start({ args: [arg], env: { XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: configFile, HOME: dirs.home } });
+  try {
+    await dismissBox(run, "Studio opened, but the desktop couldn't register Edit in Studio.");
+    const url = await waitFor('the page address', () => pageLine(run), run);
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{48}\/$/);
+    const win = await waitFor('the studio window', () => studioWindows().find((w) => w.width >= 1000), run);
+    execFileSync(closer, [win.id]);
+    assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+    assert.equal(readFileSync(configFile, 'utf8'), 'not a folder');
+  } finally {
+    stop(run);
+    removeDir(dirs.root);
+  }
+});
