@@ -54,7 +54,7 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 
 // A small content sniffer for files whose extension is unknown (after the WHATWG
 // algorithm: markup, a few binary signatures, then text or binary).
-std::string sniff(std::string_view data) {
+std::string_view sniff(std::string_view data) {
   data = data.substr(0, 512);
   std::size_t i = 0;
   while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r' || data[i] == '\f'))
@@ -121,12 +121,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Decimal digits; a number too large for 64 bits saturates (it is past any file's end).
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;  // beyond 10^18 is absurd anyway
+  if (s.empty()) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    auto d = static_cast<std::uint64_t>(c - '0');
+    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
   }
   return n;
 }
@@ -204,7 +206,7 @@ std::string boundary() {
 }
 
 void serveContent(std::string_view data, std::string_view name, const Request& r, Reply& reply) {
-  std::string type = contentType(name, data);
+  std::string_view type = contentType(name, data);
   std::uint64_t size = data.size();
   std::vector<Range> ranges;
   RangeResult rr = RangeResult::none;
@@ -245,7 +247,9 @@ void serveContent(std::string_view data, std::string_view name, const Request& r
     body += first ? "--" : "\r\n--";
     first = false;
     body += b;
-    body += "\r\nContent-Range: " + contentRange(x, size) + "\r\nContent-Type: " + type + "\r\n\r\n";
+    body += "\r\nContent-Range: " + contentRange(x, size) + "\r\nContent-Type: ";
+    body += type;
+    body += "\r\n\r\n";
     body.append(data.substr(static_cast<std::size_t>(x.start), static_cast<std::size_t>(x.length)));
   }
   body += "\r\n--" + b + "--\r\n";
@@ -276,13 +280,13 @@ void notFound(Reply& reply) {
 
 }  // namespace
 
-std::string contentType(std::string_view name, std::string_view data) {
+std::string_view contentType(std::string_view name, std::string_view data) {
   auto dot = name.rfind('.');
   auto slash = name.rfind('/');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string_view ext = name.substr(dot);
     for (const auto& t : kTypes)
-      if (equalFold(t.ext, ext)) return std::string(t.type);
+      if (equalFold(t.ext, ext)) return t.type;
   }
   return sniff(data);
 }

@@ -18,7 +18,7 @@ namespace qs::http {
 void serveFiles(const apptree::FileTree& tree, std::string_view urlBase, const Request& r, Reply& reply);
 
 // The Content-Type of a file, from its name's extension or else from its first bytes.
-std::string contentType(std::string_view name, std::string_view data);
+std::string_view contentType(std::string_view name, std::string_view data);
 
 // Escapes a path for a URL: everything but unreserved characters, sub-delimiters,
 // ":", "@" and "/" as %XX.

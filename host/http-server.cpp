@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <list>
@@ -29,6 +30,10 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Sockets bound to a concrete io_context executor (no type-erased executor per operation).
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 
 namespace {
 
@@ -41,9 +46,21 @@ constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 bool validFieldText(std::string_view s) {
-  for (char c : s)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+  return !s.empty() && !std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size()) &&
+         !std::memchr(s.data(), '\0', s.size());
+}
+
+// Removes every field but keeps the list's storage for the next request.
+void clearFields(Headers& h) {
+  while (!h.all().empty()) h.del(h.all().back().first);
+}
+
+void resetReply(Reply& r) {
+  r.status = 200;
+  clearFields(r.header);
+  r.body.clear();
+  r.staticBody = {};
+  r.isStatic = false;
 }
 
 int hexValue(char c) {
@@ -100,6 +117,10 @@ std::optional<Target> parseTarget(std::string_view t) {
   auto q = t.find('?');
   std::string_view rawPath = t.substr(0, q);
   if (q != std::string_view::npos) out.rawQuery = std::string(t.substr(q + 1));
+  if (rawPath.find('%') == std::string_view::npos) {
+    out.path.assign(rawPath);
+    return out;
+  }
   auto path = pathUnescape(rawPath);
   if (!path) return std::nullopt;
   out.path = std::move(*path);
@@ -127,9 +148,25 @@ void appendHex(std::string& s, std::uint64_t n) {
   s.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
 }
 
+// ASCII case-insensitive comparison with a lower-case `lower`.
+bool isFold(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The fields that the server writes itself.
 bool isHopField(std::string_view name) {
-  return equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding") ||
-         equalFold(name, "Connection") || equalFold(name, "Keep-Alive");
+  switch (name.size()) {
+    case 10: return isFold(name, "connection") || isFold(name, "keep-alive");
+    case 14: return isFold(name, "content-length");
+    case 17: return isFold(name, "transfer-encoding");
+    default: return false;
+  }
 }
 
 // Status line and header fields, without the final empty line.
@@ -140,7 +177,7 @@ void appendHead(std::string& out, int status, const Headers& h) {
   out += statusText(status);
   out += "\r\n";
   for (const auto& [k, v] : h.all()) {
-    if (k.empty() || isHopField(k) || !validFieldText(k) || !validFieldText(v)) continue;
+    if (isHopField(k) || !validFieldText(k) || (!v.empty() && !validFieldText(v))) continue;
     out += k;
     out += ": ";
     out += v;
@@ -205,7 +242,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Core() = default;
 
   std::vector<std::unique_ptr<Worker>> workers;
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Acceptor> acceptor;
   Router router;
   ServerOptions options;
   std::string address;
@@ -238,7 +275,7 @@ class HandlerBody;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Core> core, Worker& worker, tcp::socket sock)
+  Connection(std::shared_ptr<Core> core, Worker& worker, Socket sock)
       : core_(std::move(core)), worker_(worker), sock_(std::move(sock)) {}
 
   Clock::time_point deadline() const { return std::min(readDeadline_, writeDeadline_); }
@@ -256,7 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.shutdown(Socket::shutdown_both, ignored);
     sock_.close(ignored);
     readDeadline_ = writeDeadline_ = kNever;
     stop_.request_stop();
@@ -273,7 +310,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the next request of a keep-alive connection.
   void waitNext() {
     parser_.reset();
-    reply_ = Reply{};
     if (buffer_.size() > 0) {
       requestStart_ = Clock::now();
       readDeadline_ = requestStart_ + opts().headerTimeout;
@@ -317,13 +353,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     continueSent_ = false;
     responseStarted_ = false;
 
-    Request req;
-    req.method = std::string(msg.method_string());
+    // The request and reply records are reused from one request to the next.
+    Request& req = req_;
+    req.method.assign(msg.method_string());
     headRequest_ = req.method == "HEAD";
     auto target = parseTarget(msg.target());
     if (!target) return replyError(400, "Bad request.");
+    if (msg.version() != 10 && msg.version() != 11) return replyError(505, "HTTP version not supported.");
+    // A request body is framed by Content-Length or by chunked coding last, never both:
+    // anything else could be read differently by another party.
+    if (msg.count(bhttp::field::transfer_encoding) > 0 &&
+        (!parser_->chunked() || msg.count(bhttp::field::content_length) > 0))
+      return replyError(400, "Bad request.");
     req.path = std::move(target->path);
     req.rawQuery = std::move(target->rawQuery);
+    req.body = nullptr;
+    req.context = {};
+    clearFields(req.header);
+    resetReply(reply_);
     int hosts = 0;
     for (const auto& f : msg) {
       if (f.name() == bhttp::field::host) ++hosts;
@@ -338,7 +385,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       handler = core_->router(req, reply_);
     } catch (const std::exception&) {
       handler = nullptr;
-      reply_ = Reply{};
+      resetReply(reply_);
       ReplyWriter w(reply_);
       errorReply(w, 500, "Internal server error.");
     }
@@ -349,7 +396,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- answers decided at once ----
 
   void replyError(int status, std::string_view message) {
-    reply_ = Reply{};
+    resetReply(reply_);
     ReplyWriter w(reply_);
     errorReply(w, status, message);
     keepAlive_ = false;
@@ -432,7 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerClose() {
     if (closed_) return;
     beast::error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    sock_.shutdown(Socket::shutdown_send, ignored);
     if (!scratch_) scratch_ = std::make_unique<char[]>(16384);
     readDeadline_ = Clock::now() + kLingerTime;
     writeDeadline_ = kNever;
@@ -459,7 +506,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startWatch() {
     if (watching_ || closed_ || !handlerRunning_) return;
     watching_ = true;
-    sock_.async_receive(asio::buffer(&peekByte_, 1), tcp::socket::message_peek,
+    sock_.async_receive(asio::buffer(&peekByte_, 1), Socket::message_peek,
                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                           self->watching_ = false;
                           if (ec != asio::error::operation_aborted && (ec || n == 0) && self->handlerRunning_)
@@ -473,9 +520,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<Core> core_;
   Worker& worker_;
-  tcp::socket sock_;
+  Socket sock_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  Request req_;
   Reply reply_;
   std::string head_;
   std::unique_ptr<char[]> scratch_;
@@ -739,7 +787,7 @@ void Connection::startHandler(Handler handler, Request req) {
   handlerRunning_ = true;
   readDeadline_ = kNever;
   Headers initial = std::move(reply_.header);
-  reply_ = Reply{};
+  resetReply(reply_);
   auto self = shared_from_this();
   bool head = headRequest_, http10 = http10_, keepAlive = keepAlive_;
   try {
@@ -804,7 +852,7 @@ void Core::start() {
 
 void Core::accept(std::size_t next) {
   Worker& target = *workers[next % workers.size()];
-  acceptor->async_accept(target.ioc, [self = shared_from_this(), next, &target](beast::error_code ec, tcp::socket s) {
+  acceptor->async_accept(target.ioc, [self = shared_from_this(), next, &target](beast::error_code ec, Socket s) {
     if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
     if (!ec) {
       self->post(target, [self, &target, s = std::move(s)]() mutable {
@@ -915,7 +963,7 @@ Result<std::shared_ptr<Server>> Server::listen(const std::string& address, unsig
     auto addr = asio::ip::make_address_v4(address, ec);
     if (ec) return Error::make(where + ": " + ec.message());
     tcp::endpoint ep(addr, port);
-    core->acceptor.emplace(core->workers[0]->ioc);
+    core->acceptor.emplace(core->workers[0]->ioc.get_executor());
     core->acceptor->open(ep.protocol());
     core->acceptor->bind(ep);
     core->acceptor->listen(asio::socket_base::max_listen_connections);

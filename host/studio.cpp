@@ -28,6 +28,19 @@ struct StudioState {
   http::Handler service;
 };
 
+// True when `p` is rooted and has no empty, "." or ".." segment (a final "/" is fine).
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    std::string_view rest = p.substr(i + 1);
+    if (rest.empty()) break;
+    if (rest[0] == '/' || rest == "." || rest == ".." || rest.substr(0, 2) == "./" || rest.substr(0, 3) == "../")
+      return false;
+  }
+  return true;
+}
+
 // Go's path.Clean for a rooted path, keeping a final "/" (the cleaned form that the
 // server redirects to).
 std::string cleanPath(std::string_view p) {
@@ -89,19 +102,20 @@ http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& 
   }
   // 3. The security headers of every answer that passes.
   reply.header.set("Cache-Control", "no-store");
-  reply.header.set("Referrer-Policy", "no-referrer");
-  reply.header.set("X-Content-Type-Options", "nosniff");
-  reply.header.set("X-Frame-Options", "DENY");
+  reply.header.add("Referrer-Policy", "no-referrer");
+  reply.header.add("X-Content-Type-Options", "nosniff");
+  reply.header.add("X-Frame-Options", "DENY");
   // 4. Only GET and HEAD outside the service paths.
   if (!startsWith(r.path, s->servicePrefix) && r.method != "GET" && r.method != "HEAD") {
     answer(reply, 405, "Method not allowed.");
     return nullptr;
   }
   // 5. Route: cleaned paths first, then the longest matching prefix.
-  std::string clean = cleanPath(r.path);
-  if (clean != r.path) {
-    http::redirect(reply, withQuery(http::pathEscape(clean), r));
-    return nullptr;
+  if (!isCleanPath(r.path)) {
+    if (std::string clean = cleanPath(r.path); clean != r.path) {
+      http::redirect(reply, withQuery(http::pathEscape(clean), r));
+      return nullptr;
+    }
   }
   std::string_view path = r.path;
   std::string_view prefixNoSlash = std::string_view(s->prefix).substr(0, s->prefix.size() - 1);
