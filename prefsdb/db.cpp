@@ -121,7 +121,8 @@ struct DB::Impl {
   std::unique_ptr<File> file;
   bool readOnly = false;
   std::uint32_t pageSize = 0;
-  std::uint64_t fileSize = 0;  // the mapped size; the file is at least this long
+  std::uint64_t fileSize = 0;  // the file's length
+  std::uint64_t mapped = 0;    // the size the file is mapped at; reaches the file at the next commit
   Meta meta;                   // the current meta
   // The free page ids, loaded by the first write transaction.
   bool freelistLoaded = false;
@@ -202,7 +203,7 @@ struct TxState {
   std::uint64_t mapped = 0;
   std::vector<std::pair<pgid, std::vector<unsigned char>>> dirty;
 
-  TxState(DB::Impl& d, bool w) : db(d), writable(w), meta(d.meta), mapped(d.fileSize) {
+  TxState(DB::Impl& d, bool w) : db(d), writable(w), meta(d.meta), mapped(d.mapped) {
     root = &buckets.emplace_back(*this);
     root->top = true;
     root->root = meta.root;
@@ -731,7 +732,8 @@ Error TxState::commit() {
   if (auto e = f.sync()) return fail(e);
 
   db.meta = meta;
-  db.fileSize = mapped;
+  db.mapped = mapped;
+  db.fileSize = std::max(db.fileSize, mapped);
   db.freeIds = std::move(list);  // transactions run one at a time: no reader is left on the old pages
   db.freelistOverflow = std::uint32_t(k - 1);
   db.freelistLoaded = true;
@@ -853,7 +855,8 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     if (sz.err) return sz.err;
     std::uint64_t size = sz.value;
     std::uint32_t P;
-    if (size == 0) {
+    bool created = size == 0;
+    if (created) {
       if (options.readOnly) return Error::make("not a valid database file");
       P = options.pageSize ? options.pageSize : fs.pageSize();
       if (!validPageSize(P)) return Error::make("unsupported page size");
@@ -893,10 +896,14 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
 
     auto mapped = mappedSize(size, P);
     if (mapped.err) return mapped.err;
-    impl->fileSize = mapped.value;
-    if (!options.readOnly && size < mapped.value)
+    impl->mapped = mapped.value;
+    impl->fileSize = size;
+    // A new file is extended at once; an existing one at its next commit, so that opening
+    // never changes a file it then finds damaged.
+    if (created) {
       if (auto e = f.truncate(mapped.value)) return e;
-    if (options.readOnly) impl->fileSize = size;
+      impl->fileSize = mapped.value;
+    }
 
     std::unique_ptr<DB> db(new DB(std::move(impl)));
     if (!options.readOnly && db->impl_->meta.freelist == kNoFreelist)

@@ -419,6 +419,22 @@ TEST(PrefsdbFormat, InvalidMetaOnPageZeroFallsBackToPageOne) {
   }
 }
 
+TEST(PrefsdbFormat, ShortFileIsExtendedByItsNextWriteNotByOpening) {
+  TempDir dir;
+  auto path = dir.file("preferences.db");
+  writeOnce(path, "{}");
+  Bytes f = readFile(path);
+  f.resize(6 * P);  // everything up to the high-water page
+  writeFile(path, f);
+  {
+    auto db = mustOpen(path);
+    EXPECT_EQ(getDoc(*db), "{}");
+  }
+  EXPECT_EQ(readFile(path), f);
+  writeOnce(path, "{\"b\":1}");
+  EXPECT_EQ(fs::file_size(path), 32768u);
+}
+
 TEST(PrefsdbFormat, MissingFreelistIsRebuiltOnOpen) {
   TempDir dir;
   auto path = dir.file("preferences.db");
