@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
 #include "webview.h"
@@ -224,6 +225,63 @@ TEST_F(Window, ClipboardReadIsAllowed) {
   ASSERT_EQ(std::system(click.c_str()), 0);
   EXPECT_TRUE(pumpUntil([&] { return err.text().find("\"read ") != std::string::npos; }));
   EXPECT_NE(err.text().find(reported("read ok")), std::string::npos) << err.text();
+  w->Destroy();
+}
+
+// The window's size hints as xprop shows them.
+std::string sizeHints(GtkWindow* win) {
+  gdk_display_sync(gdk_display_get_default());
+  std::string cmd = "xprop -id " +
+                    std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(win)))) +
+                    " WM_NORMAL_HINTS";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(Window, SizeHints) {
+  auto w = open();
+  ASSERT_TRUE(w);
+  GtkWindow* win = shownWindow();
+  ASSERT_TRUE(win);
+  auto settle = [] { while (g_main_context_iteration(nullptr, FALSE)) {} };
+
+  w->SetSize(300, 200, qs::HintMin);
+  w->SetSize(900, 700, qs::HintMax);
+  settle();
+  std::string hints = sizeHints(win);
+  EXPECT_NE(hints.find("minimum size: 300 by 200"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 900 by 700"), std::string::npos) << hints;
+  EXPECT_TRUE(gtk_window_get_resizable(win));
+
+  w->SetSize(640, 480, qs::HintFixed);
+  settle();
+  hints = sizeHints(win);
+  EXPECT_NE(hints.find("minimum size: 640 by 480"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 640 by 480"), std::string::npos) << hints;
+  EXPECT_FALSE(gtk_window_get_resizable(win));
+  EXPECT_TRUE(pumpUntil([&] {
+    int width, height;
+    gtk_window_get_size(win, &width, &height);
+    return width == 640 && height == 480;
+  }));
+
+  // Setting the size again makes the window resizable within the earlier limits.
+  w->SetSize(800, 600, qs::HintNone);
+  settle();
+  hints = sizeHints(win);
+  EXPECT_NE(hints.find("minimum size: 300 by 200"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 900 by 700"), std::string::npos) << hints;
+  EXPECT_TRUE(gtk_window_get_resizable(win));
+  EXPECT_TRUE(pumpUntil([&] {
+    int width, height;
+    gtk_window_get_size(win, &width, &height);
+    return width == 800 && height == 600;
+  }));
   w->Destroy();
 }
 
