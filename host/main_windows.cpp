@@ -1,0 +1,97 @@
+// The process entry on Windows: quarro-studio.exe, a GUI program (wWinMain).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "desktop_windows.h"
+#include "module.h"
+#include "startup.h"
+#include "studio.h"
+#include "webview.h"
+#include "windows-text.h"
+
+namespace {
+
+// Set to 1 by the window tests: every error box and the page address are also written to
+// standard error. Nothing else changes.
+bool tracing() {
+  const char* v = std::getenv("QUARRO_STUDIO_TRACE");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+void trace(const std::string& line) {
+  if (!tracing()) return;
+  std::fprintf(stderr, "quarro-studio: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+class TracedWebView final : public qs::WebView {
+ public:
+  explicit TracedWebView(std::unique_ptr<qs::WebView> w) : w_(std::move(w)) {}
+  void Navigate(const std::string& url) override {
+    trace("page " + url);
+    w_->Navigate(url);
+  }
+  void Run() override { w_->Run(); }
+  void SetSize(int width, int height, qs::Hint hint) override { w_->SetSize(width, height, hint); }
+  void Destroy() override { w_->Destroy(); }
+  void Dispatch(std::function<void()> f) override { w_->Dispatch(std::move(f)); }
+  void Eval(const std::string& script) override { w_->Eval(script); }
+
+ private:
+  std::unique_ptr<qs::WebView> w_;
+};
+
+class WindowsPlatform final : public qs::Platform {
+ public:
+  char separator() const override { return '\\'; }
+  const qs::StartupMessages& messages() const override { return qs::desktop::windowsMessages(); }
+  qs::Result<std::string> GetInstalledVersion() override { return qs::GetInstalledVersion(); }
+  std::string userFolder() override { return qs::desktop::localAppData(); }
+  void showError(const std::string& message) override {
+    trace("error box " + message);
+    qs::desktop::showError(message);
+  }
+  std::unique_ptr<qs::WebView> NewWithOptions(const qs::EditorWindowOptions& options) override {
+    std::unique_ptr<qs::WebView> w = qs::NewWithOptions(options);
+    if (w && tracing()) return std::make_unique<TracedWebView>(std::move(w));
+    return w;
+  }
+  qs::Error registerLink() override { return qs::registerLink(); }
+};
+
+// The arguments after the program path, split in the Windows manner.
+std::vector<std::string> commandLineArguments() {
+  std::vector<std::string> out;
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv) return out;
+  for (int i = 1; i < argc; ++i) out.push_back(qs::win::narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // The main thread is the window's and the browser control's: single-threaded COM
+  // before anything else.
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(hr)) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Warning: CoInitializeEx call failed: E=%08x", static_cast<unsigned>(hr));
+    qs::logLine(line);
+  }
+  WindowsPlatform platform;
+  return qs::runStudio(commandLineArguments(), platform,
+                       [](const std::string& dataFolder) { return qs::openStudio(dataFolder); });
+}
