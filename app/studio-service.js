@@ -58,7 +58,7 @@ function errorMessage(body) {
   try {
     const parsed = JSON.parse(text);
     if (parsed !== null && typeof parsed === 'object' && Object.hasOwn(parsed, 'error') && parsed.error !== null) {
-      message = String(parsed.error);
+      message = typeof parsed.error === 'string' ? parsed.error : JSON.stringify(parsed.error);
     }
   } catch {
     // Plain text: shown as it is.

@@ -184,6 +184,8 @@ export function connectStudioSettings({ onChange } = {}) {
   const status = $('build-status');
 
   let settings = defaults();
+  // The camera reads this record on every use; it is updated in place so that it stays live.
+  const liveControls = { ...settings.controls };
   let pending = null;
   let recording = null;
   let saving = false;
@@ -216,7 +218,7 @@ export function connectStudioSettings({ onChange } = {}) {
       $('modifier-settings').append(element('label', {}, element('span', { text: label }), select));
     }
     for (const { id, label } of ACTIONS) {
-      const keyButton = element('button', { type: 'button', 'aria-label': `${label} shortcut` });
+      const keyButton = element('button', { type: 'button', 'aria-label': `${label} shortcut`, text: format(settings.bindings[id]) });
       const clearButton = element('button', { type: 'button', 'aria-label': `Clear ${label} shortcut`, text: 'Clear' });
       keyButton.addEventListener('click', () => startRecording(id));
       clearButton.addEventListener('click', () => clearBinding(id));
@@ -238,6 +240,12 @@ export function connectStudioSettings({ onChange } = {}) {
       badge.textContent = format(binding);
       badge.hidden = !binding;
     }
+  }
+
+  function putInForce(document) {
+    settings = document;
+    Object.assign(liveControls, document.controls);
+    updateHints();
   }
 
   function say(text) {
@@ -272,7 +280,8 @@ export function connectStudioSettings({ onChange } = {}) {
     event.stopPropagation();
     if (event.repeat || MODIFIER_CODES.has(event.code)) return;
     const binding = chord(event);
-    if (!validShortcut(binding, recording)) {
+    // A key without a code (virtual keyboards give none) would otherwise make the empty binding.
+    if (!event.code || !validShortcut(binding, recording)) {
       say(MOVEMENT_ACTIONS.has(recording) ? MESSAGES.movementKey : MESSAGES.otherKey);
       return;
     }
@@ -325,17 +334,17 @@ export function connectStudioSettings({ onChange } = {}) {
     applyButton.disabled = true;
     try {
       await studioRequest('preferences', { method: 'PUT', data: next });
-      settings = next;
-      updateHints();
-      if (typeof onChange === 'function') onChange();
-      dialog.close();
-      status.textContent = MESSAGES.saved;
     } catch (error) {
       say(error?.message || String(error));
+      return;
     } finally {
       saving = false;
       applyButton.disabled = false;
     }
+    putInForce(next);
+    if (typeof onChange === 'function') onChange();
+    dialog.close();
+    status.textContent = MESSAGES.saved;
   }
 
   function action(event) {
@@ -391,10 +400,7 @@ export function connectStudioSettings({ onChange } = {}) {
   updateHints();
 
   studioRequest('preferences').then(
-    (stored) => {
-      settings = sanitise(stored);
-      updateHints();
-    },
+    (stored) => putInForce(sanitise(stored)),
     () => {
       status.textContent = MESSAGES.loadFailed;
     },
@@ -408,7 +414,7 @@ export function connectStudioSettings({ onChange } = {}) {
   return {
     action,
     open,
-    controls: () => settings.controls,
+    controls: () => liveControls,
     modifier,
     canMove,
     direction,

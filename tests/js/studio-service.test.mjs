@@ -45,6 +45,7 @@ describe('studioRequest', () => {
     assert.deepEqual(await studioRequest('games/a'), { id: 'a', list: [1, 2] });
     answer = () => ({ status: 204, text: () => assert.fail('the body of a 204 was read') });
     assert.equal(await studioRequest('logout', { method: 'POST' }), null);
+    assert.equal(await studioRequest('session'), null);
     answer = () => new Response('<html>', { status: 200 });
     await assert.rejects(studioRequest('session'), SyntaxError);
   });
@@ -62,6 +63,9 @@ describe('studioRequest', () => {
       [400, '{"error":null}', '{"error":null}'],
       [404, '["error"]', '["error"]'],
       [422, '{"error":7}', '7'],
+      [422, '{"error":false}', 'false'],
+      [400, '{"error":{"field":"name"}}', '{"field":"name"}'],
+      [400, '{"error":["Too long."]}', '["Too long."]'],
       [301, 'Moved.', 'Moved.'],
     ];
     for (const [status, body, message] of cases) {

@@ -22,8 +22,23 @@ class FakeElement {
   get textContent() { return this.text + this.children.map((c) => c.textContent).join(''); }
   set textContent(value) { this.children = []; this.text = String(value); }
   addEventListener(type, listener) { this.listeners.set(type, [...(this.listeners.get(type) || []), listener]); }
+  // Dispatches an event to this element's own listeners and answers the event afterwards.
+  dispatch(type, init = {}) {
+    const event = {
+      type, target: this, defaultPrevented: false, propagationStopped: false,
+      preventDefault() { this.defaultPrevented = true; },
+      stopPropagation() { this.propagationStopped = true; },
+      ...init,
+    };
+    for (const listener of this.listeners.get(type) || []) listener(event);
+    return event;
+  }
   showModal() { this.open = true; }
-  close() { this.open = false; }
+  close() {
+    if (!this.open) return;
+    this.open = false;
+    this.dispatch('close');
+  }
 }
 
 const ACTION_IDS = [
@@ -56,11 +71,11 @@ function fakeDocument() {
 
 // Connects the module to a fake page whose preferences read gives `reply` (a function
 // returning a Response, or throwing), and waits for the read to end.
-async function connect(reply) {
+async function connect(reply, onChange = () => {}) {
   const doc = fakeDocument();
   globalThis.document = doc;
-  globalThis.fetch = async () => reply();
-  const ops = connectStudioSettings({ onChange() {} });
+  globalThis.fetch = async (url, init) => reply(url, init);
+  const ops = connectStudioSettings({ onChange });
   assert.equal(doc.byId.get('studio-settings').disabled, true);
   for (let i = 0; i < 50 && doc.byId.get('studio-settings').disabled; i++) await tick();
   assert.equal(doc.byId.get('studio-settings').disabled, false, 'the start-up read never ended');
@@ -112,6 +127,9 @@ describe('defaults and badges', () => {
     assert.equal(key.getAttribute('aria-label'), 'Rotate 90° around Y shortcut');
     assert.equal(clear.getAttribute('aria-label'), 'Clear Rotate 90° around Y shortcut');
     assert.equal(clear.textContent, 'Clear');
+    // The key buttons read right before the dialog is first opened.
+    assert.equal(key.textContent, 'Ctrl+R');
+    assert.equal(rows[29].children[1].textContent, '—');
   });
 });
 
@@ -303,5 +321,231 @@ describe('lookups', () => {
       forward: ['forward', 'forwardAlt'], left: ['left', 'leftAlt'], right: ['right', 'rightAlt'],
       backward: ['backward', 'backwardAlt'], down: ['down'], up: ['up'],
     });
+  });
+});
+
+// Drives the generated dialog of a connected fake page.
+function dialogOf(doc) {
+  const $ = (id) => doc.byId.get(id);
+  const row = (label) => $('shortcut-settings').children.find((r) => r.children[0].textContent === label);
+  const labelled = (fieldset, name) => $(fieldset).children.map((l) => l.children[1]).find((f) => f.getAttribute('name') === name);
+  return {
+    dialog: $('studio-settings-dialog'),
+    apply: $('settings-apply'),
+    key: (label) => row(label).children[1],
+    clear: (label) => row(label).children[2].dispatch('click'),
+    record: (label) => row(label).children[1].dispatch('click'),
+    press: (init) => $('studio-settings-dialog').dispatch('keydown', { repeat: false, ...init }),
+    field: (key) => labelled('camera-settings', key),
+    select: (role) => labelled('modifier-settings', role),
+    submit: () => $('studio-settings-form').dispatch('submit'),
+    message: () => $('studio-settings-message').textContent,
+    status: () => $('build-status').textContent,
+  };
+}
+
+// A preferences route that answers reads with `document` and keeps every write in `puts`;
+// `answerPut` gives the answer of each write (a promise of a Response).
+function preferencesRoute(document, answerPut = async () => new Response(null, { status: 204 })) {
+  const puts = [];
+  const reply = (url, init) => {
+    if (init.method !== 'PUT') return new Response(JSON.stringify(document), { status: 200 });
+    puts.push(init.body);
+    return answerPut();
+  };
+  return { puts, reply };
+}
+
+describe('the dialog', () => {
+  test('open() waits for the start-up read and leaves an open dialog alone', async () => {
+    const doc = fakeDocument();
+    globalThis.document = doc;
+    let answer;
+    globalThis.fetch = () => new Promise((resolve) => { answer = resolve; });
+    const ops = connectStudioSettings({ onChange() {} });
+    const ui = dialogOf(doc);
+    await tick();
+    ops.open();
+    assert.equal(ui.dialog.open, false, 'opened before the start-up read ended');
+    answer(new Response('{"controls":{"mouse":3}}', { status: 200 }));
+    for (let i = 0; i < 50 && doc.byId.get('studio-settings').disabled; i++) await tick();
+    ops.open();
+    assert.equal(ui.dialog.open, true);
+    assert.equal(ui.field('mouse').value, '3');
+    ui.field('mouse').value = '4';
+    ui.clear('Undo');
+    ui.record('Redo');
+    ops.open();
+    assert.equal(ui.field('mouse').value, '4');
+    assert.equal(ui.key('Undo').textContent, '—');
+    assert.equal(ui.message(), 'Press a shortcut, or use Clear.');
+  });
+
+  test('what a key press does while recording', async () => {
+    const RECORDING = 'Press a shortcut, or use Clear.';
+    const OTHER = 'Choose a different key.';
+    const MOVEMENT_KEY = 'Choose a key without modifiers for movement.';
+    // [action, key event, message afterwards, key button afterwards]
+    const cases = [
+      ['Open settings', { code: '', key: 'Unidentified' }, OTHER, 'Press keys…'],
+      ['Open settings', { code: 'Unidentified' }, OTHER, 'Press keys…'],
+      ['Open settings', { code: 'F13' }, OTHER, 'Press keys…'],
+      ['Open settings', { code: 'Tab' }, '', '—'],
+      ['Open settings', { code: 'Tab', shiftKey: true, ctrlKey: true }, '', '—'],
+      ['Open settings', { code: 'ShiftLeft', shiftKey: true }, RECORDING, 'Press keys…'],
+      ['Open settings', { code: 'AltRight', altKey: true, ctrlKey: true }, RECORDING, 'Press keys…'],
+      ['Open settings', { code: 'KeyK', repeat: true }, RECORDING, 'Press keys…'],
+      ['Open settings', { code: 'Escape' }, 'Escape is used by Clear selection / cancel. Clear it there first.', 'Press keys…'],
+      ['Open settings', { code: 'KeyS', ctrlKey: true }, 'Ctrl+S is used by Save Game. Clear it there first.', 'Press keys…'],
+      ['Add Part', { code: 'F9' }, 'F9 is used by Import .qrro. Clear it there first.', 'Press keys…'],
+      ['Open settings', { code: 'KeyK', ctrlKey: true, altKey: true, metaKey: true }, '', 'Ctrl+Alt+Meta+K'],
+      ['Open settings', { code: 'Enter' }, '', 'Enter'],
+      ['Save Game', { code: 'Numpad1' }, '', 'Num 1'],
+      ['Move forward', { code: 'KeyW' }, '', 'W'],
+      ['Move forward', { code: 'ArrowUp' }, 'Arrow Up is used by Move forward (alternate). Clear it there first.', 'Press keys…'],
+      ['Move forward', { code: 'KeyW', shiftKey: true }, MOVEMENT_KEY, 'Press keys…'],
+      ['Move forward', { code: 'CapsLock' }, MOVEMENT_KEY, 'Press keys…'],
+      ['Move up', { code: 'Tab' }, '', 'E'],
+    ];
+    // Two actions share F9: the first in table order is named.
+    const { ops, doc } = await withBindings({ import: 'F9', export: 'F9' });
+    const ui = dialogOf(doc);
+    for (const [label, init, message, shown] of cases) {
+      const name = JSON.stringify([label, init]);
+      ops.open();
+      ui.record(label);
+      assert.equal(ui.key(label).getAttribute('aria-pressed'), 'true', name);
+      const event = ui.press(init);
+      assert.equal(ui.message(), message, name);
+      assert.equal(ui.key(label).textContent, shown, name);
+      assert.equal(ui.key(label).getAttribute('aria-pressed'), shown === 'Press keys…' ? 'true' : null, name);
+      // Tab moves focus as usual; every other key is kept from the page and the browser.
+      const taken = init.code !== 'Tab';
+      assert.equal(event.defaultPrevented, taken, name);
+      assert.equal(event.propagationStopped, taken, name);
+      ui.dialog.close();
+      assert.equal(ui.key(label).getAttribute('aria-pressed'), null, `${name}: closing ends the recording`);
+    }
+  });
+
+  test('Apply saves the whole document, puts it in force and then calls onChange', async () => {
+    const route = preferencesRoute({ bindings: { import: 'Ctrl+KeyO' } });
+    const seen = [];
+    let ops;
+    let doc;
+    const onChange = () => seen.push({
+      controls: { ...ops.controls() }, badge: doc.badges.get('settings').textContent,
+      extend: ops.modifier({ altKey: true }, 'extend'),
+    });
+    ({ ops, doc } = await connect(route.reply, onChange));
+    const live = ops.controls();
+    const ui = dialogOf(doc);
+    ops.open();
+    ui.field('mouse').value = '2.5';
+    ui.field('wheel').value = '0';
+    ui.select('extend').value = 'Alt';
+    ui.record('Open settings');
+    ui.press({ code: 'KeyK', ctrlKey: true, shiftKey: true });
+    ui.clear('Save Game');
+    const submit = ui.submit();
+    assert.equal(submit.defaultPrevented, true, 'the form must never submit to a URL');
+    assert.equal(ui.apply.disabled, true);
+    for (let i = 0; i < 50 && ui.dialog.open; i++) await tick();
+
+    assert.equal(route.puts.length, 1);
+    const written = JSON.parse(route.puts[0]);
+    assert.deepEqual(Object.keys(written), ['controls', 'modifiers', 'bindings']);
+    assert.deepEqual(Object.keys(written.controls), ['mouse', 'precision', 'wheel', 'movement']);
+    assert.deepEqual(Object.keys(written.modifiers), ['precision', 'extend', 'adjacent', 'center']);
+    assert.deepEqual(Object.keys(written.bindings), ACTION_IDS);
+    assert.deepEqual(written.controls, { mouse: 2.5, precision: 0.2, wheel: 0, movement: 6 });
+    assert.deepEqual(written.modifiers, { precision: 'Shift', extend: 'Alt', adjacent: 'Shift', center: 'Ctrl' });
+    assert.deepEqual([written.bindings.settings, written.bindings.save, written.bindings.import],
+      ['Ctrl+Shift+KeyK', '', 'Ctrl+KeyO']);
+
+    assert.deepEqual(seen, [{ controls: written.controls, badge: 'Ctrl+Shift+K', extend: true }]);
+    assert.equal(ui.dialog.open, false);
+    assert.equal(ui.status(), 'Settings saved.');
+    assert.equal(ui.apply.disabled, false);
+    assert.equal(ops.controls(), live, 'the camera record stays the same object');
+    assert.deepEqual({ ...live }, written.controls);
+    assert.equal(ops.action({ code: 'KeyK', ctrlKey: true, shiftKey: true }), 'settings');
+    assert.equal(ops.action({ code: 'KeyS', ctrlKey: true }), null);
+    assert.equal(doc.badges.get('save').hidden, true);
+    ops.open();
+    assert.equal(ui.field('mouse').value, '2.5');
+    assert.equal(ui.select('extend').value, 'Alt');
+    assert.equal(ui.key('Open settings').textContent, 'Ctrl+Shift+K');
+  });
+
+  test('a save refuses every dialog action until it ends; a failed one changes nothing', async () => {
+    let failPut;
+    const answers = [
+      () => new Promise((resolve, reject) => { failPut = reject; }),
+      async () => new Response(null, { status: 204 }),
+    ];
+    const route = preferencesRoute({}, () => answers.shift()());
+    let changes = 0;
+    const { ops, doc } = await connect(route.reply, () => { changes++; });
+    const ui = dialogOf(doc);
+    ops.open();
+    ui.field('movement').value = '20';
+    ui.submit();
+    assert.equal(ui.apply.disabled, true);
+    await tick();
+
+    ui.record('Undo');
+    assert.equal(ui.key('Undo').getAttribute('aria-pressed'), null);
+    ui.clear('Redo');
+    assert.equal(ui.key('Redo').textContent, 'Ctrl+Y');
+    doc.byId.get('settings-reset').dispatch('click');
+    assert.equal(ui.message(), '');
+    doc.byId.get('settings-cancel').dispatch('click');
+    assert.equal(ui.press({ code: 'Escape', key: 'Escape' }).defaultPrevented, true);
+    assert.equal(ui.dialog.dispatch('cancel').defaultPrevented, true);
+    ui.submit();
+    ops.open();
+    assert.equal(ui.dialog.open, true);
+    assert.equal(route.puts.length, 1, 'a second Apply during the save');
+
+    failPut(new TypeError('Failed to fetch'));
+    for (let i = 0; i < 50 && ui.apply.disabled; i++) await tick();
+    assert.equal(ui.message(), 'Failed to fetch');
+    assert.equal(ui.dialog.open, true);
+    assert.equal(ui.status(), '');
+    assert.equal(changes, 0);
+    assert.equal(ops.controls().movement, 6);
+
+    // The dialog keeps the user's values and a second Apply retries.
+    assert.equal(ui.field('movement').value, '20');
+    ui.submit();
+    for (let i = 0; i < 50 && ui.dialog.open; i++) await tick();
+    assert.equal(route.puts.length, 2);
+    assert.equal(JSON.parse(route.puts[1]).controls.movement, 20);
+    assert.equal(ops.controls().movement, 20);
+    assert.equal(changes, 1);
+  });
+
+  test('Restore defaults followed by Cancel leaves the settings in force', async () => {
+    const route = preferencesRoute({ controls: { mouse: 3 }, modifiers: { extend: 'Alt' }, bindings: { save: 'F8', clear: '' } });
+    const { ops, doc } = await connect(route.reply);
+    const ui = dialogOf(doc);
+    ops.open();
+    ui.record('Import .qrro');
+    doc.byId.get('settings-reset').dispatch('click');
+    assert.equal(ui.message(), 'Defaults restored. Click Apply to save them.');
+    assert.equal(ui.key('Import .qrro').getAttribute('aria-pressed'), null);
+    assert.deepEqual([ui.field('mouse').value, ui.select('extend').value, ui.key('Save Game').textContent,
+      ui.key('Clear selection / cancel').textContent], ['1', 'Ctrl', 'Ctrl+S', 'Escape']);
+    doc.byId.get('settings-cancel').dispatch('click');
+    assert.equal(ui.dialog.open, false);
+    assert.deepEqual(route.puts, []);
+    assert.equal(ops.controls().mouse, 3);
+    assert.equal(ops.modifier({ altKey: true }, 'extend'), true);
+    assert.equal(doc.badges.get('save').textContent, 'F8');
+    assert.equal(ops.action({ code: 'Escape' }), null);
+    ops.open();
+    assert.deepEqual([ui.field('mouse').value, ui.select('extend').value, ui.key('Save Game').textContent,
+      ui.key('Clear selection / cancel').textContent, ui.message()], ['3', 'Alt', 'F8', '—', '']);
   });
 });
