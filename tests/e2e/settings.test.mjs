@@ -167,10 +167,21 @@ test('Apply validates, saves the whole document and the next page reads it', asy
   page.on('request', (r) => { if (r.method() === 'PUT') puts.push(r.postData()); });
   await openSettings(page);
 
-  // The browser's own validation blocks the submission.
-  await page.fill('#camera-settings input[name="mouse"]', '0');
-  await page.click('#settings-apply');
-  assert.notEqual(await page.$eval('#camera-settings input[name="mouse"]', (i) => i.validationMessage), '');
+  // The browser's own validation blocks the submission: empty, out of bounds, off the step
+  // grid counted from the minimum.
+  for (const [name, value, good] of [
+    ['mouse', '0', '1'], ['mouse', '', '1'], ['mouse', '20.01', '1'], ['mouse', '1.005', '1'],
+    ['precision', '10.5', '0.2'], ['wheel', '-0.1', '2'], ['wheel', '0.05', '2'],
+    ['movement', '0.15', '6'], ['movement', '151', '6'],
+  ]) {
+    const field = `#camera-settings input[name="${name}"]`;
+    await page.fill(field, value);
+    await page.click('#settings-apply');
+    assert.notEqual(await page.$eval(field, (i) => i.validationMessage), '', `${name} ${value}`);
+    assert.equal(await dialog(page).isVisible(), true);
+    await page.fill(field, good);
+  }
+  assert.deepEqual(puts, []);
   await page.fill('#camera-settings input[name="mouse"]', '2.5');
   await page.fill('#camera-settings input[name="wheel"]', '0');
 
