@@ -25,23 +25,13 @@ const OUTLINE_OVERHANG = 0.025;
 
 const NO_WEBGL = "Quarro Studio needs WebGL 2. Check your graphics driver and hardware acceleration.";
 
-// Stand-ins for the modules that are not connected; each is replaced by the record its
-// connecting function returns.
-let tools = {
-  begin: () => false,
-  move: () => false,
-  release: () => false,
-  finish: () => false,
-  active: () => false,
-  update() {},
-  setMode() {},
-  rotateSelectionY: () => false,
-};
-let persistence = { canEdit: () => true, commands: {} };
-let explorer = { render() {}, startRename() {}, reveal() {} };
-let properties = { update() {} };
-let meshes = { update() {}, render() {}, clearCache() {} };
+// What the connected modules return (connectModules).
 let settings;
+let tools;
+let persistence;
+let explorer;
+let properties;
+let meshes;
 
 // Page elements.
 const canvas = document.getElementById("build-viewport");
@@ -96,14 +86,26 @@ const scratchVector = new THREE.Vector3();
 const scratchVector2 = new THREE.Vector3();
 const scratchScale = new THREE.Vector3();
 const scratchNdc = new THREE.Vector2();
+const scratchSize = new THREE.Vector2();
 
 function showStatus(text) {
   statusLine.textContent = text;
 }
 
+// The context is made here rather than by three.js: its own attempt logs an error when WebGL 2
+// is missing, and it would ask for an alpha channel that the opaque viewport does not want.
 function createRenderer() {
   try {
-    return new THREE.WebGLRenderer({ canvas, antialias: true, alpha: false });
+    const context = canvas.getContext("webgl2", {
+      alpha: false,
+      antialias: true,
+      depth: true,
+      stencil: false,
+      premultipliedAlpha: true,
+      preserveDrawingBuffer: false,
+    });
+    if (!context) return null;
+    return new THREE.WebGLRenderer({ canvas, context, antialias: true, alpha: false });
   } catch {
     return null;
   }
@@ -179,7 +181,7 @@ function makeOutline(color) {
 // The bar sits just outside the two faces that meet at its edge and keeps its thickness
 // whatever the Part's size: only its length follows the Part's scale.
 function edgeMatrix(bar, scale, target) {
-  const size = [scale.x, scale.y, scale.z][bar.axis];
+  const size = scale.getComponent(bar.axis);
   scratchVector2.set(
     bar.position.x * (scale.x + OUTLINE_OFFSET),
     bar.position.y * (scale.y + OUTLINE_OFFSET),
@@ -276,7 +278,8 @@ function readBlock(mesh) {
 
 function makeNode(record) {
   if (record.type !== "Part") return record;
-  const mesh = new THREE.Mesh(geometry);
+  // null: three.js would otherwise make a throwaway default material for every Part.
+  const mesh = new THREE.Mesh(geometry, null);
   mesh.userData.instanceId = record.id;
   mesh.userData.meshId = record.meshId;
   applyBlock(mesh, record.block);
@@ -355,8 +358,10 @@ function changeNodes(before, after, ids) {
 // Selection
 
 function setSelection(ids, reveal = false) {
+  // A copy first: ids may be the live set itself.
+  const list = [...ids];
   selected.clear();
-  for (const id of ids) if (nodes.has(id)) selected.add(id);
+  for (const id of list) if (nodes.has(id)) selected.add(id);
   refreshSelection(reveal);
 }
 
@@ -531,8 +536,13 @@ function fitViewport() {
   const width = canvas.clientWidth;
   const height = canvas.clientHeight;
   if (!width || !height) return;
-  renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, PIXEL_RATIO_CAP));
-  renderer.setSize(width, height, false);
+  const ratio = Math.min(window.devicePixelRatio || 1, PIXEL_RATIO_CAP);
+  // One resize of the drawing buffer, and none when nothing changed (the size observer's
+  // first report repeats the start-up fit); setPixelRatio followed by setSize would resize twice.
+  renderer.getSize(scratchSize);
+  if (scratchSize.x !== width || scratchSize.y !== height || renderer.getPixelRatio() !== ratio) {
+    renderer.setDrawingBufferSize(width, height, ratio);
+  }
   camera.aspect = width / height;
   camera.updateProjectionMatrix();
   scheduleDraw();
@@ -540,6 +550,9 @@ function fitViewport() {
 
 // ---------------------------------------------------------------------------
 // Camera
+
+// Directions held in the current walking frame, 1 or 0.
+const held = { forward: 0, left: 0, backward: 0, right: 0, up: 0, down: 0 };
 
 // Walks the camera for one frame; answers whether movement is held.
 function walk(time) {
@@ -549,15 +562,15 @@ function walk(time) {
   }
   const dt = previous === null ? 0 : Math.min(Math.max((time - previous) / 1000, 0), STEP_CAP);
   previous = time;
-  const held = new Set(touchDirections.values());
+  for (const name in held) held[name] = 0;
+  for (const name of touchDirections.values()) if (Object.hasOwn(held, name)) held[name] = 1;
   for (const code of keys) {
-    const direction = settings.direction(code);
-    if (direction) held.add(direction);
+    const name = settings.direction(code);
+    if (name) held[name] = 1;
   }
-  const term = (name) => (held.has(name) ? 1 : 0);
-  const ahead = term("forward") - term("backward");
-  const sideways = term("right") - term("left");
-  const vertical = term("up") - term("down");
+  const ahead = held.forward - held.backward;
+  const sideways = held.right - held.left;
+  const vertical = held.up - held.down;
   const forward = camera.getWorldDirection(scratchVector);
   const right = scratchVector2.crossVectors(forward, UP).normalize();
   const movement = forward.multiplyScalar(ahead).addScaledVector(right, sideways).addScaledVector(UP, vertical);
@@ -571,8 +584,8 @@ function walk(time) {
 
 function turnCamera(dx, dy) {
   const s = MOUSE_SENSITIVITY * settings.controls().mouse;
-  camera.rotation.y -= dx * s;
-  camera.rotation.x = THREE.MathUtils.clamp(camera.rotation.x - dy * s, -PITCH_LIMIT, PITCH_LIMIT);
+  const { x: pitch, y: yaw, z: roll } = camera.rotation;
+  camera.rotation.set(THREE.MathUtils.clamp(pitch - dy * s, -PITCH_LIMIT, PITCH_LIMIT), yaw - dx * s, roll);
 }
 
 function wheelSteps(event) {
@@ -611,10 +624,16 @@ function hitAt(point) {
   scratchNdc.set((2 * x) / width - 1, 1 - (2 * y) / height);
   camera.updateMatrixWorld();
   raycaster.setFromCamera(scratchNdc, camera);
+  // Nearest first; at equal distance the mesh that joined the scene last wins.
   const hits = [];
-  const list = [...blocks];
-  for (let i = list.length - 1; i >= 0; i--) list[i].raycast(raycaster, hits);
-  hits.sort((a, b) => a.distance - b.distance);
+  let order = 0;
+  for (const mesh of blocks) {
+    const start = hits.length;
+    mesh.raycast(raycaster, hits);
+    for (let i = start; i < hits.length; i++) hits[i].order = order;
+    order += 1;
+  }
+  hits.sort((a, b) => a.distance - b.distance || b.order - a.order);
   return hits[0] ?? null;
 }
 
@@ -814,7 +833,14 @@ function endMarquee() {
 
 function onPointerMove(event) {
   const locked = lockHeld();
-  if (!locked && finitePoint(event)) cursor = { x: event.clientX, y: event.clientY };
+  if (!locked && finitePoint(event)) {
+    if (cursor) {
+      cursor.x = event.clientX;
+      cursor.y = event.clientY;
+    } else {
+      cursor = { x: event.clientX, y: event.clientY };
+    }
+  }
   if (tools.move(event)) return;
   if (marquee && marquee.id === event.pointerId && cursor) {
     if (Math.hypot(cursor.x - marquee.x, cursor.y - marquee.y) >= MARQUEE_THRESHOLD) marquee.moved = true;
@@ -1008,8 +1034,106 @@ function carriesFiles(event) {
 // ---------------------------------------------------------------------------
 // Start-up
 
+// Stand-ins for the modules that are not built yet: each takes the record of callbacks
+// that the real module gets and answers the operations the core uses.
+function createBuildTools() {
+  return {
+    begin: () => false,
+    move: () => false,
+    release: () => false,
+    finish: () => false,
+    active: () => false,
+    update() {},
+    setMode() {},
+    rotateSelectionY: () => false,
+  };
+}
+
+function connectStudioPersistence() {
+  return { canEdit: () => true, commands: {} };
+}
+
+function connectExplorer() {
+  return { render() {}, startRename() {}, reveal() {} };
+}
+
+function connectBuildProperties() {
+  return { update() {} };
+}
+
+function connectMeshes() {
+  return { update() {}, render() {}, clearCache() {} };
+}
+
+// Editing is refused while persistence works and while a transform drag runs.
+function panelsCanEdit() {
+  return persistence.canEdit() && !tools.active();
+}
+
 function connectModules() {
   settings = connectStudioSettings({ onChange: resetInput });
+  tools = createBuildTools({
+    scene,
+    camera,
+    canvas,
+    stage,
+    selection,
+    redraw(transformed) {
+      if (transformed) {
+        selectionDirty = true;
+        requestShadows();
+      }
+      scheduleDraw();
+    },
+    changed: recordEdit,
+    centerScaling: (event) => settings.modifier(event, "center"),
+  });
+  persistence = connectStudioPersistence({ getProject, replaceProject, editCount: () => editCount, canvas });
+  // The Explorer's reparent, create and rename operations come with the structural commands.
+  explorer = connectExplorer({
+    nodes,
+    selected,
+    state: () => ({ children, active }),
+    select(id, extend) {
+      if (persistence.canEdit()) selectInstance(id, extend);
+    },
+    focusViewport,
+    extendSelection,
+    status: statusLine,
+  });
+  properties = connectBuildProperties({
+    element: document.getElementById("build-properties"),
+    selection: () => {
+      const list = [];
+      for (const id of selected) {
+        const mesh = nodes.get(id)?.mesh;
+        if (mesh && active.has(id)) list.push(mesh);
+      }
+      return list;
+    },
+    hasInstances: () => selected.size > 0,
+    readBlock,
+    applyBlock,
+    recordEdit,
+    status: statusLine,
+    canEdit: panelsCanEdit,
+  });
+  meshes = connectMeshes({
+    cube: geometry,
+    selectedPart: () => {
+      if (selected.size !== 1) return undefined;
+      const [id] = selected;
+      const record = nodes.get(id);
+      return record?.mesh ? record : undefined;
+    },
+    change: changeMesh,
+    canEdit: panelsCanEdit,
+    invalidate() {
+      requestShadows();
+      scheduleDraw();
+    },
+    status: statusLine,
+  });
 }
 
 function buildCommands() {
@@ -1025,8 +1149,15 @@ function buildCommands() {
     fullscreen: () => {
       if (!fullscreenButton.hidden) fullscreenButton.click();
     },
+    rename: () => explorer.startRename(),
     settings: () => settings.open(),
   };
+  for (const mode of ["select", "move", "scale", "rotate"]) {
+    commands[mode] = () => {
+      tools.setMode(mode);
+      focusViewport();
+    };
+  }
 }
 
 function attachHandlers() {

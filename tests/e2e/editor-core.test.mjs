@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { startStudio, launchBrowser } from './harness.mjs';
 import {
   openEditor, tick, load, part, model, pose, screenOf, cameraState, selectedIds, status, drawAndRead,
-  countPixels, pixel,
+  countPixels, pixel, until,
 } from './editor-support.mjs';
 
 let studio;
@@ -44,6 +44,7 @@ test('start-up: one Baseplate, nothing selected, empty histories, start pose, sc
         renderer.toneMapping === THREE.ACESFilmicToneMapping, renderer.toneMappingExposure,
         renderer.shadowMap.type === THREE.PCFSoftShadowMap, renderer.shadowMap.autoUpdate,
         renderer.getClearColor(new THREE.Color()).getHex(), renderer.getContext() instanceof WebGL2RenderingContext,
+        renderer.getContext().getContextAttributes().alpha, renderer.getContext().getContextAttributes().antialias,
       ],
       camera: [e.camera.fov, e.camera.near, e.camera.far],
       sun: [sun.intensity, sun.shadow.mapSize.x, sun.shadow.camera.left, sun.shadow.camera.far, sun.shadow.bias, sun.shadow.normalBias,
@@ -56,7 +57,7 @@ test('start-up: one Baseplate, nothing selected, empty histories, start pose, sc
   assert.deepEqual(state.baseplate, [0, -0.5, 0, 64, 1, 64, 0, 0, 0, 1, 215, 229, 222, 0]);
   assert.deepEqual([state.selected, state.undo, state.redo, state.editCount], [0, 0, 0, 0]);
   assert.deepEqual(state.materialKeys, ['215,229,222,0']);
-  assert.deepEqual(state.renderer, [true, 1.12, true, false, 0xbce8ff, true]);
+  assert.deepEqual(state.renderer, [true, 1.12, true, false, 0xbce8ff, true, false, true], 'an opaque, antialiased WebGL 2 buffer');
   assert.deepEqual(state.camera, [52, 0.07, 170]);
   assert.deepEqual(state.sun, [2.2, 2048, -30, 105, -0.00025, 0.025, true]);
   assert.ok(state.hoverInScene);
@@ -126,6 +127,13 @@ test('selection: a Model brings its active Parts, a record under a Part brings n
   assert.deepEqual(await pick(['m']), { selected: ['m'], meshes: ['a', 'b'] });
   assert.deepEqual(await pick(['under', 'gone']), { selected: ['under'], meshes: [] });
   assert.deepEqual(await pick(['top', 'under']), { selected: ['top', 'under'], meshes: ['top'] });
+  // The live set itself is a valid collection of ids.
+  const again = await page.evaluate(() => {
+    const e = window.__editor;
+    e.setSelection(e.selected);
+    return [...e.selected];
+  });
+  assert.deepEqual(again, ['top', 'under']);
   const inScene = await page.evaluate(() => [...window.__editor.blocks].map((m) => m.userData.instanceId));
   assert.deepEqual(inScene.sort(), ['a', 'b', 'top'], 'the record under a Part is not in the scene');
   // selectInstance toggles with extend and selects alone without it.
@@ -246,6 +254,45 @@ test('replacing the project: store order, one mesh per Part, camera, histories',
     const histories = await page.evaluate(() => [window.__editor.undoHistory.length, window.__editor.redoHistory.length]);
     assert.deepEqual(histories, [0, 0], 'privateReset empties both histories');
   }
+});
+
+test('a mesh change is one edit that keeps the selection; copies of the record keep the mesh id', async () => {
+  await load(page, [model('m'), part(0, 0.5, 0, { id: 'a', parent: 'm' }), part(2, 0.5, 0, { id: 'b' })]);
+  await page.evaluate(() => {
+    const e = window.__editor;
+    window.__cone = new e.THREE.ConeGeometry(0.5, 1, 8);
+    e.setSelection(['a', 'b']);
+    e.changeMesh(e.nodes.get('a'), '42', window.__cone);
+  });
+  const state = () => page.evaluate(() => {
+    const e = window.__editor;
+    const record = e.nodes.get('a');
+    const shape = record.mesh.geometry;
+    return {
+      shape: shape === window.__cone ? 'cone' : shape === e.geometry ? 'box' : 'other',
+      ids: [record.meshId, record.mesh.userData.meshId, e.getProject().find((r) => r.id === 'a').meshId],
+      order: [...e.nodes.keys()],
+      selected: [...e.selected],
+      editCount: e.editCount,
+    };
+  });
+  const changed = await state();
+  assert.deepEqual(changed, { shape: 'cone', ids: ['42', '42', '42'], order: ['m', 'a', 'b'], selected: ['a', 'b'], editCount: changed.editCount });
+  await page.locator('#build-viewport').focus();
+  await page.keyboard.press('Control+KeyZ');
+  assert.deepEqual(await state(), { ...changed, shape: 'box', ids: ['1', '1', '1'], editCount: changed.editCount + 1 });
+  await page.keyboard.press('Control+KeyY');
+  assert.deepEqual(await state(), { ...changed, editCount: changed.editCount + 2 });
+
+  // Lifting the Part out of its Model (as ungrouping does) copies the record: the mesh id stays.
+  const lifted = await page.evaluate(() => {
+    const e = window.__editor;
+    const a = e.nodes.get('a');
+    e.changeNodes([e.nodes.get('m'), a], [{ ...a, parent: null }], ['a']);
+    const record = e.nodes.get('a');
+    return [record.meshId, record.mesh.geometry === window.__cone, e.getProject().find((r) => r.id === 'a').meshId];
+  });
+  assert.deepEqual(lifted, ['42', true, '42']);
 });
 
 test('capacity: 8193 Parts refuse one more Part, a Model still fits', async () => {
@@ -419,7 +466,7 @@ test('without WebGL 2 the page stays as served with the message', async () => {
       };
     },
   });
-  await bare.waitForFunction(() => document.getElementById('build-status').textContent !== '');
+  await until(bare, () => document.getElementById('build-status').textContent !== '');
   assert.equal(await status(bare),
     'Quarro Studio needs WebGL 2. Check your graphics driver and hardware acceleration.');
   const shell = await bare.evaluate(() => ({
@@ -427,6 +474,6 @@ test('without WebGL 2 the page stays as served with the message', async () => {
     settingsRows: document.querySelectorAll('#camera-settings input').length,
   }));
   assert.deepEqual(shell, { fullscreen: true, settingsRows: 0 });
-  assert.deepEqual(bareProblems.foreign, []);
+  assert.deepEqual(bareProblems, { console: [], foreign: [] }, 'the missing context is no console error');
   await context.close();
 });

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStudio, launchBrowser } from './harness.mjs';
-import { openEditor, tick, load, part, pose, screenOf, cameraState, selectedIds, status } from './editor-support.mjs';
+import { openEditor, tick, load, part, pose, screenOf, cameraState, selectedIds, status, until } from './editor-support.mjs';
 
 let studio;
 let browser;
@@ -87,6 +87,32 @@ test('click, extend-click and clicks on the sky', async () => {
   assert.equal(await page.evaluate(() => { window.__tick(0); return window.__editor.hoverOutline.visible; }), false);
   await page.mouse.move(b.x, b.y);
   assert.equal(await page.evaluate(() => { window.__tick(0); return window.__editor.hoverOutline.visible; }), true);
+  // Leaving the canvas (for the toolbar) forgets the pointer: no hover is left behind.
+  await page.mouse.move(5, 5);
+  assert.deepEqual(await page.evaluate(() => {
+    window.__tick(0);
+    return [window.__editor.cursor, window.__editor.hoverOutline.visible];
+  }), [null, false]);
+});
+
+test('of two Parts in one place a click picks the one that joined the scene last', async () => {
+  await reset();
+  await load(page, [part(0, 1, 0, { id: 'first' }), part(0, 1, 0, { id: 'second' })]);
+  await pose(page, [0, 1, 10]);
+  const point = await screenOf(page, [0, 1, 0.5]);
+  await click(point);
+  assert.deepEqual(await selectedIds(page), ['second']);
+  // 'first' leaves the scene (under a missing parent) and comes back: it joined last now,
+  // although it still comes first in the store.
+  await page.evaluate(() => {
+    const e = window.__editor;
+    const first = e.nodes.get('first');
+    e.changeNodes([first], [{ ...first, parent: 'missing' }]);
+    e.changeNodes([e.nodes.get('first')], [{ ...first, parent: null }]);
+  });
+  await click(point);
+  assert.deepEqual(await selectedIds(page), ['first']);
+  assert.deepEqual(await page.evaluate(() => [...window.__editor.nodes.keys()]), ['first', 'second']);
 });
 
 test('marquee: threshold, rectangle, extend only adds, what the pick pass finds', async () => {
@@ -262,9 +288,37 @@ test('shortcuts: fields and dialogs, key repeats', async () => {
     dialog.append(field);
   });
   assert.deepEqual(await press({ code: 'KeyZ', ctrlKey: true }, '#probe-dialog-field'), [false, 1], 'nothing in a dialog');
+  assert.deepEqual(await press({ code: 'KeyS', ctrlKey: true }, '#probe-dialog-field'), [false, 1], 'no save from a dialog');
+  assert.deepEqual(await press({ code: 'KeyZ', ctrlKey: true, isComposing: true }), [false, 1], 'a composition runs nothing');
   assert.deepEqual(await press({ code: 'KeyZ', ctrlKey: true }), [true, 0]);
   assert.equal(await status(page), 'Edit undone.');
   await page.evaluate(() => document.getElementById('probe-dialog-field').remove());
+
+  // Ctrl+S in a field outside dialogs commits the field first and is kept from the browser.
+  await page.evaluate(() => {
+    const field = document.createElement('input');
+    field.id = 'probe-name-field';
+    document.body.append(field);
+    window.__probe = [];
+    field.addEventListener('change', () => window.__probe.push(`change ${field.value}`));
+    window.__probeKeys = (event) => {
+      if (event.code === 'KeyS') window.__probe.push(`prevented ${event.defaultPrevented}`);
+    };
+    window.addEventListener('keydown', window.__probeKeys);
+  });
+  await page.focus('#probe-name-field');
+  await page.keyboard.type('Tower');
+  await page.keyboard.press('Control+KeyS');
+  assert.deepEqual(await page.evaluate(() => [window.__probe, document.activeElement === document.body]), [['change Tower', 'prevented true'], true]);
+  await page.evaluate(() => {
+    window.removeEventListener('keydown', window.__probeKeys);
+    document.getElementById('probe-name-field').remove();
+  });
+
+  // A mode key pressed on a toolbar button hands the keyboard back to the viewport.
+  await page.focus('#studio-toolbox');
+  await page.keyboard.press('Digit2');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'build-viewport');
 
   // Escape clears the selection and every held input.
   await page.evaluate(() => window.__editor.setSelection(['a', 'b']));
@@ -283,7 +337,7 @@ test('camera drag: pointer lock, free drag when refused, turn rate and pitch lim
   // Locked: the drag cursor shows where the drag began; movement values turn the camera.
   await page.mouse.move(b.x, b.y);
   await page.mouse.down({ button: 'right' });
-  await page.waitForFunction(() => window.__editor.drag?.locked);
+  await until(page, () => window.__editor.drag?.locked);
   const cursor = await page.evaluate(() => {
     const el = document.getElementById('build-drag-cursor');
     return [el.hidden, parseFloat(el.style.left), parseFloat(el.style.top)];
@@ -303,7 +357,7 @@ test('camera drag: pointer lock, free drag when refused, turn rate and pitch lim
   try {
     await page.mouse.move(b.x, b.y);
     await page.mouse.down({ button: 'right' });
-    await page.waitForFunction(() => window.__editor.drag?.fallback);
+    await until(page, () => window.__editor.drag?.fallback);
     assert.equal(await status(page), 'The cursor could not be held in place.');
     await page.mouse.move(b.x - 50, b.y - 10);
     const camera = await cameraState(page);
@@ -324,6 +378,24 @@ test('camera drag: pointer lock, free drag when refused, turn rate and pitch lim
     assert.deepEqual(pitches, [-1.52, 1.52, null]);
     await page.mouse.up({ button: 'right' });
     assert.equal(await page.evaluate(() => window.__editor.drag), null);
+
+    // A free drag also ends on a move without the secondary button, and on its release
+    // anywhere in the document.
+    for (const ending of ['move', 'mouseup']) {
+      await page.mouse.down({ button: 'right' });
+      await until(page, () => window.__editor.drag?.fallback);
+      const ended = await page.evaluate((how) => {
+        if (how === 'move') {
+          document.getElementById('build-viewport').dispatchEvent(
+            new PointerEvent('pointermove', { pointerId: 1, bubbles: true, buttons: 0, clientX: 10, clientY: 10 }));
+        } else {
+          document.body.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, button: 2 }));
+        }
+        return window.__editor.drag;
+      }, ending);
+      assert.equal(ended, null, ending);
+      await page.mouse.up({ button: 'right' });
+    }
   } finally {
     await page.evaluate(() => { delete HTMLCanvasElement.prototype.requestPointerLock; });
   }
@@ -367,7 +439,7 @@ test('events in unusual orders leave the editor consistent', async () => {
   await page.locator('#build-viewport').focus();
   await page.keyboard.down('KeyW');
   await page.mouse.down({ button: 'right' });
-  await page.waitForFunction(() => window.__editor.drag?.locked);
+  await until(page, () => window.__editor.drag?.locked);
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
   assert.deepEqual(await state(), idle);
   assert.equal(await page.evaluate(() => document.pointerLockElement), null);
@@ -403,11 +475,11 @@ test('fullscreen button, file drops ignored', async () => {
   const label = () => page.locator('#build-fullscreen span').textContent();
   assert.equal(await page.locator('#build-fullscreen').isVisible(), true);
   await page.click('#build-fullscreen');
-  await page.waitForFunction(() => document.fullscreenElement?.id === 'build-stage');
+  await until(page, () => document.fullscreenElement?.id === 'build-stage');
   assert.equal(await label(), 'Exit fullscreen');
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'build-viewport');
   await page.click('#build-fullscreen');
-  await page.waitForFunction(() => document.fullscreenElement === null);
+  await until(page, () => document.fullscreenElement === null);
   assert.equal(await label(), 'Fullscreen');
 
   await page.evaluate(() => {
@@ -415,7 +487,7 @@ test('fullscreen button, file drops ignored', async () => {
     HTMLElement.prototype.requestFullscreen = () => Promise.reject(new TypeError('no'));
   });
   await page.click('#build-fullscreen');
-  await page.waitForFunction(() => document.getElementById('build-status').textContent !== '');
+  await until(page, () => document.getElementById('build-status').textContent !== '');
   assert.equal(await status(page), 'Fullscreen is unavailable.');
 
   const url = page.url();
@@ -436,10 +508,16 @@ test('fullscreen button, file drops ignored', async () => {
 });
 
 test('touch controls with the native bridge: directions, Look and Extend', async () => {
-  const { page: touch, context } = await openEditor(browser, studio.url, { init: () => { window.QuarroAndroid = {}; } });
+  const { page: touch, context } = await openEditor(browser, studio.url, {
+    init: () => {
+      window.QuarroAndroid = {};
+      Object.defineProperty(Document.prototype, 'fullscreenEnabled', { get: () => false });
+    },
+  });
   await load(touch, FIXTURE);
   await pose(touch, [0, 1, 10]);
   assert.equal(await touch.locator('.touch-controls').isVisible(), true);
+  assert.equal(await touch.locator('#build-fullscreen').isHidden(), true, 'no fullscreen button where fullscreen is not allowed');
   const send = (selector, type, init) => touch.evaluate(([s, t, i]) => {
     document.querySelector(s).dispatchEvent(new PointerEvent(t, { bubbles: true, cancelable: true, ...i }));
   }, [selector, type, init]);

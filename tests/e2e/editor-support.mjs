@@ -14,7 +14,7 @@ const HOOK = `window.__editor = {
   get previous() { return previous; }, get precision() { return precision; },
   replaceProject, recordEdit, changeNodes, makeNode, readNode, readBlock, applyBlock, setSelection,
   selectInstance, refreshHierarchy, checkCapacity, hitAt, visibleBlocks, fitViewport, scheduleDraw,
-  resetInput, getProject, edgeMatrix, showOutline, THREE,
+  resetInput, getProject, edgeMatrix, showOutline, changeMesh, THREE,
 };`;
 
 // Animation frames queue up until window.__tick(time) runs them.
@@ -58,11 +58,17 @@ export async function openEditor(browser, url, { viewport = { width: 640, height
   }
   await page.goto(url);
   if (hook) {
-    await page.waitForFunction(() => window.__editor);
+    await until(page, () => window.__editor);
     // Compiles the scene's programs once, so later frames are quick.
     await page.evaluate(() => window.__tick(0));
   }
   return { context, page, problems };
+}
+
+// Waits until `predicate` holds in the page. Polls on a timer: the page's animation frames
+// run only on __tick, so Playwright's default frame-driven polling could stall.
+export function until(page, predicate, arg) {
+  return page.waitForFunction(predicate, arg, { polling: 20 });
 }
 
 // Runs the pending frames at `time` milliseconds.
