@@ -1,7 +1,9 @@
 // The process entry on Linux: quarro-studio, a GTK application.
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,13 +93,23 @@ class LinuxPlatform final : public qs::Platform {
     qs::EditorWindowOptions o = options;
     o.iconPng = favicon();
     std::unique_ptr<qs::WebView> w = qs::NewWithOptions(o);
-    if (w && tracing()) return std::make_unique<TracedWebView>(std::move(w));
+    if (!w) return w;
+    if (tracing()) w = std::make_unique<TracedWebView>(std::move(w));
+    // Ctrl+C in the terminal or a polite kill closes the window like its close button, so
+    // the studio still shuts down in order (the server stops, the account signs out).
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      g_unix_signal_add(sig, closeWindow, w.get());
     return w;
   }
 
   qs::Error registerLink() override { return qs::registerLink(); }
 
  private:
+  static gboolean closeWindow(gpointer window) {
+    static_cast<qs::WebView*>(window)->Destroy();
+    return G_SOURCE_CONTINUE;
+  }
+
   static std::string favicon() {
     auto tree = qs::apptree::FileTree::open("app");
     if (tree.err) return {};

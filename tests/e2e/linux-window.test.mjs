@@ -180,7 +180,7 @@ test('data folder cannot be made: the start-up message', { skip }, async () => {
   }
 });
 
-test('registration refused and a malformed huge argument: box, then the page without a Game', { skip }, async () => {
+test('registration refused, a malformed huge argument, then SIGTERM: box, page without a Game, ordinary end', { skip }, async () => {
   const dirs = xdgDirs();
   const configFile = path.join(dirs.root, 'config-file');
   writeFileSync(configFile, 'not a folder');
@@ -190,9 +190,11 @@ test('registration refused and a malformed huge argument: box, then the page wit
     await dismissBox(run, "Studio opened, but the desktop couldn't register Edit in Studio.");
     const url = await waitFor('the page address', () => pageLine(run), run);
     assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{48}\/$/);
-    const win = await waitFor('the studio window', () => studioWindows().find((w) => w.width >= 1000), run);
-    execFileSync(closer, [win.id]);
+    await waitFor('the studio window', () => studioWindows().find((w) => w.width >= 1000), run);
+    // A polite kill closes the window like its close button: an ordinary end.
+    run.proc.kill('SIGTERM');
     assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+    await waitFor('the studio port to refuse connections', () => portRefuses(url), run);
     assert.equal(readFileSync(configFile, 'utf8'), 'not a folder');
   } finally {
     stop(run);
