@@ -796,9 +796,8 @@ function startCameraDrag(event, touch) {
   capture(event.pointerId);
   if (!touch) {
     try {
-      const request = canvas.requestPointerLock ? canvas.requestPointerLock() : null;
-      if (!canvas.requestPointerLock) useFreeDrag(current);
-      else if (request && typeof request.catch === "function") request.catch(() => useFreeDrag(current));
+      // Older browsers answer nothing and report a refusal as a pointer lock error event.
+      Promise.resolve(canvas.requestPointerLock()).catch(() => useFreeDrag(current));
     } catch {
       useFreeDrag(current);
     }

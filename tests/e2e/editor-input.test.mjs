@@ -396,6 +396,20 @@ test('camera drag: pointer lock, free drag when refused, turn rate and pitch lim
       assert.equal(ended, null, ending);
       await page.mouse.up({ button: 'right' });
     }
+
+    // No pointer lock in the browser, or a request that throws: a free drag as well.
+    for (const kind of ['missing', 'throws']) {
+      await page.evaluate((k) => {
+        HTMLCanvasElement.prototype.requestPointerLock = k === 'missing' ? undefined : () => {
+          throw new DOMException('refused', 'WrongDocumentError');
+        };
+        document.getElementById('build-status').textContent = '';
+      }, kind);
+      await page.mouse.down({ button: 'right' });
+      await until(page, () => window.__editor.drag?.fallback);
+      assert.equal(await status(page), 'The cursor could not be held in place.', kind);
+      await page.mouse.up({ button: 'right' });
+    }
   } finally {
     await page.evaluate(() => { delete HTMLCanvasElement.prototype.requestPointerLock; });
   }
