@@ -266,7 +266,8 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     const stop = () => site.close().then(() => process.exit(0));
     process.on('SIGTERM', stop);
     process.on('SIGINT', stop);
-    if (fstatSync(0).isFIFO()) {  // started by a test: ends with its parent
+    const input = fstatSync(0);
+    if (input.isFIFO() || input.isSocket()) {  // started by a test: ends with its parent
       process.stdin.on('end', stop);
       process.stdin.resume();
     }
