@@ -103,6 +103,7 @@ test("refused documents", async (t) => {
 
   await t.test("newer versions", () => {
     refuses([4, block()], NEWER);
+    refuses([4, "not a block"], NEWER);
     refuses({ format: FORMAT, version: 4, blocks: [] }, NEWER);
     // The version is judged before the entries.
     refuses({ format: FORMAT, version: 99, blocks: "none" }, NEWER);
@@ -183,6 +184,7 @@ test("normalisation", async (t) => {
     ["-0 becomes 0", { 2: -0 }, 2, 0],
     ["a tiny negative becomes 0, not -0", { 2: -0.0000004 }, 2, 0],
     ["rotation 1.0005 is divided by its length", { 9: 1.0005 }, 9, 1],
+    ["the other rotation numbers stay 0 after the division", { 9: 1.0005 }, 6, 0],
   ];
   for (const [name, changes, index, expected] of cases) {
     await t.test(name, () => {

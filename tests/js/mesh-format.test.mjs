@@ -128,6 +128,9 @@ test("face references", async (t) => {
     refuses(TRIANGLE + "v 1 1 0\nv 2 2 0\nf 1 2 3 4 5", FACES);
     refuses(TRIANGLE + "f 1 2", FACES);
     refuses(TRIANGLE + "f", FACES);
+    // The corner count is judged before the references.
+    refuses(TRIANGLE + "f 0 9 x 1 1", FACES);
+    refuses(TRIANGLE + "f 1 1", FACES);
   });
 });
 
