@@ -349,6 +349,24 @@ test('camera drag: pointer lock, free drag when refused, turn rate and pitch lim
   assert.equal(await page.evaluate(() => [window.__editor.drag, document.pointerLockElement]).then(([d, l]) => d ?? l), null);
   assert.equal(await page.locator('#build-drag-cursor').isHidden(), true);
 
+  // A lock granted after its drag already ended is released at once.
+  await page.evaluate(() => {
+    window.__lockEvents = [];
+    // Captured on the window: before the editor's handler sees the change.
+    window.__onLock = () => window.__lockEvents.push(document.pointerLockElement?.id ?? null);
+    window.addEventListener('pointerlockchange', window.__onLock, true);
+    // Runs after the editor's own handler has asked for the lock.
+    document.getElementById('build-viewport').addEventListener('pointerdown', () => window.__editor.resetInput(), { once: true });
+  });
+  await page.mouse.down({ button: 'right' });
+  // The previous drag's release may still be reported first.
+  await until(page, () => window.__lockEvents.includes('build-viewport') && window.__lockEvents.at(-1) === null);
+  assert.deepEqual(await page.evaluate(() => {
+    window.removeEventListener('pointerlockchange', window.__onLock, true);
+    return [window.__lockEvents.slice(window.__lockEvents.indexOf('build-viewport')), window.__editor.drag, document.pointerLockElement];
+  }), [['build-viewport', null], null, null]);
+  await page.mouse.up({ button: 'right' });
+
   // Refused: the drag goes on as a free drag, turning by position differences.
   await pose(page, [0, 1, 10]);
   await page.evaluate(() => {
