@@ -542,8 +542,13 @@ TEST_F(ScriptedTest, CallsHoldTheLockExceptMeshCalls) {
 
   // Mesh calls pass while the slow call holds the lock; the next Games call waits for it.
   auto second = std::async(std::launch::async, [&] { return proxy->call({"GET", "/games/" + kGameA}); });
-  EXPECT_EQ(proxy->call({"GET", "/meshes"}).status, 200);
-  EXPECT_EQ(proxy->call({"GET", "/meshes/9"}).status, 200);
+  auto meshes = std::async(std::launch::async, [&] {
+    return proxy->call({"GET", "/meshes"}).status + proxy->call({"GET", "/meshes/9"}).status;
+  });
+  bool meshesPassed = meshes.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(meshesPassed) << "mesh calls waited behind the Games call";
+  if (!meshesPassed) up->control({{"release", true}});
+  EXPECT_EQ(meshes.get(), 400);
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(up->requestsSince(mark, 3), (std::vector<std::string>{"GET /api/games", "GET /api/meshes?q=", "GET /api/meshes/9"}));
 
