@@ -229,7 +229,7 @@ void serveContent(std::string_view data, std::string_view name, const Request& r
   if (rr != RangeResult::ok) {
     reply.status = 200;
     reply.header.set("Content-Type", type);
-    reply.setStaticBody(data);
+    reply.setStaticBody(data, true);
     return;
   }
   reply.status = 206;

@@ -4,6 +4,7 @@
 #define BOOST_BEAST_USE_STD_STRING_VIEW 1
 
 #include "http-server.h"
+#include "platform-studio.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <limits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -61,6 +63,22 @@ void resetReply(Reply& r) {
   r.body.clear();
   r.staticBody = {};
   r.isStatic = false;
+  r.wholeFile = false;
+}
+
+// Whole compiled-in files of at least this size are sent from a platform SendSource
+// (without copying them through the process) where the platform has one.
+constexpr std::size_t kSendSourceMin = 32 * 1024;
+
+// The SendSources of large files, made on first use and kept for the process's life
+// (the files live as long). A failure is remembered as null.
+std::shared_ptr<platform::SendSource> sendSourceFor(std::string_view bytes) {
+  static std::mutex mu;
+  static std::map<std::pair<const char*, std::size_t>, std::shared_ptr<platform::SendSource>> sources;
+  std::lock_guard lock(mu);
+  auto [it, fresh] = sources.try_emplace({bytes.data(), bytes.size()});
+  if (fresh) it->second = platform::makeSendSource(bytes);
+  return it->second;
 }
 
 int hexValue(char c) {
@@ -427,12 +445,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->closeNow();
       self->afterResponse();
     };
+    if (withBody && !headRequest_ && reply_.isStatic && reply_.wholeFile && body.size() >= kSendSourceMin) {
+      if (auto source = sendSourceFor(body)) {
+        beast::error_code ec;
+        sock_.native_non_blocking(true, ec);
+        if (!ec) {
+          source_ = std::move(source);
+          headSent_ = 0;
+          fileOffset_ = 0;
+          fileLeft_ = body.size();
+          return pumpSource();
+        }
+      }
+    }
     if (withBody && !headRequest_ && !body.empty()) {
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body.data(), body.size())};
       asio::async_write(sock_, bufs, std::move(done));
     } else {
       asio::async_write(sock_, asio::buffer(head_), std::move(done));
     }
+  }
+
+  // Sends head_ and the body from source_ as the socket takes them.
+  void pumpSource() {
+    for (int round = 0; round < 8; ++round) {
+      if (closed_) return;
+      bool wouldBlock = false;
+      std::string_view head = std::string_view(head_).substr(headSent_);
+      auto sent = source_->send(static_cast<std::uintptr_t>(sock_.native_handle()), head, fileOffset_, fileLeft_,
+                                wouldBlock);
+      if (sent.err) return closeNow();
+      std::size_t taken = sent.value;
+      std::size_t fromHead = std::min(taken, head.size());
+      headSent_ += fromHead;
+      taken -= fromHead;
+      fileOffset_ += taken;
+      fileLeft_ -= taken;
+      if (headSent_ == head_.size() && fileLeft_ == 0) {
+        source_.reset();
+        return afterResponse();
+      }
+      if (wouldBlock) {
+        sock_.async_wait(Socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+          if (self->closed_) return;
+          if (ec) return self->closeNow();
+          self->pumpSource();
+        });
+        return;
+      }
+    }
+    // Let the worker's other connections have a turn.
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (!self->closed_) self->pumpSource();
+    });
   }
 
   void appendConnectionField() {
@@ -527,6 +592,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Reply reply_;
   std::string head_;
   std::unique_ptr<char[]> scratch_;
+  std::shared_ptr<platform::SendSource> source_;  // while a large file is sent from it
+  std::size_t headSent_ = 0;
+  std::uint64_t fileOffset_ = 0;
+  std::size_t fileLeft_ = 0;
 
   Clock::time_point requestStart_{};
   Clock::time_point readDeadline_ = kNever;

@@ -31,12 +31,16 @@ struct Reply {
   std::string body;             // owned bytes, unless isStatic
   std::string_view staticBody;  // bytes that outlive the server (compiled-in files)
   bool isStatic = false;
+  // staticBody is a whole compiled-in file: the server may keep a copy of it that the
+  // system sends without copying it through the process (large files only).
+  bool wholeFile = false;
 
   std::string_view bodyView() const { return isStatic ? staticBody : std::string_view(body); }
-  void setStaticBody(std::string_view bytes) {
+  void setStaticBody(std::string_view bytes, bool whole = false) {
     body.clear();
     staticBody = bytes;
     isStatic = true;
+    wholeFile = whole;
   }
 };
 
@@ -56,6 +60,7 @@ class ReplyWriter final : public ResponseWriter {
     if (reply_.isStatic) {
       reply_.body.assign(reply_.staticBody);
       reply_.isStatic = false;
+      reply_.wholeFile = false;
     }
     reply_.body.append(data);
     return {};

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -17,5 +20,22 @@ Error makePrivateFolder(const std::string& path);
 
 // Fills `buf` with `n` bytes from the system's cryptographically secure random source.
 Error secureRandom(void* buf, std::size_t n);
+
+// A copy of some bytes kept where the system can send them to a socket without copying
+// them through this process (Linux: a sealed memfd sent with sendfile). The server uses
+// it for large compiled-in files.
+class SendSource {
+ public:
+  virtual ~SendSource() = default;
+  // Sends `head` and then bytes [offset, offset + n) of the source on the connected
+  // socket `socket` (a native handle in non-blocking mode), as far as the socket takes
+  // them now. Returns how many bytes of head and body together were taken, with
+  // `wouldBlock` set when the socket's buffer filled up before the end.
+  virtual Result<std::size_t> send(std::uintptr_t socket, std::string_view head, std::uint64_t offset,
+                                   std::size_t n, bool& wouldBlock) = 0;
+};
+
+// Null where the platform has no such facility, or when making it failed.
+std::shared_ptr<SendSource> makeSendSource(std::string_view bytes);
 
 }  // namespace qs::platform

@@ -1,7 +1,14 @@
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -56,6 +63,85 @@ Error secureRandom(void* buf, std::size_t n) {
     n -= static_cast<std::size_t>(got);
   }
   return {};
+}
+
+namespace {
+
+class MemfdSource final : public SendSource {
+ public:
+  explicit MemfdSource(int fd) : fd_(fd) {}
+  ~MemfdSource() override { ::close(fd_); }
+
+  Result<std::size_t> send(std::uintptr_t socket, std::string_view head, std::uint64_t offset, std::size_t n,
+                           bool& wouldBlock) override {
+    // sendfile has no MSG_NOSIGNAL: a peer that has gone would raise SIGPIPE. Blocked in
+    // this thread, the signal stays pending and harmless.
+    static thread_local bool blocked = [] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      return true;
+    }();
+    (void)blocked;
+    wouldBlock = false;
+    int fd = static_cast<int>(socket);
+    std::size_t taken = 0;
+    if (!head.empty()) {
+      ssize_t w = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE | MSG_DONTWAIT);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          wouldBlock = true;
+          return std::size_t{0};
+        }
+        return Error::make(std::string("send: ") + std::strerror(errno));
+      }
+      taken = static_cast<std::size_t>(w);
+      if (taken < head.size()) {
+        wouldBlock = true;
+        return taken;
+      }
+    }
+    while (n > 0) {
+      off_t off = static_cast<off_t>(offset);
+      ssize_t w = ::sendfile(fd, fd_, &off, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          wouldBlock = true;
+          return taken;
+        }
+        return Error::make(std::string("sendfile: ") + std::strerror(errno));
+      }
+      if (w == 0) break;
+      taken += static_cast<std::size_t>(w);
+      offset += static_cast<std::uint64_t>(w);
+      n -= static_cast<std::size_t>(w);
+    }
+    return taken;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<SendSource> makeSendSource(std::string_view bytes) {
+  int fd = ::memfd_create("quarro-studio-file", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return std::make_shared<MemfdSource>(fd);
 }
 
 }  // namespace qs::platform

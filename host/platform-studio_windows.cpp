@@ -79,4 +79,7 @@ Error secureRandom(void* buf, std::size_t n) {
   return {};
 }
 
+// TransmitFile wants a file handle; the compiled-in bytes are sent from memory instead.
+std::shared_ptr<SendSource> makeSendSource(std::string_view) { return nullptr; }
+
 }  // namespace qs::platform
