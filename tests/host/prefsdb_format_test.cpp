@@ -166,9 +166,11 @@ TEST(PrefsdbFormat, NewFileHoldsFourPagesThenZeros) {
     ASSERT_TRUE(db);
     EXPECT_EQ(getDoc(*db), "<none>");
   }
+#ifndef _WIN32  // Windows files have no permission bits
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   Bytes f = readFile(path);
   ASSERT_EQ(f.size(), 32768u);
