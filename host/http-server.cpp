@@ -708,10 +708,13 @@ class HandlerWriter final : public ResponseWriter {
 
   Headers& header() override { return header_; }
 
+  // Decides the status; the header fields are taken as they are now (later changes have
+  // no effect).
   void writeHeader(int status) override {
     if (status_) return;
     if (status < 100 || status > 999) status = 500;
     status_ = status;
+    sent_ = header_;
   }
 
   Error write(std::string_view data) override {
@@ -737,6 +740,8 @@ class HandlerWriter final : public ResponseWriter {
   // Forgets an answer that was not sent yet (after a handler failed).
   void reset() {
     status_ = 0;
+    lengthKnown_ = false;
+    declared_.reset();
     pending_.clear();
     written_ = 0;
   }
@@ -755,7 +760,7 @@ class HandlerWriter final : public ResponseWriter {
   std::optional<std::uint64_t> declaredLength() {
     if (!lengthKnown_) {
       lengthKnown_ = true;
-      if (auto v = header_.get("Content-Length")) declared_ = parseLength(*v);
+      if (auto v = sent_.get("Content-Length")) declared_ = parseLength(*v);
     }
     return declared_;
   }
@@ -769,7 +774,7 @@ class HandlerWriter final : public ResponseWriter {
         declared_ = pending_.size();
         declared = declared_;
       }
-      appendHead(out, status_, header_);
+      appendHead(out, status_, sent_);
       if (allowed) {
         if (declared) {
           out += "Content-Length: ";
@@ -784,7 +789,7 @@ class HandlerWriter final : public ResponseWriter {
           }
         }
       }
-      for (const auto& v : header_.values("Connection"))
+      for (const auto& v : sent_.values("Connection"))
         if (equalFold(v, "close")) closeAfter_ = true;
       if (!keepAlive_ || closeAfter_)
         out += "Connection: close\r\n";
@@ -822,6 +827,7 @@ class HandlerWriter final : public ResponseWriter {
 
   std::shared_ptr<Connection> c_;
   Headers header_;
+  Headers sent_;  // the fields as they were when the status was decided
   bool head_, http10_, keepAlive_;
   int status_ = 0;
   bool headerSent_ = false;

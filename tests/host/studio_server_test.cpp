@@ -1,0 +1,326 @@
+// The HTTP server under the studio with handlers of the test's own: blocking handlers on
+// threads of their own, request bodies and responses as streams, the handler's context
+// (stops when the client goes away and when the server closes), and errors of handlers.
+#include <gtest/gtest.h>
+
+#include "studio_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "http-server.h"
+
+using namespace std::chrono_literals;
+using studiotest::Client;
+using studiotest::Response;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the token stops; false after `timeout`.
+bool waitStopped(std::stop_token token, std::chrono::milliseconds timeout) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::stop_callback cb(token, [&] {
+    std::lock_guard lock(m);
+    stopped = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, timeout, [&] { return stopped; });
+}
+
+// A server whose router hands every request to `handler`, except "/quick", answered at once.
+struct TestServer {
+  std::shared_ptr<qs::http::Server> server;
+  unsigned short port = 0;
+  std::string host;
+
+  explicit TestServer(qs::http::Handler handler, qs::http::ServerOptions options = {}) {
+    auto listened = qs::http::Server::listen("127.0.0.1", 0);
+    if (listened.err) throw std::runtime_error(listened.err.message());
+    server = listened.value;
+    host = server->address();
+    port = static_cast<unsigned short>(std::stoi(host.substr(host.find(':') + 1)));
+    server->serve(
+        [handler](qs::http::Request& r, qs::http::Reply& reply) -> qs::http::Handler {
+          if (r.path == "/quick") {
+            reply.body = "quick";
+            reply.header.set("Content-Type", "text/plain");
+            return nullptr;
+          }
+          reply.header.set("X-Preset", "yes");
+          return handler;
+        },
+        options);
+  }
+  ~TestServer() { server->close(); }
+
+  std::string requestText(const std::string& method, const std::string& target, const std::string& body = "",
+                          const std::string& extra = "") const {
+    std::string t = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra;
+    if (!body.empty()) t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return t + "\r\n" + body;
+  }
+};
+
+TEST(Server, HandlerGetsTheRequestAndItsHeadersAndStreamsABody) {
+  TestServer s([](qs::http::ResponseWriter& w, qs::http::Request& r) {
+    auto body = qs::http::readAll(*r.body, 1 << 20);
+    w.header().set("Content-Type", "text/plain");
+    w.header().set("X-Method", r.method);
+    w.header().set("X-Path", r.path);
+    w.header().set("X-Query", r.rawQuery);
+    w.header().set("X-Seen-Preset", w.header().get("X-Preset").value_or("no"));
+    w.header().set("X-Echo", r.header.get("X-Echo").value_or(""));
+    w.writeHeader(201);
+    w.write("got ");
+    w.write(body ? body.value : std::string("error"));
+  });
+  Client c(s.port);
+  c.send(s.requestText("POST", "/a%20b/c?x=1&y=%20", "hello body", "X-Echo: e\r\n"));
+  Response r = c.read();
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "got hello body");
+  EXPECT_EQ(r.header("X-Method").value_or(""), "POST");
+  EXPECT_EQ(r.header("X-Path").value_or(""), "/a b/c");
+  EXPECT_EQ(r.header("X-Query").value_or(""), "x=1&y=%20");
+  EXPECT_EQ(r.header("X-Seen-Preset").value_or(""), "yes");
+  EXPECT_EQ(r.header("X-Preset").value_or(""), "yes");
+  EXPECT_EQ(r.header("X-Echo").value_or(""), "e");
+  // A small answer gets a Content-Length of its own; the connection stays open.
+  EXPECT_EQ(r.header("Content-Length").value_or(""), "14");
+  c.send(s.requestText("GET", "/quick"));
+  EXPECT_EQ(c.read().body, "quick");
+}
+
+TEST(Server, ChunkedBodiesInBothDirections) {
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  TestServer s([&](qs::http::ResponseWriter& w, qs::http::Request& r) {
+    auto body = qs::http::readAll(*r.body, 1 << 20);
+    if (!body) return qs::http::errorReply(w, 400, "Bad body.");
+    // Echo it back in pieces, without a declared length: chunked.
+    for (std::size_t i = 0; i < body.value.size(); i += 7000) w.write(std::string_view(body.value).substr(i, 7000));
+  });
+  Client c(s.port);
+  std::string chunked;
+  for (std::size_t i = 0; i < big.size(); i += 65536) {
+    std::size_t n = std::min<std::size_t>(65536, big.size() - i);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", n);
+    chunked += std::string(hex) + "\r\n" + big.substr(i, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  c.send("PUT /echo HTTP/1.1\r\nHost: " + s.host + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked);
+  Response r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Transfer-Encoding").value_or(""), "chunked");
+  EXPECT_TRUE(r.body == big);
+  // Keep-alive after a chunked exchange.
+  c.send(s.requestText("GET", "/quick"));
+  EXPECT_EQ(c.read().body, "quick");
+}
+
+TEST(Server, ContextStopsWhenTheClientGoesAway) {
+  std::atomic<int> stopped{0};
+  std::atomic<int> started{0};
+  TestServer s([&](qs::http::ResponseWriter& w, qs::http::Request& r) {
+    // The body is read first (the server watches the connection once it has been read).
+    auto body = qs::http::readAll(*r.body, 1000);
+    ++started;
+    if (waitStopped(r.context, 20s)) ++stopped;
+    w.write("late");
+  });
+  for (bool withBody : {false, true}) {
+    int before = stopped;
+    Client c(s.port);
+    c.send(withBody ? s.requestText("PUT", "/wait", "abc") : s.requestText("GET", "/wait"));
+    auto t0 = Clock::now();
+    while (started < (withBody ? 2 : 1) && Clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    c.close();
+    auto t1 = Clock::now();
+    while (stopped == before && Clock::now() - t1 < 5s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stopped, before + 1) << (withBody ? "with body" : "without body");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t1).count(), 2.0);
+  }
+  // The server goes on.
+  Client d(s.port);
+  d.send(s.requestText("GET", "/quick"));
+  EXPECT_EQ(d.read().status, 200);
+}
+
+TEST(Server, CloseStopsBlockedHandlersAndReturnsPromptly) {
+  std::atomic<int> stopped{0};
+  std::atomic<int> started{0};
+  auto s = std::make_unique<TestServer>([&](qs::http::ResponseWriter& w, qs::http::Request& r) {
+    ++started;
+    if (waitStopped(r.context, 30s)) ++stopped;
+    // Writing after the close fails without hanging.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(w.write(std::string(100000, 'z')));
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(s->port));
+    clients.back()->send(s->requestText("GET", "/block"));
+  }
+  auto t0 = Clock::now();
+  while (started < 4 && Clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started, 4);
+  t0 = Clock::now();
+  s->server->close();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  t0 = Clock::now();
+  while (stopped < 4 && Clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stopped, 4);
+  for (auto& c : clients) EXPECT_TRUE(c->waitClosed(2s));
+  std::this_thread::sleep_for(200ms);  // the handlers finish their failing writes
+  s.reset();
+}
+
+TEST(Server, WriteTimeOutCutsOffAHandlerThatTakesTooLong) {
+  qs::http::ServerOptions options;
+  options.writeTimeout = 1500ms;
+  std::atomic<bool> stopped{false};
+  TestServer s(
+      [&](qs::http::ResponseWriter& w, qs::http::Request& r) {
+        if (waitStopped(r.context, 10s)) stopped = true;
+        w.write("too late");
+      },
+      options);
+  Client c(s.port);
+  c.send(s.requestText("GET", "/slow"));
+  auto t0 = Clock::now();
+  EXPECT_TRUE(c.waitClosed(5s));
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_GE(took, 1.3);
+  EXPECT_LT(took, 3.5);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(stopped);
+}
+
+TEST(Server, HandlerErrorsAndLengths) {
+  TestServer s([](qs::http::ResponseWriter& w, qs::http::Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.path == "/short") {
+      w.header().set("Content-Length", "10");
+      w.write("abc");  // fewer bytes than declared: the connection must close after
+      return;
+    }
+    if (r.path == "/long") {
+      w.header().set("Content-Length", "3");
+      auto e = w.write("abcdef");
+      w.header().set("X-Late", "ignored");
+      EXPECT_TRUE(e);
+      return;
+    }
+    if (r.path == "/nocontent") {
+      w.writeHeader(204);
+      EXPECT_TRUE(w.write("x"));
+      return;
+    }
+    if (r.path == "/nothing") return;  // 200 with an empty body
+    qs::http::errorReply(w, 418, "Teapot.");
+  });
+  {
+    Client c(s.port);
+    c.send(s.requestText("GET", "/throw"));
+    Response r = c.read();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Internal server error.\n");
+  }
+  {
+    Client c(s.port);
+    c.send(s.requestText("GET", "/long"));
+    Response r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "abc");
+    EXPECT_FALSE(r.has("X-Late"));
+    c.send(s.requestText("GET", "/quick"));
+    EXPECT_EQ(c.read().body, "quick");
+  }
+  {
+    Client c(s.port);
+    c.send(s.requestText("GET", "/short"));
+    EXPECT_TRUE(c.waitClosed(3s));
+    EXPECT_NE(c.pending().find("Content-Length: 10"), std::string::npos);
+  }
+  {
+    Client c(s.port);
+    c.send(s.requestText("GET", "/nocontent") + s.requestText("GET", "/nothing") + s.requestText("HEAD", "/x") +
+           s.requestText("GET", "/x"));
+    Response a = c.read();
+    EXPECT_EQ(a.status, 204);
+    EXPECT_FALSE(a.has("Content-Length"));
+    Response b = c.read();
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(b.header("Content-Length").value_or(""), "0");
+    Response h = c.read(true);
+    EXPECT_EQ(h.status, 418);
+    Response g = c.read();
+    EXPECT_EQ(g.status, 418);
+    EXPECT_EQ(g.body, "Teapot.\n");
+  }
+}
+
+TEST(Server, UnreadBodiesAreSkippedOrTheConnectionCloses) {
+  TestServer s([](qs::http::ResponseWriter& w, qs::http::Request&) { w.write("ignored the body"); });
+  Client c(s.port);
+  c.send(s.requestText("PUT", "/a", std::string(1000, 'b')) + s.requestText("GET", "/quick"));
+  EXPECT_EQ(c.read().body, "ignored the body");
+  EXPECT_EQ(c.read().body, "quick");
+  // A body far larger than what the server skips: answered, then the connection ends.
+  Client d(s.port);
+  d.send("PUT /a HTTP/1.1\r\nHost: " + s.host + "\r\nContent-Length: 100000000\r\n\r\n");
+  std::string chunk(1 << 16, 'q');
+  for (int i = 0; i < 8; ++i) d.trySend(chunk);
+  Response r = d.read();
+  EXPECT_EQ(r.body, "ignored the body");
+  for (int i = 0; i < 10 && d.trySend(chunk); ++i) {
+  }
+  bool closed = false;
+  try {
+    closed = d.waitClosed(5s);
+  } catch (...) {
+    closed = true;
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(Server, ManyConcurrentHandlers) {
+  std::atomic<int> inside{0}, most{0};
+  TestServer s([&](qs::http::ResponseWriter& w, qs::http::Request& r) {
+    int now = ++inside;
+    int m = most;
+    while (now > m && !most.compare_exchange_weak(m, now)) {
+    }
+    std::this_thread::sleep_for(300ms);
+    --inside;
+    w.write(r.path);
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  auto t0 = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      Client c(s.port);
+      c.send(s.requestText("GET", "/" + std::to_string(i)));
+      if (c.read().body == "/" + std::to_string(i)) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 20);
+  EXPECT_GE(most, 10);  // they ran side by side
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
+}
+
+}  // namespace
