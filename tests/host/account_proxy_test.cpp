@@ -2,7 +2,10 @@
 // against a scripted upstream for what a good site never does.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <regex>
+#include <set>
 
 #include "account_proxy.h"
 
@@ -177,6 +180,50 @@ TEST_F(ReferenceSiteTest, MeshLibrary) {
   auto geometry = json::parse(r.body);
   EXPECT_EQ(geometry["positions"].size(), 36u);  // 12 vertices
   EXPECT_EQ(geometry["indices"].size(), 60u);    // 20 triangles
+}
+
+// What the site itself promises, asked directly (request() of the connection skips the
+// proxy's own caps).
+TEST_F(ReferenceSiteTest, SiteCookiesLimitsAndErrors) {
+  DirectProxy direct(site->origin(), site->ca());
+  auto send = [&](const std::string& method, const std::string& path, std::optional<std::string> body) {
+    StringBody reader(body.value_or(""));
+    auto r = direct.accounts.request({}, method, path, body ? &reader : nullptr, "");
+    EXPECT_FALSE(r.err) << r.err.message();
+    Reply out;
+    if (r.err) return out;
+    out.status = r.value->status;
+    out.header = r.value->header;
+    out.body = qs::http::readAll(r.value->body(), 1 << 20).value;
+    return out;
+  };
+  std::set<std::string> cookies;
+  for (int i = 0; i < 2; ++i) {
+    auto r = send("POST", "/api/login", loginBody("GRACE ", kGraceProof));
+    ASSERT_EQ(r.status, 200);
+    auto set = r.header.values("Set-Cookie");
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_TRUE(std::regex_match(set[0], std::regex("__Host-quarro=[A-Za-z0-9_-]{43}; Secure; HttpOnly; Path=/; SameSite=Strict")))
+        << set[0];
+    cookies.insert(set[0]);
+  }
+  EXPECT_EQ(cookies.size(), 2u);
+
+  ASSERT_EQ(direct.call(jsonCall("POST", "/login", loginBody("grace", kGraceProof))).status, 200);
+  auto r = send("PUT", "/api/games/" + kGameB, std::string(1800001, ' '));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(json::parse(r.body).contains("error"));
+  r = send("GET", "/api/games?before=nonsense", std::nullopt);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(json::parse(r.body).contains("error"));
+  r = send("GET", "/api/games/" + kGameA, std::nullopt);  // another account's Game, or none
+  EXPECT_EQ(r.status, 404);
+
+  // Only salted hashes of the proofs are kept.
+  std::ifstream in(sourcePath("tests/site/fixtures/accounts.json"));
+  std::string fixture((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(fixture.find(kAdaProof), std::string::npos);
+  EXPECT_EQ(fixture.find(kGraceProof), std::string::npos);
 }
 
 // ---- Against the scripted upstream ----------------------------------------------------
@@ -407,7 +454,7 @@ TEST_F(ScriptedTest, LargeEndlessAndCompressedBodiesAreCutAtTheCap) {
   const std::string big(2000000, 'x');
   plan({{"GET /api/meshes/1", {{"status", 206}, {"headers", json::array({json::array({"Content-Type", "application/x-big"})})}, {"repeat", {"0123456789", 200000}}}},
         {"GET /api/meshes/2", {{"status", 200}, {"endless", true}}},
-        {"GET /api/meshes/3", {{"status", 200}, {"gzip", true}, {"repeat", {"z", 2000000}}}},
+        {"GET /api/meshes/3", {{"status", 200}, {"gzip", true}, {"repeat", {"0123456789", 200000}}}},
         {"GET /api/meshes/4", {{"status", 200}, {"gzip", true}, {"body", "{\"small\":true}"}, {"headers", json::array({json::array({"Content-Type", "application/json"})})}}},
         {"GET /api/meshes/5", {{"status", 200}, {"repeat", {"y", kRelayCap}}}}});
   auto r = proxy->call({"GET", "/meshes/1"});
@@ -421,7 +468,7 @@ TEST_F(ScriptedTest, LargeEndlessAndCompressedBodiesAreCutAtTheCap) {
   EXPECT_EQ(proxy->call({"GET", "/meshes/2"}).body.size(), kRelayCap);
   r = proxy->call({"GET", "/meshes/3"});
   EXPECT_EQ(r.body.size(), kRelayCap);  // counted in decoded bytes
-  EXPECT_EQ(r.body.find_first_not_of('z'), std::string::npos);
+  EXPECT_TRUE(r.body == expect.substr(0, kRelayCap));
   r = proxy->call({"GET", "/meshes/4"});
   EXPECT_EQ(r.body, "{\"small\":true}");
   EXPECT_FALSE(r.header.has("Content-Encoding"));
