@@ -122,6 +122,8 @@ class Exchange final : public ClientResponse, public http::BodyReader {
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     errbuf_[0] = 0;
+    // Replaces libcurl's bundle file; its compiled-in certificate folder stays, so the
+    // system's roots remain trusted besides the given ones.
     if (!opts.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opts.caFile.c_str());
     // The proxy is taken from the environment by us, not by libcurl, so that exactly the
     // documented variables count (upper case first, then the lower-case spelling).
