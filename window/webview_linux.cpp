@@ -92,6 +92,8 @@ class GtkEditorWindow final : public WebView {
     if (closed_) return;
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_resizable(w, hint != HintFixed);
+    // Only the fixed hint forbids resizing; any other hint lifts it again.
+    if (hint != HintFixed) fixedW_ = fixedH_ = 0;
     switch (hint) {
       case HintMax:
         maxW_ = width, maxH_ = height;
@@ -107,7 +109,6 @@ class GtkEditorWindow final : public WebView {
         gtk_window_resize(w, width, height);
         return;
       case HintNone:
-        fixedW_ = fixedH_ = 0;
         applyGeometry();
         gtk_window_resize(w, width, height);
         return;

@@ -282,6 +282,18 @@ TEST_F(Window, SizeHints) {
     gtk_window_get_size(win, &width, &height);
     return width == 800 && height == 600;
   }));
+
+  // So does a minimum or maximum set after a fixed size.
+  for (qs::Hint hint : {qs::HintMin, qs::HintMax}) {
+    w->SetSize(640, 480, qs::HintFixed);
+    w->SetSize(hint == qs::HintMin ? 350 : 1000, hint == qs::HintMin ? 250 : 750, hint);
+    settle();
+    hints = sizeHints(win);
+    EXPECT_TRUE(gtk_window_get_resizable(win)) << hint;
+    EXPECT_NE(hints.find("minimum size: 350 by 250"), std::string::npos) << hints;
+    EXPECT_NE(hints.find(hint == qs::HintMin ? "maximum size: 900 by 700" : "maximum size: 1000 by 750"),
+              std::string::npos) << hints;
+  }
   w->Destroy();
 }
 
