@@ -499,15 +499,289 @@ describe('layout rules', () => {
   });
 });
 
+// ---- style rules ------------------------------------------------------------------------
+
+// '#rrggbb' or '#rrggbbaa' as getComputedStyle reports it.
+function rgb(hex) {
+  const [r, g, b, a] = hex.slice(1).match(/../g).map((h) => parseInt(h, 16));
+  if (a === undefined) return `rgb(${r}, ${g}, ${b})`;
+  const alpha = [2, 3].map((d) => Number((a / 255).toFixed(d))).find((x) => Math.round(x * 255) === a);
+  return `rgba(${r}, ${g}, ${b}, ${alpha})`;
+}
+const T = {
+  surface: rgb('#1c2023'), panel: rgb('#22272b'), raised: rgb('#2c3237'), line: rgb('#3b444a'), text: rgb('#edf2ee'),
+  muted: rgb('#aeb8b5'), mint: rgb('#a4dfbd'), rose: rgb('#ffadad'), ink: rgb('#0c291b'), clear: 'rgba(0, 0, 0, 0)',
+};
+const border = (side, width, kind, color) => ({ [`border${side}Width`]: width, [`border${side}Style`]: kind, [`border${side}Color`]: color });
+const box = (kind, color) => ({ ...border('Top', '1px', kind, color), ...border('Left', '1px', kind, color) });
+
+// What the modules generate into the page's containers, as their own documentation describes it.
+const GENERATED = {
+  '#explorer-tree': `
+    <div class="explorer-row" id="g-model" role="treeitem" aria-level="1" aria-selected="false" aria-expanded="true">
+      <button type="button" class="explorer-toggle" tabindex="-1" aria-label="Collapse Model">▾</button>
+      <span class="explorer-icon model" aria-hidden="true"></span><span class="explorer-name">Model</span></div>
+    <div class="explorer-row inactive" id="g-inactive" role="treeitem" aria-level="2" aria-selected="false">
+      <span class="explorer-toggle"></span><span class="explorer-icon part" aria-hidden="true"></span>
+      <span class="explorer-name">A Part with a name far too long for the narrow sidebar of the studio</span></div>
+    <div class="explorer-row" id="g-selected" role="treeitem" aria-level="1" aria-selected="true">
+      <span class="explorer-toggle"></span><span class="explorer-icon part" aria-hidden="true"></span>
+      <span class="explorer-name">Part</span></div>
+    <div class="explorer-row drop-target" id="g-drop" role="treeitem" aria-level="1" aria-selected="false">
+      <span class="explorer-toggle"></span><span class="explorer-icon part" aria-hidden="true"></span>
+      <span class="explorer-name">Target</span></div>
+    <div class="explorer-row drop-target drop-inactive" id="g-drop-inactive" role="treeitem" aria-level="1" aria-selected="false">
+      <span class="explorer-toggle"></span><span class="explorer-icon part" aria-hidden="true"></span>
+      <span class="explorer-name">Part</span></div>
+    <p class="explorer-empty">No instances yet.</p>`,
+  '.properties-fields': `
+    <fieldset id="g-position"><legend>Position</legend>
+      <label>X<input type="number" step="any" inputmode="decimal" id="property-position-x" aria-label="Position X" min="-32768" max="32768"></label>
+      <label>Y<input type="number" step="any" inputmode="decimal" id="property-position-y" aria-label="Position Y" min="-32768" max="32768"></label>
+      <label>Z<input type="number" step="any" inputmode="decimal" id="property-position-z" aria-label="Position Z" min="-32768" max="32768"></label></fieldset>
+    <fieldset class="properties-color"><legend>Color (RGB)</legend>
+      <label class="property-color-picker">Pick color<input type="color" id="property-color-picker"></label>
+      <label>R<input type="number" step="any" inputmode="numeric" id="property-color-r" aria-label="Color (RGB) R" min="0" max="255"></label>
+      <label>G<input type="number" step="any" inputmode="numeric" id="property-color-g" aria-label="Color (RGB) G" min="0" max="255"></label>
+      <label>B<input type="number" step="any" inputmode="numeric" id="property-color-b" aria-label="Color (RGB) B" min="0" max="255"></label></fieldset>`,
+  '#camera-settings': '<label id="g-camera"><span>Mouse sensitivity</span><input type="number" min=".01" max="20" step=".01" required></label>',
+  '#modifier-settings': '<label><span>Precision movement</span><select><option>Ctrl</option><option>Alt</option></select></label>',
+  '#shortcut-settings': `<div id="g-shortcut"><span>Move forward</span><button type="button" aria-label="Move forward shortcut"
+    aria-pressed="true">Press keys…</button><button type="button" aria-label="Clear Move forward shortcut">Clear</button></div>`,
+  '#studio-games': '<li id="g-game"><button type="button">Castle</button></li>',
+  '#studio-mesh-results': `<li><b>Tower · ID 12</b><p>Averyveryveryveryveryveryveryveryveryveryveryveryveryveryveryverylongword</p>
+    <button type="button">Apply to selected Part</button></li>`,
+};
+
+// [selector, computed style], all in a 1000 × 700 window with the generated elements above in place.
+// A RegExp matches the reported value.
+const STYLES = [
+  [':root', { '--surface': '#1c2023', '--panel': '#22272b', '--raised': '#2c3237', '--line': '#3b444a', '--text': '#edf2ee',
+    '--muted': '#aeb8b5', '--mint': '#a4dfbd', '--rose': '#ffadad', '--viewport-cursor': 'url("./cursor-arrow.png")',
+    '--cursor-hotspot': '1', fontSize: '13px', lineHeight: '18.85px', fontFamily: '"Segoe UI", system-ui, sans-serif',
+    colorScheme: 'dark' }],
+  ['.studio-toolbar', { boxSizing: 'border-box' }],
+  ['body', { margin: '0px', color: T.text, backgroundColor: T.surface }],
+  ['#studio-login', { fontFamily: '"Segoe UI", system-ui, sans-serif', fontSize: '13px', color: T.text,
+    backgroundColor: T.raised, ...box('solid', T.line), borderRadius: '5px', padding: '5px 10px', cursor: 'pointer' }],
+  ['#instance-name', { fontSize: '13px', color: T.text, backgroundColor: T.raised, ...box('solid', T.line), borderRadius: '5px' }],
+  ['#instance-parent', { fontSize: '13px', color: T.text, backgroundColor: T.raised, ...box('solid', T.line), borderRadius: '5px' }],
+  ['#build-file-menu > summary', { cursor: 'pointer', padding: '5px 8px', borderRadius: '4px', whiteSpace: 'nowrap' }],
+  ['.studio-toolbar h1', { margin: '0px 9px 0px 0px', display: 'flex', columnGap: '7px', fontSize: '15px', fontWeight: '700',
+    whiteSpace: 'nowrap' }],
+  ['#explorer-title', { margin: '0px', fontSize: '13px', fontWeight: '650' }],
+  ['.properties-empty', { margin: '0px', padding: '8px', color: T.muted }],
+  ['#build-save kbd', { fontSize: '11px', lineHeight: '13.75px', fontFamily: 'Consolas, monospace', opacity: '0.75',
+    whiteSpace: 'nowrap' }],
+  ['#build-stage', { display: 'grid', height: '700px', minHeight: '320px', backgroundColor: T.surface, isolation: 'isolate' }],
+  ['.studio-toolbar', { display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: '7px', padding: '9px 12px',
+    ...border('Bottom', '1px', 'solid', T.line), position: 'relative', zIndex: '2' }],
+  ['.toolbar-divider', { height: '24px', ...border('Left', '1px', 'solid', T.line), margin: '0px 4px' }],
+  ['.build-tools', { display: 'flex', gap: '4px' }],
+  ['#build-active-mode', { marginLeft: '4px', color: T.mint }],
+  ['.build-modes', { display: 'flex', gap: '4px' }],
+  ['[data-build-mode="move"]', { minWidth: '61px', display: 'flex', gap: '6px', backgroundColor: T.raised }],
+  ['[data-build-mode="select"]', { color: T.ink, backgroundColor: T.mint, borderTopColor: T.mint, fontWeight: '650' }],
+  ['#build-add-block', { marginLeft: '5px' }],
+  ['#build-fullscreen', { marginLeft: '0px' }],
+  ['.studio-account', { display: 'flex', gap: '8px' }],
+  ['#studio-member', { maxWidth: '146px', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap', color: T.mint }],
+  ['#build-file-menu .menu-panel', { position: 'absolute', zIndex: '5', minWidth: '130px', padding: '4px',
+    backgroundColor: T.surface, ...box('solid', T.line), borderRadius: '7px', boxShadow: `${rgb('#1016158a')} 0px 5px 18px 0px` }],
+  ['#build-new', { display: 'flex', columnGap: '12px', textAlign: 'left', borderTopWidth: '0px', borderLeftWidth: '0px',
+    backgroundColor: T.clear }],
+  ['#explorer-add .menu-panel', { right: '0px' }],
+  ['#explorer-add > summary', { listStyleType: 'none', fontSize: '18px', lineHeight: '22px', padding: '0px 5px' }],
+  ['.studio-viewport', { position: 'relative', backgroundColor: rgb('#bce8ff') }],
+  ['#build-viewport', { display: 'block', width: '740px', height: /px$/, touchAction: 'none' }],
+  ['.studio-sidebar', { backgroundColor: T.panel, ...border('Left', '1px', 'solid', T.line), display: 'grid' }],
+  ['#explorer', { display: 'flex', flexDirection: 'column', minHeight: '0px', ...border('Bottom', '1px', 'solid', T.line) }],
+  ['#build-properties', { display: 'flex', flexDirection: 'column', minHeight: '0px' }],
+  ['#build-properties > .panel-heading', { display: 'flex', alignItems: 'center', justifyContent: 'space-between',
+    flexShrink: '0', minHeight: '38px', paddingLeft: '12px', paddingRight: '12px', ...border('Bottom', '1px', 'solid', T.line) }],
+  ['#explorer-tree', { flexGrow: '1', overflow: 'auto', padding: '5px' }],
+  ['#explorer-root', { outlineStyle: 'solid', outlineColor: T.mint, backgroundColor: rgb('#304941'), flexGrow: '0', margin: '4px 6px 6px', padding: '7px', textAlign: 'center', color: T.muted,
+    ...box('dashed', T.line), borderRadius: '4px' }],
+  ['.properties-body', { overflow: 'auto', padding: '10px' }],
+  ['#instance-fields', { display: 'grid', gridTemplateColumns: /^55px \d/, alignItems: 'center', gap: '7px', marginBottom: '9px' }],
+  ['#instance-mesh-row', { display: 'grid', gridTemplateColumns: /^55px \d/, alignItems: 'center', gap: '7px', marginBottom: '9px' }],
+  ['#instance-mesh', { padding: '4px 6px' }],
+  ['#instance-parent', { padding: '4px 6px' }],
+  ['#instance-inactive', { color: T.rose, fontSize: '12px', margin: '5px 0px 9px' }],
+  ['.studio-status', { display: 'flex', alignItems: 'center', gap: '12px', minHeight: '28px', padding: '3px 11px',
+    ...border('Top', '1px', 'solid', T.line), color: T.muted, fontSize: '11px' }],
+  ['#build-drag-cursor', { position: 'fixed', pointerEvents: 'none', zIndex: '4', width: '20px', height: '24px' }],
+  ['#build-selection-box', { position: 'fixed', pointerEvents: 'none', zIndex: '4', ...box('solid', rgb('#ffffff')),
+    backgroundColor: rgb('#a4dfbd60') }],
+  ['.touch-controls', { position: 'absolute', left: '8px', bottom: '8px', zIndex: '1', display: 'flex', flexWrap: 'wrap',
+    gap: '5px', maxWidth: 'calc(100% - 16px)', touchAction: 'none' }],
+  ['[data-touch-camera="up"]', { minWidth: '34px', minHeight: '34px', padding: '3px 6px', touchAction: 'none' }],
+  ['#touch-look', { backgroundColor: T.mint, color: T.ink }],
+  ['#studio-login-dialog', { backgroundColor: T.surface, color: T.text, ...box('solid', T.line), borderRadius: '10px',
+    padding: '18px', display: 'grid', gap: '13px' }],
+  ['#studio-login-form', { display: 'grid', gap: '13px' }],
+  ['#studio-login-title', { fontSize: '17px', margin: '0px' }],
+  ['#studio-login-form label', { display: 'grid', gap: '5px' }],
+  ['#studio-login-form input', { padding: '5px 6px' }],
+  ['#studio-login-message', { color: T.rose }],
+  ['#studio-login-dialog .dialog-actions', { display: 'flex', justifyContent: 'flex-end', gap: '7px' }],
+  ['#studio-login-submit', { color: T.ink, backgroundColor: T.mint, borderTopColor: T.mint, fontWeight: '650' }],
+  ['#studio-games', { listStyleType: 'none', padding: '0px', margin: '0px', maxHeight: '315px', overflowY: 'auto' }],
+  ['#studio-mesh-results', { listStyleType: 'none', padding: '0px', margin: '0px', maxHeight: '315px', overflowY: 'auto' }],
+  ['#studio-mesh-results li', { display: 'grid', gap: '6px', margin: '8px 0px', overflowWrap: 'anywhere' }],
+  ['#g-game', { display: 'grid', gap: '6px', margin: '8px 0px', overflowWrap: 'anywhere' }],
+  ['.settings-body', { display: 'grid', gap: '10px', maxHeight: '406px', overflowY: 'auto' }],
+  ['#camera-settings', { display: 'grid', gap: '7px', margin: '0px', ...box('solid', T.line), borderRadius: '6px' }],
+  ['#camera-settings > legend', { color: T.mint, padding: '0px 4px' }],
+  ['#g-camera', { display: 'grid', gridTemplateColumns: /^\d+(\.\d+)?px 112px$/ }],
+  ['#g-shortcut', { display: 'grid', gridTemplateColumns: /^\d+(\.\d+)?px 96px 55px$/, gap: '6px' }],
+  ['#g-shortcut > button[aria-pressed]', { borderTopColor: T.mint, borderLeftColor: T.mint }],
+  ['.properties-fields', { display: 'grid', gap: '7px' }],
+  ['#g-position', { display: 'flex', alignItems: 'flex-end', gap: '5px', padding: '4px 6px 6px', ...box('solid', T.line),
+    borderRadius: '5px', margin: '0px' }],
+  ['#g-position > legend', { color: T.text, paddingLeft: '3px', paddingRight: '3px' }],
+  ['#g-position > label:first-of-type', { flexGrow: '1', flexShrink: '1', flexBasis: '0%', color: T.muted, fontSize: '11px' }],
+  ['#property-position-x', { display: 'block', marginTop: '2px', padding: '3px 5px', appearance: 'textfield' }],
+  ['.properties-color', { flexWrap: 'wrap' }],
+  ['#property-color-picker', { width: '42px', padding: '2px', cursor: 'pointer' }],
+  ['#g-model', { display: 'flex', alignItems: 'center', gap: '7px', padding: '3px 6px', minHeight: '28px',
+    borderRadius: '4px', cursor: 'default', userSelect: 'none' }],
+  ['#g-selected', { backgroundColor: rgb('#3c5550'), color: rgb('#f5fff7') }],
+  ['#g-inactive', { color: T.muted, fontStyle: 'italic', opacity: '0.75' }],
+  ['#g-drop', { outlineWidth: '1px', outlineStyle: 'solid', outlineColor: T.mint, backgroundColor: rgb('#304941') }],
+  ['#g-drop-inactive', { outlineWidth: '1px', outlineStyle: 'solid', outlineColor: T.rose }],
+  ['#g-model .explorer-toggle', { width: '18px', flexShrink: '0', borderTopWidth: '0px', backgroundColor: T.clear,
+    padding: '0px', color: T.muted }],
+  ['#g-drop .explorer-toggle', { width: '18px', flexShrink: '0' }],
+  ['#g-drop .explorer-icon', { width: '12px', height: '12px', flexShrink: '0', ...box('solid', rgb('#aabce9')),
+    borderRadius: '2px' }],
+  ['#g-model .explorer-icon', { borderTopColor: T.mint,
+    boxShadow: `${T.panel} 3px 3px 0px -1px, ${T.mint} 3px 3px 0px 0px` }],
+  ['#g-inactive .explorer-name', { minWidth: '0px', flexShrink: '1', overflow: 'hidden', textOverflow: 'ellipsis',
+    whiteSpace: 'nowrap' }],
+  ['.explorer-empty', { padding: '8px', color: T.muted }],
+];
+
+describe('style rules', () => {
+  let context;
+  let page;
+  before(async () => {
+    ({ context, page } = await openScriptFree());
+    await page.evaluate((generated) => {
+      for (const [selector, html] of Object.entries(generated)) document.querySelector(selector).insertAdjacentHTML('beforeend', html);
+      for (const selector of ['#instance-fields', '#instance-inactive', '#instance-mesh-row', '.properties-fields',
+        '.touch-controls', '#studio-member', '#explorer-root']) document.querySelector(selector).hidden = false;
+      document.getElementById('explorer-root').classList.add('drop-target');
+      document.querySelector('.properties-empty').hidden = false;
+      document.getElementById('touch-look').setAttribute('aria-pressed', 'true');
+    }, GENERATED);
+  });
+  after(() => context.close());
+
+  test('computed styles of the page and of generated elements', async () => {
+    const dialogs = ['studio-login-dialog', 'studio-settings-dialog'];
+    await page.evaluate((ids) => ids.forEach((id) => document.getElementById(id).showModal()), dialogs);
+    const found = await page.evaluate((rows) => rows.map(([selector, props]) => {
+      const el = document.querySelector(selector);
+      if (!el) return [selector, null];
+      const cs = getComputedStyle(el);
+      return [selector, Object.fromEntries(Object.keys(props).map((p) => [p, (p.startsWith('--') ? cs.getPropertyValue(p) : cs[p]).trim()]))];
+    }), STYLES.map(([selector, props]) => [selector, Object.fromEntries(Object.keys(props).map((p) => [p, 0]))]));
+    await page.evaluate((ids) => ids.forEach((id) => document.getElementById(id).close()), dialogs);
+    const wrong = [];
+    found.forEach(([selector, actual], i) => {
+      const expected = STYLES[i][1];
+      if (!actual) return wrong.push(`${selector}: missing`);
+      for (const [prop, want] of Object.entries(expected)) {
+        const ok = want instanceof RegExp ? want.test(actual[prop]) : actual[prop] === want;
+        if (!ok) wrong.push(`${selector} ${prop}: ${actual[prop]} (expected ${want})`);
+      }
+    });
+    assert.deepEqual(wrong, []);
+  });
+
+  // [what, selector, how the state is reached, computed style in that state]
+  const STATES = [
+    ['hovered button', '#studio-toolbox', 'hover', { backgroundColor: rgb('#384148') }],
+    ['hovered summary', '#build-file-menu > summary', 'hover', { backgroundColor: rgb('#384148') }],
+    ['hovered explorer row', '#g-model', 'hover', { backgroundColor: rgb('#31393e') }],
+    ['keyboard focus', '#studio-toolbox', 'tab', { outlineStyle: 'solid', outlineWidth: '2px', outlineColor: T.mint,
+      outlineOffset: '-2px' }],
+    ['hovered menu item', '#build-new', 'open-file-menu', { backgroundColor: T.raised }],
+    ['hovered primary action', '#studio-login-submit', 'login-dialog', { backgroundColor: rgb('#b8e8cc'), color: T.ink }],
+    ['dialog backdrop', '#studio-login-dialog', 'backdrop', { backgroundColor: rgb('#101615ba') }],
+  ];
+
+  test('hover, keyboard focus and backdrop', async () => {
+    const wrong = [];
+    for (const [what, selector, how, expected] of STATES) {
+      if (how === 'tab') {
+        await page.locator(selector).evaluate((el) => el.previousElementSibling.focus());
+        await page.keyboard.press('Tab');
+      } else if (how === 'open-file-menu') {
+        await page.click('#build-file-menu > summary');
+        await page.hover(selector);
+      } else if (how === 'login-dialog' || how === 'backdrop') {
+        await page.evaluate(() => document.getElementById('studio-login-dialog').showModal());
+        if (how === 'login-dialog') await page.hover(selector);
+      } else {
+        await page.hover(selector);
+      }
+      const actual = await page.locator(selector).evaluate((el, [props, pseudo]) => {
+        const cs = getComputedStyle(el, pseudo);
+        return Object.fromEntries(props.map((p) => [p, cs[p]]));
+      }, [Object.keys(expected), how === 'backdrop' ? '::backdrop' : null]);
+      if (JSON.stringify(actual) !== JSON.stringify(expected)) wrong.push(`${what}: ${JSON.stringify(actual)}`);
+      await page.evaluate(() => {
+        document.getElementById('studio-login-dialog').close();
+        document.getElementById('build-file-menu').open = false;
+        document.activeElement?.blur();
+      });
+    }
+    assert.deepEqual(wrong, []);
+  });
+
+  test('colour fieldset: the picker row spans the width, R, G and B share the next line', async () => {
+    const boxes = await page.evaluate(() => {
+      const r = (el) => { const b = el.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; };
+      const fieldset = document.querySelector('.properties-color');
+      const cs = getComputedStyle(fieldset);
+      return {
+        inner: { left: r(fieldset).left + parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft),
+          right: r(fieldset).right - parseFloat(cs.borderRightWidth) - parseFloat(cs.paddingRight) },
+        row: r(document.querySelector('.property-color-picker')),
+        text: (() => { const range = document.createRange(); range.selectNodeContents(document.querySelector('.property-color-picker').firstChild); return r(range); })(),
+        picker: r(document.getElementById('property-color-picker')),
+        axes: ['r', 'g', 'b'].map((a) => r(document.getElementById(`property-color-${a}`).parentElement)),
+      };
+    });
+    assert.equal(boxes.row.left, boxes.inner.left);
+    assert.equal(boxes.row.right, boxes.inner.right);
+    assert.equal(boxes.text.left, boxes.row.left, '"Pick color" on the left');
+    assert.equal(boxes.picker.right, boxes.row.right, 'the picker on the right');
+    assert.equal(boxes.picker.right - boxes.picker.left, 42);
+    for (const axis of boxes.axes) assert.ok(axis.top >= boxes.row.bottom, 'R, G, B below the picker row');
+    const widths = boxes.axes.map((a) => Math.round(a.right - a.left));
+    assert.ok(widths.every((w) => w === widths[0]) && boxes.axes[0].left === boxes.inner.left, `equal shares: ${widths}`);
+  });
+});
+
 test('coarse pointers: narrower sidebar minimum, dynamic viewport height without minimum', async () => {
   const { context, page } = await openScriptFree({ hasTouch: true, viewport: { width: 1000, height: 600 } });
   try {
     assert.ok(await page.evaluate(() => matchMedia('(pointer: coarse)').matches));
     assert.equal((await rect(page, '.studio-sidebar')).width, 260);
-    assert.equal(await style(page, '.studio-toolbar', 'padding'), '5px 7px');
+    for (const [selector, prop, value] of [['.studio-toolbar', 'padding', '5px 7px'], ['.studio-toolbar', 'gap', '4px'],
+      ['.studio-toolbar h1', 'fontSize', '13px'], ['#explorer > .panel-heading', 'minHeight', '30px'],
+      ['#build-stage', 'minHeight', '0px']]) {
+      assert.equal(await style(page, selector, prop), value, `${selector} ${prop}`);
+    }
+    const explorer = await rect(page, '#explorer');
+    assert.equal(explorer.height, (await rect(page, '#build-properties')).height, 'the two panels share the height equally');
     await page.setViewportSize({ width: 500, height: 250 });
     assert.equal((await rect(page, '.studio-sidebar')).width, 164);
     assert.equal((await rect(page, '#build-stage')).height, 250);
+    assert.deepEqual([(await rect(page, '#explorer')).height, (await rect(page, '#build-properties')).height], [75, 70]);
   } finally {
     await context.close();
   }
