@@ -336,6 +336,12 @@ describe('page as served', () => {
     assert.equal(panel.top, summary.bottom + 4);
     assert.equal(panel.left, summary.left);
     assert.ok(panel.width >= 130);
+    for (const id of ['build-new', 'build-save', 'build-export']) {
+      const item = await rect(page, `#${id}`);
+      assert.deepEqual([item.left, item.right], [panel.left + 5, panel.right - 5], `${id} fills the panel`);
+    }
+    const save = await rect(page, '#build-save');
+    assert.equal((await rect(page, '#build-save kbd')).right, save.right - 10, 'the badge is pushed right');
     assert.ok(await page.locator('#build-save kbd').isVisible());
     await page.click('#build-file-menu > summary');
     assert.equal(await page.locator('#build-file-menu .menu-panel').isVisible(), false);
