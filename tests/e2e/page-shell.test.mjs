@@ -521,7 +521,7 @@ const T = {
 const border = (side, width, kind, color) => ({ [`border${side}Width`]: width, [`border${side}Style`]: kind, [`border${side}Color`]: color });
 const box = (kind, color) => ({ ...border('Top', '1px', kind, color), ...border('Left', '1px', kind, color) });
 
-// What the modules generate into the page's containers, as their own documentation describes it.
+// The markup that the modules generate into the page's containers.
 const GENERATED = {
   '#explorer-tree': `
     <div class="explorer-row" id="g-model" role="treeitem" aria-level="1" aria-selected="false" aria-expanded="true">
