@@ -117,10 +117,11 @@ class Window : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  std::unique_ptr<qs::WebView> open(bool autofocus = true) {
+  std::unique_ptr<qs::WebView> open(bool autofocus = true, bool debug = false) {
     qs::EditorWindowOptions o;
     o.dataPath = (dir / "WebView").string();
     o.autofocus = autofocus;
+    o.debug = debug;
     o.title = "Window test";
     o.width = 500;
     o.height = 400;
@@ -209,13 +210,18 @@ TEST_F(Window, ActivationFocusesThePageOnlyWithAutofocus) {
   }
 }
 
-TEST_F(Window, ClipboardReadIsAllowed) {
+// Clipboard reads are allowed; other requests (here notifications) get WebKitGTK's own
+// answer, which is a refusal.
+TEST_F(Window, ClipboardReadIsAllowedOthersGetTheDefault) {
   StderrFile err;
   auto w = open();
   ASSERT_TRUE(w);
   w->Navigate(page(
-      "document.addEventListener('click', () => navigator.clipboard.readText().then(\n"
-      "  t => report('read ok'), e => report('read ' + e.name)));\n"
+      "document.addEventListener('click', () => {\n"
+      "  navigator.clipboard.readText().then(\n"
+      "    t => report('read ok'), e => report('read ' + e.name));\n"
+      "  Notification.requestPermission().then(p => report('notifications ' + p));\n"
+      "});\n"
       "report('loaded');"));
   ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
   GtkWindow* win = shownWindow();
@@ -225,6 +231,8 @@ TEST_F(Window, ClipboardReadIsAllowed) {
   ASSERT_EQ(std::system(click.c_str()), 0);
   EXPECT_TRUE(pumpUntil([&] { return err.text().find("\"read ") != std::string::npos; }));
   EXPECT_NE(err.text().find(reported("read ok")), std::string::npos) << err.text();
+  EXPECT_TRUE(pumpUntil([&] { return err.text().find("\"notifications ") != std::string::npos; }));
+  EXPECT_NE(err.text().find(reported("notifications denied")), std::string::npos) << err.text();
   w->Destroy();
 }
 
@@ -295,6 +303,116 @@ TEST_F(Window, SizeHints) {
               std::string::npos) << hints;
   }
   w->Destroy();
+}
+
+// The web view inside the window.
+WebKitWebView* webViewOf(GtkWindow* win) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(win));
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+// Visible pop-up windows (menus) of this process.
+int shownPopups() {
+  int n = 0;
+  GList* top = gtk_window_list_toplevels();
+  for (GList* l = top; l; l = l->next)
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+        gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP)
+      n++;
+  g_list_free(top);
+  return n;
+}
+
+void xdotool(const std::string& args) {
+  ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
+}
+
+// Activates `win` the way a window manager does and waits until GTK sees it.
+void activate(GtkWindow* win) {
+  gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(win)), GDK_CURRENT_TIME);
+  ASSERT_TRUE(pumpUntil([&] { return gtk_window_is_active(win); }));
+}
+
+// Right-click and the inspector, with the developer setting off (the studio's) and on
+// (which proves that the test sees a menu and an inspector when there is one).
+TEST_F(Window, NoContextMenuOrInspectorUnlessDebug) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "no debug");
+    StderrFile err;
+    auto w = open(true, debug);
+    ASSERT_TRUE(w);
+    GtkWindow* win = shownWindow();
+    ASSERT_TRUE(win);
+    WebKitWebView* view = webViewOf(win);
+    ASSERT_TRUE(view);
+    w->Navigate(page(
+        "let n = 0;\n"
+        "document.addEventListener('contextmenu', () => setTimeout(() => report('menu ' + ++n)));\n"
+        "report('loaded');"));
+    ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
+    activate(win);
+
+    int x, y;
+    gtk_window_get_position(win, &x, &y);
+    xdotool("mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 60) + " click 3");
+    ASSERT_TRUE(pumpUntil([&] { return err.text().find(reported("menu 1")) != std::string::npos; }))
+        << err.text();
+    if (debug) {
+      EXPECT_TRUE(pumpUntil([] { return shownPopups() > 0; }));
+      xdotool("key Escape");
+      ASSERT_TRUE(pumpUntil([] { return shownPopups() == 0; }));
+    } else {
+      // One more round trip through the page, then look.
+      w->Eval("report('later')");
+      ASSERT_TRUE(pumpUntil([&] { return err.text().find(reported("later")) != std::string::npos; }));
+      EXPECT_EQ(shownPopups(), 0);
+    }
+
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    webkit_web_inspector_show(inspector);
+    if (debug) {
+      EXPECT_TRUE(pumpUntil([&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; }));
+      webkit_web_inspector_close(inspector);
+    } else {
+      w->Eval("report('after inspector')");
+      ASSERT_TRUE(
+          pumpUntil([&] { return err.text().find(reported("after inspector")) != std::string::npos; }));
+      EXPECT_EQ(webkit_web_inspector_get_web_view(inspector), nullptr);
+    }
+    w->Destroy();
+  }
+}
+
+// Activation before the page (and its web process) exists still puts the keyboard into
+// the page once it has loaded; without autofocus the keys go nowhere until a click.
+TEST_F(Window, KeysReachThePageWhenActivatedBeforeItLoaded) {
+  for (bool autofocus : {true, false}) {
+    SCOPED_TRACE(autofocus ? "autofocus" : "no autofocus");
+    StderrFile err;
+    auto w = open(autofocus);
+    ASSERT_TRUE(w);
+    GtkWindow* win = shownWindow();
+    ASSERT_TRUE(win);
+    activate(win);
+    w->Navigate(page(
+        "document.addEventListener('keydown', e => report('key ' + e.key));\n"
+        "report('loaded');"));
+    ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
+    xdotool("key x");
+    if (!autofocus) {
+      int x, y;
+      gtk_window_get_position(win, &x, &y);
+      xdotool("mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 60) + " click 1");
+      xdotool("key y");
+      ASSERT_TRUE(pumpUntil([&] { return err.text().find(reported("key y")) != std::string::npos; }))
+          << err.text();
+    } else {
+      EXPECT_TRUE(pumpUntil([&] { return err.text().find(reported("key x")) != std::string::npos; }))
+          << err.text();
+    }
+    EXPECT_EQ(err.text().find(reported("key x")) != std::string::npos, autofocus) << err.text();
+    w->Destroy();
+  }
 }
 
 }  // namespace
