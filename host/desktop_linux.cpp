@@ -226,7 +226,13 @@ Error registerLinkIn(const std::string& dataHome, const std::string& configHome,
     return e;
 
   if (Error e = makeFolders(configHome)) return e;
-  const std::string list = configHome + "/mimeapps.list";
+  std::string list = configHome + "/mimeapps.list";
+  // A list that is a link (kept by a dotfile manager) is edited where it lives; the link
+  // stays a link.
+  if (char* real = ::realpath(list.c_str(), nullptr)) {
+    list = real;
+    std::free(real);
+  }
   std::string content;
   mode_t mode = 0644;
   if (Error e = readIfPresent(list, content, mode)) return e;

@@ -138,6 +138,18 @@ TEST_F(Registration, WritesBothFilesAndKeepsOtherLines) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data / "applications"), fs::directory_iterator()), 1);
 }
 
+TEST_F(Registration, LinkedListIsEditedInPlace) {
+  fs::create_directories(config);
+  fs::create_directories(root / "dotfiles");
+  writeFile(root / "dotfiles/mimeapps.list", "[Default Applications]\na=b\n");
+  fs::create_symlink(root / "dotfiles/mimeapps.list", config / "mimeapps.list");
+
+  ASSERT_FALSE(qs::desktop::registerLinkIn(data, config, "/p"));
+  EXPECT_TRUE(fs::is_symlink(config / "mimeapps.list"));
+  EXPECT_EQ(readFile(root / "dotfiles/mimeapps.list"), "[Default Applications]\n" + kEntry + "\na=b\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "dotfiles"), fs::directory_iterator()), 1);
+}
+
 TEST_F(Registration, CreatesMissingFolders) {
   ASSERT_FALSE(qs::desktop::registerLinkIn(data / "deep/er", config / "x", "/p"));
   EXPECT_TRUE(fs::is_regular_file(data / "deep/er/applications/quarro-studio.desktop"));
