@@ -1,5 +1,7 @@
 // The HTTPS client on WinHTTP, in asynchronous mode so that the total time-out and the
-// page's cancellation can end an exchange at any point: every step waits for its
+// page's cancellation can end an exchange at any point. A request body is read whole
+// (its caller caps it) and sent with its length: Wine's WinHTTP cannot send a chunked
+// body, and a declared length lets the same path run on Windows and under Wine. Also: every step waits for its
 // completion, the deadline or the stop request, and a step that cannot finish in time
 // closes the request handle. The session keeps WinHTTP's connection pool; WinHTTP's own
 // cookie store, redirects and authentication are switched off, and gzip is undone here
@@ -33,6 +35,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const wchar_t* kUserAgent = L"QuarroStudio/1.0";
 constexpr std::size_t kIoBuffer = 64 * 1024;
+// Request bodies come capped by their callers (at most 1800000 bytes); this only keeps an
+// uncapped stream from taking all memory.
+constexpr std::size_t kMaxUpload = 16 * 1024 * 1024;
 
 Error winhttpError(const std::string& what, DWORD code) {
   static HMODULE module = GetModuleHandleW(L"winhttp.dll");
@@ -314,17 +319,18 @@ class Exchange final : public ClientResponse, public http::BodyReader {
     std::wstring headers;
     for (const auto& [k, v] : req.header.all()) headers += win::widen(k) + L": " + win::widen(v) + L"\r\n";
     headers += L"Accept-Encoding: gzip\r\n";
-    if (upload_) headers += L"Transfer-Encoding: chunked\r\n";
 
     if (req.cancel.stop_possible()) stopWatch_.emplace(req.cancel, Wake{c_});
+    if (upload_)
+      if (Error e = readUpload()) return e;
 
     if (Error e = step("send", [&] {
           return WinHttpSendRequest(request_, headers.c_str(), DWORD(headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
-                                    WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH, 0);
+                                    DWORD(uploadData_.size()), 0);
         }))
       return e;
-    if (upload_)
-      if (Error e = sendBody()) return e;
+    if (!uploadData_.empty())
+      if (Error e = writeAll(uploadData_.data(), uploadData_.size())) return e;
     if (Error e = step("receive", [&] { return WinHttpReceiveResponse(request_, nullptr); })) return e;
     return readHead();
   }
@@ -433,26 +439,17 @@ class Exchange final : public ClientResponse, public http::BodyReader {
     return {};
   }
 
-  // The body in chunked framing, sent while it is read.
-  Error sendBody() {
-    std::vector<char> buf(kIoBuffer - 16);
+  // The whole (caller-capped) request body, before anything is sent: a body that fails
+  // while it is read then never reaches the site at all, not even in part.
+  Error readUpload() {
+    std::vector<char> buf(kIoBuffer);
     for (;;) {
-      if (Clock::now() >= deadline_) return fail(winhttpError("send body", ERROR_WINHTTP_TIMEOUT));
       auto r = upload_->read(buf.data(), buf.size());
-      if (r.err) {
-        closeRequest();  // the site must never take a cut body for a whole one
-        return fail(Error::wrap("request body: ", r.err));
-      }
-      if (r.value == 0) break;
-      char size[24];
-      int len = std::snprintf(size, sizeof size, "%zx\r\n", r.value);
-      std::string frame(size, static_cast<std::size_t>(len));
-      frame.append(buf.data(), r.value);
-      frame += "\r\n";
-      if (Error e = writeAll(frame.data(), frame.size())) return e;
+      if (r.err) return fail(Error::wrap("request body: ", r.err));
+      if (r.value == 0) return {};
+      if (uploadData_.size() + r.value > kMaxUpload) return fail(Error::make("request body: body too large"));
+      uploadData_.append(buf.data(), r.value);
     }
-    static const char kLast[] = "0\r\n\r\n";
-    return writeAll(kLast, sizeof kLast - 1);
   }
 
   Error readHead() {
@@ -522,6 +519,7 @@ class Exchange final : public ClientResponse, public http::BodyReader {
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
   http::BodyReader* upload_ = nullptr;
+  std::string uploadData_;
   std::optional<std::stop_callback<Wake>> stopWatch_;
   Error failed_;
   bool rawDone_ = false;
