@@ -178,7 +178,7 @@ TEST(EditorWindow, ClosedBeforeTheControlIsReady) {
   ASSERT_FALSE(r.timedOut) << r.stderrText << r.log;
   EXPECT_EQ(r.exitCode, 0u) << r.stderrText;
   EXPECT_TRUE(r.boxes.empty());
-  EXPECT_NE(r.log.find("CreateCoreWebView2Controller "), std::string::npos);
+  EXPECT_NE(r.log.find("CreateCoreWebView2Controller "), std::string::npos) << r.stderrText << r.log;
   EXPECT_EQ(r.log.find("get_Settings"), std::string::npos);
   EXPECT_EQ(r.log.find("Navigate"), std::string::npos);
 }

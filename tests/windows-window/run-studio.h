@@ -71,6 +71,23 @@ inline BOOL CALLBACK closeBoxes(HWND w, LPARAM p) {
   return TRUE;
 }
 
+// In a fresh Wine prefix the first window of any process waits for the desktop process
+// to come up, and a window made meanwhile can fail. Make one here first.
+inline bool desktopReady() {
+  static const bool ready = [] {
+    for (int i = 0; i < 240; ++i) {
+      HWND w = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+      if (w) {
+        DestroyWindow(w);
+        return true;
+      }
+      Sleep(500);
+    }
+    return false;
+  }();
+  return ready;
+}
+
 inline StudioRun runStudio(const std::vector<std::wstring>& args, const std::wstring& switches,
                            bool withRuntime = true) {
   static int counter = 0;
@@ -87,6 +104,11 @@ inline StudioRun runStudio(const std::vector<std::wstring>& args, const std::wst
 
   StudioRun run;
   run.localAppData = local;
+  if (!desktopReady()) {
+    run.timedOut = true;
+    run.stderrText = "no desktop to make windows on";
+    return run;
+  }
   std::wstring logPath = root + L"calls.log", errPath = root + L"stderr.txt";
   SetEnvironmentVariableW(L"LocalAppData", local.c_str());
   SetEnvironmentVariableW(L"QS_FAKE_WV2_LOG", logPath.c_str());
