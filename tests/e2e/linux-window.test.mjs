@@ -4,7 +4,7 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, statSync, existsSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { BUILD_DIR, ROOT, tempDir, removeDir, saveArtifact } from './harness.mjs';
@@ -124,7 +124,10 @@ test('studio window: geometry, folders, link registration, page, close', { skip 
 
     const folder = path.join(dirs.data, 'Quarro Studio');
     assert.equal(statSync(folder).mode & 0o777, 0o700);
-    await waitFor('the browser data folder', () => existsSync(path.join(folder, 'WebView')), run);
+    await waitFor('the browser data folder', () => existsSync(path.join(folder, 'WebView', 'storage')), run);
+    // The browser keeps its website data there and nowhere else of the user's.
+    assert.deepEqual(readdirSync(dirs.data).sort(), ['Quarro Studio', 'applications']);
+    assert.equal(existsSync(path.join(dirs.home, '.cache', 'quarro-studio')), false);
 
     assert.equal(readFileSync(path.join(dirs.data, 'applications/quarro-studio.desktop'), 'utf8'),
       '[Desktop Entry]\nType=Application\nName=Quarro Studio\n' +
