@@ -1,11 +1,64 @@
 // The HTTPS client on its own: connection reuse, proxy settings from the environment,
 // redirects handed back, deadlines and streamed bodies.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <cstdlib>
 
 #include "account_support.h"
 #include "https-client.h"
+
+namespace qstest {
+namespace {
+
+// A name lookup that hangs: the host name below blocks in getaddrinfo until the test
+// releases it (or a safety limit passes); every other name goes to the C library.
+constexpr const char* kStalledHost = "resolver-stall.test";
+struct StalledResolver {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, gaveUp = false;
+
+  void arm() {
+    std::lock_guard lock(mu);
+    entered = released = gaveUp = false;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered; });
+  }
+  // True while a lookup is still blocked, i.e. the caller did not wait for it.
+  bool stillBlocked() {
+    std::lock_guard lock(mu);
+    return entered && !released && !gaveUp;
+  }
+  void block() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    gaveUp = !cv.wait_for(lock, 15s, [&] { return released; });
+  }
+} stalledResolver;
+
+}  // namespace
+}  // namespace qstest
+
+extern "C" int getaddrinfo(const char* __restrict name, const char* __restrict service,
+                           const struct addrinfo* __restrict req, struct addrinfo** __restrict pai) {
+  using Fn = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (name && std::string_view(name) == qstest::kStalledHost) {
+    qstest::stalledResolver.block();
+    return EAI_AGAIN;
+  }
+  return real(name, service, req, pai);
+}
 
 namespace qstest {
 namespace {
@@ -82,6 +135,33 @@ TEST_F(ClientTest, DeadlineAndCancellationEndAStalledExchange) {
   EXPECT_TRUE(c->send(req).err);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(get(*c, "/a").first, 200);  // the slot is usable again
+}
+
+// A time-out or a cancellation during a name lookup that hangs ends the exchange without
+// waiting for the lookup, and the lookup's thread ends once the lookup returns.
+TEST_F(ClientTest, AHangingNameLookupDoesNotHoldTheCaller) {
+  auto c = client();
+  int before = threadCount();
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    stalledResolver.arm();
+    std::stop_source stop;
+    qs::ClientRequest req;
+    req.method = "GET";
+    req.url = std::string("https://") + kStalledHost + "/a";
+    req.cancel = stop.get_token();
+    if (!cancel) req.deadline = std::chrono::steady_clock::now() + 300ms;
+    std::jthread stopper([&] {
+      if (cancel && stalledResolver.waitEntered()) stop.request_stop();
+    });
+    auto r = c->send(req);
+    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(stalledResolver.stillBlocked()) << "the exchange waited for the name lookup";
+    stalledResolver.release();
+  }
+  EXPECT_EQ(get(*c, "/a").first, 200);  // the slots are usable again
+  for (int i = 0; i < 100 && threadCount() > before; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_LE(threadCount(), before);
 }
 
 // A request body arrives upstream as it is produced, in pieces, with no declared length.
