@@ -311,6 +311,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
+    // Cancel first: pending operations end now on every platform (closing a socket with a
+    // blocked overlapped send does not always end that send under Wine).
+    sock_.cancel(ignored);
     sock_.shutdown(Socket::shutdown_both, ignored);
     sock_.close(ignored);
     readDeadline_ = writeDeadline_ = kNever;

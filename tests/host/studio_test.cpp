@@ -815,8 +815,24 @@ TEST(BadInput, OversizedHeadersAreCapped) {
   EXPECT_EQ(ok.status, 200);
 }
 
+#ifdef __linux__
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+#endif
+
 TEST(BadInput, ClientsThatVanishNeverHurtTheServer) {
   OpenStudio s;
+  // Every large file once first (the server may keep a descriptor for each), then the
+  // count of open descriptors is the base line.
+  s.get(s.prefix + "vendor/three.module.min.js");
+  s.get(s.prefix + "vendor/three.core.min.js");
+  std::this_thread::sleep_for(100ms);
+#ifdef __linux__
+  int baseline = openDescriptors();
+#endif
   // Vanish mid-response (big file, tiny reads, then close), mid-request, right after
   // connecting, and with a reset.
   for (int i = 0; i < 30; ++i) {
@@ -867,6 +883,15 @@ TEST(BadInput, ClientsThatVanishNeverHurtTheServer) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), threeFile("build/three.module.min.js").size());
   }
+#ifdef __linux__
+  // No connection is left behind (each one that ended gently lingers at most a moment).
+  int now = openDescriptors();
+  for (int i = 0; i < 40 && now > baseline; ++i) {
+    std::this_thread::sleep_for(100ms);
+    now = openDescriptors();
+  }
+  EXPECT_LE(now, baseline);
+#endif
 }
 
 TEST(BadInput, RequestBodiesOnStaticPathsDoNotBreakKeepAlive) {
