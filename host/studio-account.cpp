@@ -128,6 +128,7 @@ struct AccountConnection::Impl {
   std::mutex mu;
   std::string session;  // guarded by mu; never written anywhere
 
+  // The caller holds mu: the cookie is read from `session`.
   Result<std::unique_ptr<ClientResponse>> send(std::stop_token context, const std::string& method,
                                                const std::string& path, http::BodyReader* body,
                                                const std::string& account,
@@ -249,6 +250,8 @@ void AccountConnection::serve(http::ResponseWriter& w, http::Request& r) { impl_
 Result<std::unique_ptr<ClientResponse>> AccountConnection::request(std::stop_token context, const std::string& method,
                                                                    const std::string& path, http::BodyReader* body,
                                                                    const std::string& account) {
+  // Only the sending reads `session`; the answer's body is read after the lock is gone.
+  std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->send(std::move(context), method, path, body, account, std::nullopt);
 }
 

@@ -226,6 +226,52 @@ TEST_F(ReferenceSiteTest, SiteCookiesLimitsAndErrors) {
   EXPECT_EQ(fixture.find(kGraceProof), std::string::npos);
 }
 
+// Two saves of one revision that reach the site together (two studios signed in to the
+// same account): one is stored, the other gets 409, whichever body completes first.
+TEST_F(ReferenceSiteTest, SavesOfOneRevisionArrivingTogetherConflict) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  } gate;
+  class GatedBody final : public qs::http::BodyReader {
+   public:
+    GatedBody(Gate& g, std::string s) : g_(g), s_(std::move(s)) {}
+    qs::Result<std::size_t> read(char* buf, std::size_t n) override {
+      std::unique_lock lock(g_.mu);
+      g_.cv.wait(lock, [&] { return g_.open; });
+      return s_.read(buf, n);
+    }
+
+   private:
+    Gate& g_;
+    StringBody s_;
+  };
+
+  const std::string id = "c0ffee00c0ffee00c0ffee00c0ffee00";
+  const std::string body = json{{"revision", 0}, {"name", "Race"}, {"game", {{"format", "quarro-build"}}}}.dump();
+  DirectProxy first(site->origin(), site->ca()), second(site->origin(), site->ca());
+  for (auto* studio : {&first, &second})
+    ASSERT_EQ(studio->call(jsonCall("POST", "/login", loginBody("grace", kGraceProof))).status, 200);
+
+  auto mark = site->lineCount();
+  auto save = [&](DirectProxy& studio) {
+    GatedBody gated(gate, body);
+    auto r = studio.accounts.request({}, "PUT", "/api/games/" + id, &gated, "grace");
+    return r.err ? -1 : r.value->status;
+  };
+  auto a = std::async(std::launch::async, save, std::ref(first));
+  auto b = std::async(std::launch::async, save, std::ref(second));
+  auto arrived = site->eventsSince(mark, "request", 2).size();
+  {
+    std::lock_guard lock(gate.mu);
+    gate.open = true;
+    gate.cv.notify_all();
+  }
+  ASSERT_EQ(arrived, 2u) << "the saves did not reach the site before their bodies";
+  EXPECT_EQ((std::multiset<int>{a.get(), b.get()}), (std::multiset<int>{200, 409}));
+}
+
 // ---- Against the scripted upstream ----------------------------------------------------
 
 class ScriptedTest : public ::testing::Test {

@@ -160,12 +160,14 @@ export async function startSite({
 
   async function gameRoute(req, id) {
     const user = requireUser(req);
-    const stored = games.get(id);
     if (req.method === 'GET') {
+      const stored = games.get(id);
       if (!stored || stored.owner !== user) throw new HttpError(404, 'This Game does not exist.');
       return { json: { id, name: stored.name, revision: stored.revision, game: stored.game } };
     }
     const body = await readJson(req, GAME_LIMIT);
+    // Looked up only now: another save may have landed while this body arrived.
+    const stored = games.get(id);
     const { revision, name, game } = body || {};
     if (!Number.isSafeInteger(revision) || revision < 0) throw new HttpError(400, 'The revision is missing.');
     if (typeof name !== 'string' || !name.trim() || name.length > NAME_LIMIT) throw new HttpError(400, 'Give the Game a name.');
