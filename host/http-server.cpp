@@ -301,6 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     beast::error_code ignored;
     sock_.set_option(tcp::no_delay(true), ignored);
+    platform::keepFromChildren(static_cast<std::uintptr_t>(sock_.native_handle()));
     requestStart_ = Clock::now();
     readDeadline_ = requestStart_ + core_->options.headerTimeout;
     readHeader();
@@ -1045,6 +1046,7 @@ Result<std::shared_ptr<Server>> Server::listen(const std::string& address, unsig
     core->acceptor->open(ep.protocol());
     core->acceptor->bind(ep);
     core->acceptor->listen(asio::socket_base::max_listen_connections);
+    platform::keepFromChildren(static_cast<std::uintptr_t>(core->acceptor->native_handle()));
     auto local = core->acceptor->local_endpoint();
     core->address = local.address().to_string() + ":" + std::to_string(local.port());
   } catch (const boost::system::system_error& e) {

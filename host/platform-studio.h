@@ -21,6 +21,10 @@ Error makePrivateFolder(const std::string& path);
 // Fills `buf` with `n` bytes from the system's cryptographically secure random source.
 Error secureRandom(void* buf, std::size_t n);
 
+// Marks a socket (a native handle) so that processes started later do not inherit it
+// (close-on-exec; not inheritable on Windows).
+void keepFromChildren(std::uintptr_t socket);
+
 // A copy of some bytes kept where the system can send them to a socket without copying
 // them through this process (Linux: a sealed memfd sent with sendfile). The server uses
 // it for large compiled-in files.

@@ -65,6 +65,12 @@ Error secureRandom(void* buf, std::size_t n) {
   return {};
 }
 
+void keepFromChildren(std::uintptr_t socket) {
+  int fd = static_cast<int>(socket);
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 namespace {
 
 class MemfdSource final : public SendSource {

@@ -79,6 +79,10 @@ Error secureRandom(void* buf, std::size_t n) {
   return {};
 }
 
+void keepFromChildren(std::uintptr_t socket) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
 // TransmitFile wants a file handle; the compiled-in bytes are sent from memory instead.
 std::shared_ptr<SendSource> makeSendSource(std::string_view) { return nullptr; }
 
