@@ -253,7 +253,8 @@ Result<PageView> TxState::page(pgid id) {
       return damaged("invalid page type");
     if (h.overflow >= meta.highWater - id) return damaged("page runs past the high-water page");
     if (h.overflow) {
-      std::size_t total = std::size_t(h.overflow + 1) * P();
+      // Widened first: an overflow of 0xFFFFFFFF must not wrap to a zero-page read.
+      std::size_t total = (std::size_t(h.overflow) + 1) * P();
       buf.resize(total);
       auto rest = db.file->readAt(buf.data() + P(), total - P(), (id + 1) * P());
       if (rest.err) return rest.err;
@@ -524,7 +525,8 @@ void writeNode(const Node& n, unsigned char* out, pgid id, std::uint32_t overflo
 }  // namespace
 
 bool BucketState::inlinable() const {
-  if (top || !rootNode || !rootNode->leaf) return false;
+  // More elements than a page may count go the paged way, which refuses them.
+  if (top || !rootNode || !rootNode->leaf || rootNode->inodes.size() > kMaxElements) return false;
   for (const auto& in : rootNode->inodes)
     if (in.flags & kBucketElement) return false;
   return rootNode->size() <= tx.P() / 4;
@@ -654,6 +656,8 @@ Result<pgid> TxState::allocate(std::uint64_t k) {
 
 Error TxState::beginWrite() {
   if (db.broken) return Error::make("database must be reopened after a failed commit");
+  // The next id would wrap to 0 and lose to the meta it replaces.
+  if (db.meta.txid == ~std::uint64_t{0}) return damaged("transaction id at its limit");
   std::uint32_t flOverflow = 0;
   std::vector<pgid> ids;
   bool fromPage = meta.freelist != kNoFreelist;

@@ -2,9 +2,14 @@
 // or a read outside the file) and leaves the file byte for byte as it was.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -141,6 +146,9 @@ const Case kCases[] = {
      Fails::open},
     {"high-water page beyond the file", false, [](Bytes& b) { setMeta(b, 0, [](Meta& m) { m.highWater = 1000; }); },
      Fails::open},
+    // The next id would wrap to 0 and the write would be lost behind the other meta.
+    {"transaction id at its limit", false, [](Bytes& b) { setMeta(b, 0, [](Meta& m) { m.txid = ~0ull; }); },
+     Fails::write},
     {"root out of range", false, [](Bytes& b) { setMeta(b, 0, [](Meta& m) { m.root = 99; }); }, Fails::read},
     {"root is a meta page", false, [](Bytes& b) { setMeta(b, 0, [](Meta& m) { m.root = 1; }); }, Fails::read},
     {"root is the freelist", false, [](Bytes& b) { setMeta(b, 0, [](Meta& m) { m.root = 5; }); }, Fails::read},
@@ -212,6 +220,84 @@ TEST(PrefsdbDamage, EveryDamageIsAnErrorAndTheFileStaysAsItWas) {
     EXPECT_EQ(readFile(path), damaged);
   }
 }
+
+#ifndef _WIN32
+// A sparse file far larger than memory: the bytes written, zeros up to `length`.
+class SparseFileSystem final : public FileSystem {
+ public:
+  SparseFileSystem(Bytes head, std::uint64_t length) : head_(std::move(head)), length_(length) {}
+  bool written = false;
+
+  qs::Result<std::unique_ptr<File>> open(const std::string&, bool, std::uint32_t) override {
+    return std::unique_ptr<File>(new Handle(*this));
+  }
+  std::uint32_t pageSize() override { return 4096; }
+
+ private:
+  struct Handle final : File {
+    explicit Handle(SparseFileSystem& fs) : fs(fs) {}
+    SparseFileSystem& fs;
+    qs::Result<bool> tryLock(bool) override { return true; }
+    qs::Result<std::uint64_t> size() override { return fs.length_; }
+    qs::Result<std::size_t> readAt(void* buf, std::size_t n, std::uint64_t offset) override {
+      if (offset >= fs.length_) return std::size_t{0};
+      n = std::size_t(std::min<std::uint64_t>(n, fs.length_ - offset));
+      std::memset(buf, 0, n);
+      if (offset < fs.head_.size())
+        std::memcpy(buf, fs.head_.data() + offset, std::min<std::size_t>(n, fs.head_.size() - std::size_t(offset)));
+      return n;
+    }
+    qs::Error writeAt(const void*, std::size_t, std::uint64_t) override { return mark(); }
+    qs::Error truncate(std::uint64_t) override { return mark(); }
+    qs::Error sync() override { return {}; }
+    qs::Error close() override { return {}; }
+    qs::Error mark() {
+      fs.written = true;
+      return qs::Error::make("read-only test file");
+    }
+  };
+  Bytes head_;
+  std::uint64_t length_;
+};
+
+// A page whose overflow count is 0xFFFFFFFF, in a file long enough to hold it: the page
+// is 4 TiB, which the store cannot hold in memory, so reading it is an error rather
+// than a read into a buffer sized as if the count had wrapped to zero.
+TEST(PrefsdbDamage, PageOfTheLargestOverflowInAHugeSparseFile) {
+  constexpr std::uint32_t Q = 1024;
+  const std::uint64_t highWater = (std::uint64_t{1} << 32) + 8;
+  Bytes head(5 * Q, 0);
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    Meta m;
+    m.pageSize = Q;
+    m.root = 4;
+    m.freelist = 2;
+    m.highWater = highWater;
+    m.txid = 2 + i;
+    encodeMeta(m, i, head.data() + i * Q);
+  }
+  writePageHeader(head.data() + 2 * Q, PageHeader{2, kFreelistPage, 0, 0});
+  writePageHeader(head.data() + 4 * Q, PageHeader{4, kLeafPage, 0, 0xFFFFFFFFu});
+  SparseFileSystem sparse(head, highWater * Q);
+
+  // Keep the attempt to allocate the page from succeeding on a system that overcommits.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  rlimit capped = before;
+  capped.rlim_cur = std::min<rlim_t>(before.rlim_max, rlim_t{1} << 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &capped), 0);
+
+  Options o;
+  o.fs = &sparse;
+  auto db = DB::open("huge.db", o);
+  ASSERT_FALSE(db.err) << db.err.message();
+  EXPECT_TRUE(readDoc(*db.value));
+  EXPECT_TRUE(putDoc(*db.value, "{}"));
+  db.value.reset();
+  ::setrlimit(RLIMIT_AS, &before);
+  EXPECT_FALSE(sparse.written);
+}
+#endif
 
 TEST(PrefsdbLock, SecondOpenTimesOutWhileTheFirstHoldsTheFile) {
   TempDir dir;

@@ -606,6 +606,84 @@ TEST(PrefsdbFormat, KindsAndLimitsAreEnforcedAndFailedWritesLeaveTheFileAlone) {
   }));
 }
 
+TEST(PrefsdbFormat, MappedSizeFollowsTheGrowthRule) {
+  constexpr std::uint64_t KiB = 1024, GiB = std::uint64_t{1} << 30, limit = (std::uint64_t{1} << 48) - 1;
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t pageSize;
+    std::uint64_t mapped;  // 0: refused
+  } cases[] = {
+      {1, 4096, 32 * KiB},
+      {32 * KiB, 4096, 32 * KiB},
+      {32 * KiB + 1, 4096, 64 * KiB},
+      {GiB - 1, 4096, GiB},
+      {GiB, 4096, GiB},
+      {GiB + 1, 4096, 2 * GiB},
+      {2 * GiB, 4096, 2 * GiB},
+      {3 * GiB - 5, 1u << 24, 3 * GiB},
+      {limit - GiB, 4096, limit - GiB + 1},  // 2^48 - 2^30
+      {limit - GiB + 2, 4096, 0},
+      {limit, 4096, 0},
+      {~std::uint64_t{0}, 4096, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto m = mappedSize(c.size, c.pageSize);
+    if (c.mapped == 0) {
+      EXPECT_TRUE(m.err);
+    } else {
+      ASSERT_FALSE(m.err) << m.err.message();
+      EXPECT_EQ(m.value, c.mapped);
+    }
+  }
+}
+
+// With pages of 8 MiB a bucket of 65535 short keys is small enough to be inline, but
+// no page, inline or not, may count more than 65534 elements.
+TEST(PrefsdbFormat, NoPageHoldsMoreThan65534Elements) {
+  constexpr std::uint32_t Q = 8u << 20;
+  struct Case {
+    std::size_t keys;
+    bool stored;
+  } cases[] = {{65534, true}, {65535, false}, {65536, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    MemFileSystem mem(Q);
+    Options o;
+    o.fs = &mem;
+    auto db = DB::open("p.db", o);
+    ASSERT_FALSE(db.err);
+    Bytes before = mem.bytes("p.db");
+    auto key = [](std::size_t i) {
+      return std::string{char('a' + i / 4096), char('a' + i / 64 % 64), char('a' + i % 64)};
+    };
+    qs::Error put = db.value->update([&](Tx& tx) -> qs::Error {
+      auto b = tx.createBucketIfNotExists("many");
+      if (b.err) return b.err;
+      for (std::size_t i = 0; i < c.keys; ++i)
+        if (auto e = b.value->put(key(i), "")) return e;
+      return {};
+    });
+    EXPECT_EQ(bool(put), !c.stored);
+    if (put) EXPECT_EQ(mem.bytes("p.db"), before);
+    db.value.reset();
+    db = DB::open("p.db", o);
+    ASSERT_FALSE(db.err);
+    EXPECT_FALSE(db.value->view([&](Tx& tx) -> qs::Error {
+      auto b = tx.bucket("many");
+      if (b.err) return b.err;
+      EXPECT_EQ(bool(b.value), c.stored);
+      if (!b.value) return {};
+      for (std::size_t i : {std::size_t{0}, c.keys / 2, c.keys - 1}) {
+        auto v = b.value->get(key(i));
+        if (v.err) return v.err;
+        EXPECT_TRUE(v.value.has_value()) << key(i);
+      }
+      return {};
+    }));
+  }
+}
+
 TEST(PrefsdbFormat, FileStaysSmallOverManyAlternatingWrites) {
   MemFileSystem mem;
   Options o;
