@@ -454,6 +454,38 @@ TEST_F(ScriptedTest, SignOutRules) {
   }
 }
 
+// The site gone while signed in: every call but the logout answers 502 and keeps the
+// sign-in; the logout answers 204 and signs out.
+TEST_F(ScriptedTest, SiteDownWhileSignedIn) {
+  auto gone = std::make_unique<NodeProcess>(std::vector<std::string>{sourcePath("tests/site/scripted.mjs")});
+  ServerProxy studio(gone->origin(), gone->ca());
+  gone->control({{"plan", {{"POST /api/login", okLogin(kCookieA)}}}});
+  ASSERT_EQ(studio.call(jsonCall("POST", "/login", loginBody("ada", kAdaProof))).status, 200);
+  gone.reset();
+
+  const std::string unreachable = "Couldn't reach the Quarro server. Check that the site is running.\n";
+  struct Case {
+    Call call;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{"GET", "/session"}, 502, unreachable},
+      {{"GET", "/games"}, 502, unreachable},  // still signed in: not the signed-out 401
+      {jsonCall("PUT", "/games/" + kGameA, "{}"), 502, unreachable},
+      {{"GET", "/meshes/2"}, 502, unreachable},
+      {jsonCall("POST", "/login", loginBody("ada", kAdaProof)), 502, unreachable},
+      {{"POST", "/logout"}, 204, ""},
+      {{"GET", "/games"}, 401, "Log in to access your saved build.\n"},
+      {{"GET", "/session"}, 200, R"({"username":null})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.call.method + " " + c.call.target);
+    auto r = studio.call(c.call);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST_F(ScriptedTest, RedirectsAreNeverFollowed) {
   signIn();
   for (int status : {301, 302, 303, 304, 307, 308, 300, 399}) {
