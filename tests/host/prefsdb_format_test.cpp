@@ -421,6 +421,40 @@ TEST(PrefsdbFormat, InvalidMetaOnPageZeroFallsBackToPageOne) {
   }
 }
 
+// Two writes leave two readable states: page 0 (root 4) holds "{}" and page 1 (root 2)
+// holds "{"b":1}". Which one is read follows the transaction ids and validity alone.
+TEST(PrefsdbFormat, CurrentMetaIsTheValidOneWithTheHigherIdPageZeroOnTies) {
+  TempDir dir;
+  auto path = dir.file("preferences.db");
+  {
+    auto db = mustOpen(path);
+    ASSERT_FALSE(putDoc(*db, "{}"));
+    ASSERT_FALSE(putDoc(*db, "{\"b\":1}"));
+  }
+  const Bytes written = readFile(path);
+  struct Case {
+    std::uint64_t txid0, txid1;
+    bool valid0, valid1;
+    const char* doc;
+  } cases[] = {
+      {2, 3, true, true, "{\"b\":1}"}, {5, 4, true, true, "{}"},       {3, 3, true, true, "{}"},
+      {7, 3, false, true, "{\"b\":1}"}, {2, 9, true, false, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.txid0 << (c.valid0 ? "" : "!") << " " << c.txid1 << (c.valid1 ? "" : "!"));
+    Bytes f = written;
+    auto m0 = metaPage(P, 0, {4, 5, 6, c.txid0}), m1 = metaPage(P, 1, {2, 3, 6, c.txid1});
+    if (!c.valid0) m0[72] ^= 1;
+    if (!c.valid1) m1[72] ^= 1;
+    std::copy(m0.begin(), m0.end(), f.begin());
+    std::copy(m1.begin(), m1.end(), f.begin() + P);
+    writeFile(path, f);
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(getDoc(*db), c.doc);
+  }
+}
+
 TEST(PrefsdbFormat, ShortFileIsExtendedByItsNextWriteNotByOpening) {
   TempDir dir;
   auto path = dir.file("preferences.db");
