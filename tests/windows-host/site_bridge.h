@@ -52,6 +52,8 @@ inline json bridgeCall(const std::string& method, const std::string& target, con
     if (s != INVALID_SOCKET) closesocket(s);
     throw std::runtime_error("couldn't reach the site bridge");
   }
+  DWORD limit = 40000;  // a stalled bridge fails the test instead of hanging it
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
   std::string req = method + " " + target + " HTTP/1.0\r\nHost: bridge\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\n\r\n" + body;
   send(s, req.data(), static_cast<int>(req.size()), 0);
