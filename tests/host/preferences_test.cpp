@@ -164,6 +164,12 @@ TEST_F(PreferencesTest, PutStoresTheBytesExactlyAsSent) {
       " {\n\t\"cameraSpeed\" :  2.50 ,\"keys\":{ \"b\":1,\"a\" : [ 1,2 ] } ,\"b\":null}\r\n ",
       objectOfSize(16384),
       "{\"z\":1,\"z\":2}",
+      // Valid JSON that a parser into numbers and strings may refuse.
+      "{\"lone\":\"\\ud800\",\"low\":\"\\uDC00x\"}",
+      "{\"big\":1e400,\"neg\":-0,\"f\":0.5E-3,\"g\":1e+2,\"n\":123456789012345678901234567890}",
+      "{\"esc\":\"\\u0000\\\"\\\\\\/\\b\\f\\n\\r\\t\",\"utf8\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\x7f\"}",
+      "{\"deep\":" + std::string(8000, '[') + std::string(8000, ']') + "}",
+      "{\"a\":{},\"b\":[],\"c\":[{}, [ ], {\"d\" : [true,false,null]}]}",
   };
   for (const auto& doc : docs) {
     SCOPED_TRACE(doc.substr(0, 40));
@@ -181,7 +187,15 @@ TEST_F(PreferencesTest, RefusedPutsLeaveTheDocumentUnchanged) {
   const std::string kept = "{\"kept\": true}";
   ASSERT_EQ(call("PUT", "/preferences", kept).status, 204);
   const std::string bodies[] = {"null", "[]", "[1,2]", "5", "\"text\"", "true", "", "   ", "{", "{\"a\":1}x",
-                                "{\"a\":\x01}", "{\"a\":\"\xff\"}", objectOfSize(16385)};
+                                "{\"a\":\x01}", "{\"a\":\"\xff\"}", objectOfSize(16385),
+                                // Not JSON text: a byte order mark, and the grammar's edges.
+                                "\xef\xbb\xbf{}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":+1}",
+                                "{\"a\":1e}", "{\"a\":-}", "{,}", "{\"a\":1,}", "{\"a\":[1,]}", "{'a':1}",
+                                "{\"a\":NaN}", "{\"a\":tru}", "{\"a\" 1}", "{\"a\"}", "{1:2}", "{\"a\":[1,2}",
+                                "{\"a\":1}}", "{\"a\":\"\\x\"}", "{\"a\":\"\\u12\"}", "{\"a\":\"\t\"}",
+                                "{\"a\":\"x", "{\"a\":\"\xc0\xaf\"}", "{\"a\":\"\xed\xa0\x80\"}",
+                                "{\"a\":\"\xf4\x90\x80\x80\"}", "{\"a\":\"\xe2\x82\"}", "{\"a\":\"\x80\"}",
+                                std::string("{}\0", 3), "{\"a\":1}\f"};
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.substr(0, 40));
     expectError(call("PUT", "/preferences", body), 400, "Invalid settings.");
