@@ -2,6 +2,9 @@
 // inline and overflow rules, the long freelist form, other page sizes, meta fallback.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -622,6 +625,19 @@ TEST(PrefsdbFormat, KindsAndLimitsAreEnforcedAndFailedWritesLeaveTheFileAlone) {
          tx.createBucketIfNotExists("preferences").value->put("controls", "changed");
          return qs::Error::make("no");
        }},
+#ifndef _WIN32
+      {"value one byte too long",
+       [](Tx& tx) {
+         // Address space only, never touched: the size is refused before a byte is read.
+         const std::size_t n = 2147483647;
+         void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+         if (p == MAP_FAILED) return qs::Error::make("no address space");
+         qs::Error e = tx.createBucketIfNotExists("preferences").value->put(
+             "controls", std::string_view(static_cast<const char*>(p), n));
+         ::munmap(p, n);
+         return e;
+       }},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
