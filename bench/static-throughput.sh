@@ -9,10 +9,13 @@
 # (keep-alive, 2 threads, 64 connections, 10 s) against each server for the page
 # (studioPrefix, i.e. index.html) and for vendor/three.module.min.js, alternating the
 # servers, and prints requests per second and the ratio studio/nginx. Target: >= 1.0.
+# Each pair is run QS_BENCH_ROUNDS times (default 3), alternating studio and nginx; the
+# table shows the best run of each (on a shared machine the other programs' load makes
+# single runs swing by tens of percent) and the wrk figures of every run follow it.
 #
 # Environment: QS_BENCH_DURATION (default 10s), QS_BENCH_CONNECTIONS (64),
-# QS_BENCH_THREADS (2), QS_BENCH_ROUNDS (1: runs per server and file; the best counts),
-# QS_BUILD_DIR (default build/linux), QS_BENCH_NO_BUILD=1 to use the build as it is.
+# QS_BENCH_THREADS (2), QS_BENCH_ROUNDS (3), QS_BUILD_DIR (default build/linux),
+# QS_BENCH_NO_BUILD=1 to use the build as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,7 +23,7 @@ root=$PWD
 duration=${QS_BENCH_DURATION:-10s}
 connections=${QS_BENCH_CONNECTIONS:-64}
 threads=${QS_BENCH_THREADS:-2}
-rounds=${QS_BENCH_ROUNDS:-1}
+rounds=${QS_BENCH_ROUNDS:-3}
 build=${QS_BUILD_DIR:-$root/build/linux}
 
 bash scripts/setup.sh wrk nginx-light >&2
@@ -127,6 +130,7 @@ echo "wrk: $threads threads, $connections connections, $duration, keep-alive; $(
 echo
 printf '%-28s %14s %14s %8s\n' "file" "studio req/s" "nginx req/s" "ratio"
 status=0
+runs=()
 for file in "" "vendor/three.module.min.js"; do
   s_runs=() n_runs=()
   for _ in $(seq "$rounds"); do
@@ -138,7 +142,11 @@ for file in "" "vendor/three.module.min.js"; do
   ratio=$(awk -v s="$s" -v n="$n" 'BEGIN { printf "%.2f", (n > 0 ? s / n : 0) }')
   name=${file:-"page (index.html)"}
   printf '%-28s %14.0f %14.0f %8s\n' "$name" "$s" "$n" "$ratio"
+  runs+=("$name: studio ${s_runs[*]}; nginx ${n_runs[*]}")
   awk -v r="$ratio" 'BEGIN { exit !(r < 1.0) }' && status=1
 done
+echo
+echo "every run (req/s):"
+printf '  %s\n' "${runs[@]}"
 echo
 if [ "$status" = 0 ]; then echo "target met: studio/nginx >= 1.0 for both files"; else echo "target missed: studio/nginx < 1.0"; fi

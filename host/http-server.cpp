@@ -452,7 +452,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (withBody && !headRequest_ && reply_.isStatic && reply_.wholeFile && body.size() >= kSendSourceMin) {
       if (auto source = sendSourceFor(body)) {
         beast::error_code ec;
-        sock_.native_non_blocking(true, ec);
+        if (!sock_.native_non_blocking()) sock_.native_non_blocking(true, ec);  // once per connection
         if (!ec) {
           source_ = std::move(source);
           headSent_ = 0;
