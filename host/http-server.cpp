@@ -724,6 +724,7 @@ class HandlerWriter final : public ResponseWriter {
   Error write(std::string_view data) override {
     if (!status_) writeHeader(200);
     if (err_) return err_;
+    if (ended_) return Error::make("http: write after the answer ended");
     if (!bodyAllowed(status_)) return Error::make("http: request method or response status code does not allow body");
     Error result;
     auto declared = declaredLength();
@@ -744,16 +745,32 @@ class HandlerWriter final : public ResponseWriter {
   // Forgets an answer that was not sent yet (after a handler failed).
   void reset() {
     status_ = 0;
+    ended_ = aborted_ = false;
     lengthKnown_ = false;
     declared_.reset();
     pending_.clear();
     written_ = 0;
   }
 
-  // After the handler: sends what is left. True when the connection must close after.
-  bool finish() {
+  Error finish() override {
+    if (ended_) return err_;
     if (!status_) writeHeader(200);
-    flush(true);
+    ended_ = true;
+    return flush(true);
+  }
+
+  void abort() override {
+    if (ended_) return;
+    ended_ = aborted_ = true;
+    pending_.clear();
+    closeAfter_ = true;
+    if (!err_) err_ = Error::make("http: answer aborted");
+  }
+
+  // After the handler: sends what is left. True when the connection must close after.
+  bool complete() {
+    if (aborted_) return true;
+    if (!ended_) finish();
     auto declared = declaredLength();
     if (declared && written_ < *declared && bodyAllowed(status_) && !head_) closeAfter_ = true;
     if (err_) closeAfter_ = true;
@@ -837,6 +854,8 @@ class HandlerWriter final : public ResponseWriter {
   bool headerSent_ = false;
   bool chunked_ = false;
   bool closeAfter_ = false;
+  bool ended_ = false;
+  bool aborted_ = false;
   bool lengthKnown_ = false;
   std::optional<std::uint64_t> declared_;
   std::uint64_t written_ = 0;
@@ -857,7 +876,7 @@ bool runHandler(const std::shared_ptr<Connection>& c, Handler& handler, Request&
     w.reset();
     errorReply(w, 500, "Internal server error.");
   }
-  return w.finish();
+  return w.complete();
 }
 
 void Connection::startHandler(Handler handler, Request req) {

@@ -62,6 +62,12 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // Writes body bytes, sending the header with 200 first if it was not sent.
   virtual Error write(std::string_view data) = 0;
+  // Sends everything written so far and ends the answer; later writes are dropped. For a
+  // handler that must know the answer is out before it releases something.
+  virtual Error finish() { return {}; }
+  // Ends the answer as broken: the client sees the body cut short (the connection closes
+  // without completing it), never a complete but truncated answer.
+  virtual void abort() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -166,6 +166,11 @@ struct AccountConnection::Impl {
 
     std::unique_lock<std::mutex> lock(mu, std::defer_lock);
     if (kind != Kind::Mesh) lock.lock();  // held until the answer is written, on every way out
+    // Declared after the lock, so the answer is sent completely before the lock goes.
+    struct SendBeforeUnlock {
+      http::ResponseWriter& w;
+      ~SendBeforeUnlock() { w.finish(); }
+    } sendBeforeUnlock{w};
 
     if (kind == Kind::Games && session.empty()) return http::errorReply(w, 401, "Log in to access your saved build.");
     if (kind == Kind::Session && session.empty()) {
@@ -213,13 +218,15 @@ struct AccountConnection::Impl {
     relay(w, up->body());
   }
 
-  // Copies the upstream body while it arrives, at most kRelayLimit bytes.
+  // Copies the upstream body while it arrives, at most kRelayLimit bytes. An upstream that
+  // breaks off mid-body breaks the page's answer too, so a cut body never looks complete.
   static void relay(http::ResponseWriter& w, http::BodyReader& in) {
     char buf[16384];
     std::size_t left = kRelayLimit;
     while (left > 0) {
       auto r = in.read(buf, std::min(sizeof buf, left));
-      if (r.err || r.value == 0) return;
+      if (r.err) return w.abort();
+      if (r.value == 0) return;
       if (w.write(std::string_view(buf, r.value))) return;
       left -= r.value;
     }

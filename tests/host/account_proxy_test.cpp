@@ -620,6 +620,7 @@ TEST_F(ScriptedTest, BrokenAnswersEndTheCall) {
   auto r = proxy->call({"GET", "/meshes/8"});
   EXPECT_EQ(r.status, 200);  // the head was relayed before the connection broke
   EXPECT_LE(r.body.size(), 100000u);
+  EXPECT_FALSE(r.transferOk);  // and the page sees the answer broken, not complete
   r = proxy->call({"GET", "/games/" + kGameA});
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "Couldn't reach the Quarro server. Check that the site is running.\n");
