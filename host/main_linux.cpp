@@ -12,41 +12,12 @@
 #include "app-tree.h"
 #include "desktop_linux.h"
 #include "module.h"
+#include "startup-trace.h"
 #include "startup.h"
 #include "studio.h"
 #include "webview.h"
 
 namespace {
-
-// Set to 1 by the window tests: every error box and the page address are also written to
-// standard error. Nothing else changes.
-bool tracing() {
-  const char* v = std::getenv("QUARRO_STUDIO_TRACE");
-  return v && std::strcmp(v, "1") == 0;
-}
-
-void trace(const std::string& line) {
-  if (!tracing()) return;
-  std::fprintf(stderr, "quarro-studio: %s\n", line.c_str());
-  std::fflush(stderr);
-}
-
-class TracedWebView final : public qs::WebView {
- public:
-  explicit TracedWebView(std::unique_ptr<qs::WebView> w) : w_(std::move(w)) {}
-  void Navigate(const std::string& url) override {
-    trace("page " + url);
-    w_->Navigate(url);
-  }
-  void Run() override { w_->Run(); }
-  void SetSize(int width, int height, qs::Hint hint) override { w_->SetSize(width, height, hint); }
-  void Destroy() override { w_->Destroy(); }
-  void Dispatch(std::function<void()> f) override { w_->Dispatch(std::move(f)); }
-  void Eval(const std::string& script) override { w_->Eval(script); }
-
- private:
-  std::unique_ptr<qs::WebView> w_;
-};
 
 class LinuxPlatform final : public qs::Platform {
  public:
@@ -68,7 +39,7 @@ class LinuxPlatform final : public qs::Platform {
   std::string userFolder() override { return qs::desktop::dataHome(); }
 
   void showError(const std::string& message) override {
-    trace("error box " + message);
+    qs::trace("error box " + message);
     std::string text = message;
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
       gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
@@ -94,7 +65,7 @@ class LinuxPlatform final : public qs::Platform {
     o.iconPng = favicon();
     std::unique_ptr<qs::WebView> w = qs::NewWithOptions(o);
     if (!w) return w;
-    if (tracing()) w = std::make_unique<TracedWebView>(std::move(w));
+    w = qs::traced(std::move(w));
     // Ctrl+C in the terminal or a polite kill closes the window like its close button, so
     // the studio still shuts down in order (the server stops, the account signs out).
     for (int sig : {SIGINT, SIGTERM, SIGHUP})

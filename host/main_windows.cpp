@@ -14,42 +14,13 @@
 
 #include "desktop_windows.h"
 #include "module.h"
+#include "startup-trace.h"
 #include "startup.h"
 #include "studio.h"
 #include "webview.h"
 #include "windows-text.h"
 
 namespace {
-
-// Set to 1 by the window tests: every error box and the page address are also written to
-// standard error. Nothing else changes.
-bool tracing() {
-  const char* v = std::getenv("QUARRO_STUDIO_TRACE");
-  return v && std::strcmp(v, "1") == 0;
-}
-
-void trace(const std::string& line) {
-  if (!tracing()) return;
-  std::fprintf(stderr, "quarro-studio: %s\n", line.c_str());
-  std::fflush(stderr);
-}
-
-class TracedWebView final : public qs::WebView {
- public:
-  explicit TracedWebView(std::unique_ptr<qs::WebView> w) : w_(std::move(w)) {}
-  void Navigate(const std::string& url) override {
-    trace("page " + url);
-    w_->Navigate(url);
-  }
-  void Run() override { w_->Run(); }
-  void SetSize(int width, int height, qs::Hint hint) override { w_->SetSize(width, height, hint); }
-  void Destroy() override { w_->Destroy(); }
-  void Dispatch(std::function<void()> f) override { w_->Dispatch(std::move(f)); }
-  void Eval(const std::string& script) override { w_->Eval(script); }
-
- private:
-  std::unique_ptr<qs::WebView> w_;
-};
 
 class WindowsPlatform final : public qs::Platform {
  public:
@@ -58,12 +29,12 @@ class WindowsPlatform final : public qs::Platform {
   qs::Result<std::string> GetInstalledVersion() override { return qs::GetInstalledVersion(); }
   std::string userFolder() override { return qs::desktop::localAppData(); }
   void showError(const std::string& message) override {
-    trace("error box " + message);
+    qs::trace("error box " + message);
     qs::desktop::showError(message);
   }
   std::unique_ptr<qs::WebView> NewWithOptions(const qs::EditorWindowOptions& options) override {
     std::unique_ptr<qs::WebView> w = qs::NewWithOptions(options);
-    if (w && tracing()) return std::make_unique<TracedWebView>(std::move(w));
+    if (w) return qs::traced(std::move(w));
     return w;
   }
   qs::Error registerLink() override { return qs::registerLink(); }
