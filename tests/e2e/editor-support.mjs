@@ -1,6 +1,8 @@
 // Shared set-up of the editor's end-to-end tests: a page whose animation frames run only
 // when the test says so, with the editor's internals reachable as window.__editor.
 
+import { watchPage } from './harness.mjs';
+
 const MARKER = '/* editor internals */';
 
 // Evaluated inside builder.js's module scope, in place of the marker comment.
@@ -38,14 +40,7 @@ function manualFrames() {
 export async function openEditor(browser, url, { viewport = { width: 640, height: 420 }, init, hook = true, ...options } = {}) {
   const context = await browser.newContext({ viewport, ...options });
   const page = await context.newPage();
-  const origin = new URL(url).origin;
-  const problems = { console: [], foreign: [] };
-  page.on('console', (m) => { if (m.type() === 'error') problems.console.push(m.text()); });
-  page.on('pageerror', (e) => problems.console.push(String(e)));
-  page.on('request', (r) => {
-    const u = r.url();
-    if (!u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:')) problems.foreign.push(u);
-  });
+  const problems = watchPage(page, url);
   await context.addInitScript(manualFrames);
   if (init) await context.addInitScript(init);
   if (hook) {

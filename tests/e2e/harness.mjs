@@ -52,6 +52,13 @@ export function launchBrowser(options = {}) {
 export async function openPage(browser, url, { viewport = { width: 1000, height: 700 }, ...contextOptions } = {}) {
   const context = await browser.newContext({ viewport, ...contextOptions });
   const page = await context.newPage();
+  const problems = watchPage(page, url);
+  await page.goto(url);
+  return { context, page, problems };
+}
+
+// Records the page's console errors, page errors and requests that leave `url`'s origin.
+export function watchPage(page, url) {
   const origin = new URL(url).origin;
   const problems = { console: [], foreign: [] };
   page.on('console', (m) => { if (m.type() === 'error') problems.console.push(m.text()); });
@@ -60,8 +67,7 @@ export async function openPage(browser, url, { viewport = { width: 1000, height:
     const u = r.url();
     if (!u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:')) problems.foreign.push(u);
   });
-  await page.goto(url);
-  return { context, page, problems };
+  return problems;
 }
 
 export function saveArtifact(name, data) {
