@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_http.h"
 #include "http.h"
 
 extern char** environ;
@@ -193,22 +194,6 @@ inline NodeProcess startReferenceSite(std::vector<std::string> extra = {}) {
 // Proofs of the fixture accounts (tests/site/fixtures/accounts.json).
 inline const std::string kAdaProof = "DeoUCKGpTXzr6CvzSpLsaI6A6qDwHwWHlJOOXfW52YQ";      // ada / lovelace-1815
 inline const std::string kGraceProof = "pHmjpMT_awoXnYk1a9jchgIKdmBcA6ZDj5LQvsvVt3w";    // grace / hopper-1906
-
-// A body served from a string.
-class StringBody final : public qs::http::BodyReader {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  qs::Result<std::size_t> read(char* buf, std::size_t n) override {
-    std::size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
 
 inline int threadCount() {
   int n = 0;

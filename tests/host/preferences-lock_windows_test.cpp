@@ -14,6 +14,7 @@
 #include <string>
 
 #include "db.h"
+#include "fake_http.h"
 #include "studio.h"
 
 namespace {
@@ -86,42 +87,9 @@ class Holder {
   bool started_ = false, held_ = false;
 };
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-class Writer final : public qs::http::ResponseWriter {
- public:
-  qs::http::Headers& header() override { return h_; }
-  void writeHeader(int status) override {
-    if (!reply.status) reply.status = status;
-  }
-  qs::Error write(std::string_view data) override {
-    writeHeader(200);
-    reply.body.append(data);
-    return {};
-  }
-  Reply reply;
-
- private:
-  qs::http::Headers h_;
-};
-
-class StringBody final : public qs::http::BodyReader {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  qs::Result<std::size_t> read(char* buf, std::size_t n) override {
-    std::size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
+using qstest::Reply;
+using qstest::StringBody;
+using Writer = qstest::RecordingWriter;
 
 class PreferencesLock : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "fake_http.h"
 #include "site_bridge.h"
 #include "studio-account.h"
 
@@ -21,80 +22,7 @@ const std::string kAdaProof = "DeoUCKGpTXzr6CvzSpLsaI6A6qDwHwWHlJOOXfW52YQ";  //
 constexpr std::size_t kRelayCap = 1816384;
 const std::string kUnreachable = "Couldn't reach the Quarro server. Check that the site is running.\n";
 
-struct Reply {
-  int status = 0;
-  qs::http::Headers header;
-  std::string body;
-};
-
-struct Call {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;
-};
-
-Call jsonCall(std::string method, std::string target, std::string body) {
-  return Call{std::move(method), std::move(target), {{"Content-Type", "application/json"}}, std::move(body)};
-}
-
-class StringBody final : public qs::http::BodyReader {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  qs::Result<std::size_t> read(char* buf, std::size_t n) override {
-    std::size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  std::size_t pos_ = 0;
-};
-
-class RecordingWriter final : public qs::http::ResponseWriter {
- public:
-  qs::http::Headers& header() override { return header_; }
-  void writeHeader(int status) override {
-    if (reply.status == 0) {
-      reply.status = status;
-      reply.header = header_;
-    }
-  }
-  qs::Error write(std::string_view data) override {
-    writeHeader(200);
-    reply.body.append(data);
-    return {};
-  }
-  Reply reply;
-
- private:
-  qs::http::Headers header_;
-};
-
-class Proxy {
- public:
-  Proxy(const std::string& origin, const std::string& ca)
-      : accounts(origin, qs::newHttpsClient(qs::ClientOptions{std::chrono::milliseconds(10000), ca})) {}
-
-  Reply call(const Call& c, std::stop_token cancel = {}) {
-    qs::http::Request r;
-    r.method = c.method;
-    auto q = c.target.find('?');
-    r.path = c.target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = c.target.substr(q + 1);
-    for (auto& [k, v] : c.headers) r.header.add(k, v);
-    StringBody body(c.body.value_or(""));
-    r.body = &body;
-    r.context = cancel;
-    RecordingWriter w;
-    accounts.serve(w, r);
-    return w.reply;
-  }
-
-  qs::AccountConnection accounts;
-};
+using Proxy = DirectProxy;
 
 std::string loginBody(const std::string& user, const std::string& proof) {
   return json{{"username", user}, {"proof", proof}}.dump();
