@@ -96,9 +96,11 @@ http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& 
     return nullptr;
   }
   // 2. Refuse what a browser marks as cross-site.
-  if (r.header.get("Sec-Fetch-Site").value_or("") == "cross-site") {
-    answer(reply, 403, "Request denied.");
-    return nullptr;
+  for (const auto& [name, value] : r.header.all()) {
+    if (value == "cross-site" && http::equalFold(name, "Sec-Fetch-Site")) {
+      answer(reply, 403, "Request denied.");
+      return nullptr;
+    }
   }
   // 3. The security headers of every answer that passes.
   reply.header.set("Cache-Control", "no-store");

@@ -224,6 +224,8 @@ TEST(Gate, CrossSiteRequestsAreDenied) {
   }
   Response r = s.request("PUT", s.prefix + "service/preferences", {{"Sec-Fetch-Site", "cross-site"}}, "{}");
   expectDenied(r, "cross-site PUT");
+  r = s.get(s.prefix, {{"sec-fetch-site", "same-origin"}, {"SEC-FETCH-SITE", "cross-site"}});
+  expectDenied(r, "a second Sec-Fetch-Site field");
   for (std::string value : {"same-origin", "same-site", "none", "Cross-Site", "cross-site-x"}) {
     Response ok = s.get(s.prefix, {{"Sec-Fetch-Site", value}});
     EXPECT_EQ(ok.status, 200) << value;
