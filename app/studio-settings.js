@@ -63,6 +63,8 @@ export const MOVEMENT = Object.freeze({
 });
 
 const MOVEMENT_ACTIONS = new Set(Object.values(MOVEMENT).flat());
+// Looked up once per held key in every walking frame: keep it allocation-free.
+const MOVEMENT_ENTRIES = Object.freeze(Object.entries(MOVEMENT));
 const MODE_ACTIONS = ['select', 'move', 'scale', 'rotate'];
 
 const KEY_CODES = new Set([
@@ -362,8 +364,8 @@ export function connectStudioSettings({ onChange } = {}) {
 
   function direction(code) {
     if (!code) return undefined;
-    for (const [name, actions] of Object.entries(MOVEMENT)) {
-      if (actions.some((id) => settings.bindings[id] === code)) return name;
+    for (const [name, actions] of MOVEMENT_ENTRIES) {
+      for (const id of actions) if (settings.bindings[id] === code) return name;
     }
     return undefined;
   }
