@@ -7,8 +7,9 @@
 //    are written asynchronously, static bytes without copying), or
 //  - with a blocking Handler, which runs on a thread of its own and reads the body and
 //    writes the response as streams (http.h). Its Request::context stops when the client
-//    goes away (connection closed or reset, or its sending side shut), when a time-out
-//    cuts the connection off, and when the server closes.
+//    goes away (the connection is watched once the request body has been read: closed,
+//    reset or its sending side shut; before that a failed body read or write tells),
+//    when a time-out cuts the connection off, and when the server closes.
 #pragma once
 
 #include <chrono>
