@@ -140,17 +140,17 @@ RangeResult parseRanges(std::string_view header, std::uint64_t size, std::vector
   auto eq = header.find('=');
   if (eq == std::string_view::npos) return RangeResult::invalid;
   if (!equalFold(trim(header.substr(0, eq)), "bytes")) return RangeResult::none;  // unknown unit: ignored
-  std::string_view specs = header.substr(eq + 1);
+  std::string_view rangeList = header.substr(eq + 1);
   bool noOverlap = false;
   std::size_t count = 0;
   while (true) {
-    auto comma = specs.find(',');
-    std::string_view spec = trim(specs.substr(0, comma));
-    if (!spec.empty()) {
+    auto comma = rangeList.find(',');
+    std::string_view item = trim(rangeList.substr(0, comma));
+    if (!item.empty()) {
       if (++count > kMaxRanges) return RangeResult::none;  // absurd: serve the whole file
-      auto dash = spec.find('-');
+      auto dash = item.find('-');
       if (dash == std::string_view::npos) return RangeResult::invalid;
-      std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+      std::string_view first = trim(item.substr(0, dash)), last = trim(item.substr(dash + 1));
       Range r;
       if (first.empty()) {
         // suffix range: the last N bytes
@@ -179,7 +179,7 @@ RangeResult parseRanges(std::string_view header, std::uint64_t size, std::vector
       }
     }
     if (comma == std::string_view::npos) break;
-    specs.remove_prefix(comma + 1);
+    rangeList.remove_prefix(comma + 1);
   }
   if (out.empty()) return noOverlap ? RangeResult::noOverlap : RangeResult::invalid;
   return RangeResult::ok;

@@ -1,4 +1,4 @@
-// Writes the seed corpus of the database fuzz target: files like those the format tests
+// Writes seed corpus files for the database fuzz target: files like those the format tests
 // build, with the zero tail past the high-water page cut off to keep them small.
 //   prefsdb_fuzz_seeds DIR
 #include <cstdio>
