@@ -1,7 +1,7 @@
 // Shared set-up of the editor's end-to-end tests: a page whose animation frames run only
 // when the test says so, with the editor's internals reachable as window.__editor.
 
-import { watchPage } from './harness.mjs';
+import { readAppSource, watchPage } from './harness.mjs';
 
 const MARKER = '/* editor internals */';
 
@@ -45,10 +45,12 @@ export async function openEditor(browser, url, { viewport = { width: 640, height
   if (init) await context.addInitScript(init);
   if (hook) {
     await context.route('**/builder.js', async (route) => {
-      const response = await route.fetch();
-      const source = await response.text();
+      const local = readAppSource(route.request().url());
+      const response = local ? undefined : await route.fetch();
+      const source = local ? local.body.toString() : await response.text();
       if (!source.includes(MARKER)) throw new Error('builder.js carries no internals marker');
-      await route.fulfill({ response, body: source.replace(MARKER, HOOK) });
+      const headers = local ? { 'Content-Type': local.type } : undefined;
+      await route.fulfill({ response, headers, body: source.replace(MARKER, HOOK) });
     });
   }
   await page.goto(url);

@@ -1,7 +1,7 @@
 // Shared end-to-end helpers: a studio served by build/<preset>/studio-serve, and
 // Debian's Chromium driven by playwright-core (never a downloaded browser).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -44,8 +44,49 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-export function launchBrowser(options = {}) {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS, ...options });
+export async function launchBrowser(options = {}) {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS, ...options });
+  if (APP_SOURCE) {
+    const newContext = browser.newContext.bind(browser);
+    browser.newContext = async (contextOptions) => {
+      const context = await newContext(contextOptions);
+      await context.route((u) => appSourceFile(u) !== null, async (route) => {
+        const { body, type } = readAppSource(route.request().url());
+        await route.fulfill({ status: 200, body, headers: { 'Content-Type': type, 'Cache-Control': 'no-store' } });
+      });
+      return context;
+    };
+  }
+  return browser;
+}
+
+// Development aid: with QS_APP_SOURCE=1 the browser takes the page's own files from app/
+// in this tree instead of the copy compiled into studio-serve, so page work needs no
+// rebuild. The test run never sets it: it tests the compiled-in tree.
+const APP_SOURCE = process.env.QS_APP_SOURCE === '1';
+const TYPES = { '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.png': 'image/png', '.svg': 'image/svg+xml', '.json': 'application/json' };
+
+function appSourceFile(u) {
+  const { hostname, pathname } = new URL(String(u));
+  if (hostname !== '127.0.0.1') return null;
+  const parts = pathname.split('/');
+  if (parts.length < 3) return null;
+  const rel = parts.slice(2).join('/') || 'index.html';
+  if (rel.startsWith('vendor/') || rel.startsWith('service/') || rel.includes('..')) return null;
+  const file = path.join(ROOT, 'app', rel);
+  try {
+    return statSync(file).isFile() ? file : null;
+  } catch {
+    return null;
+  }
+}
+
+// The source body of an app file addressed by `url`, or null when the source mode is off.
+export function readAppSource(url) {
+  if (!APP_SOURCE) return null;
+  const file = appSourceFile(url);
+  if (!file) return null;
+  return { body: readFileSync(file), type: TYPES[path.extname(file)] ?? 'application/octet-stream' };
 }
 
 // Opens a page and records console errors, page errors and requests that leave `url`'s origin.
