@@ -1,8 +1,14 @@
 // The studio's entry module: the 3D editor core, viewport input and the command table.
 import * as THREE from "./vendor/three.module.min.js";
-import { MAX_BLOCKS } from "./build-format.js";
-import { MAX_INSTANCES, activeInstances, defaultProject, indexChildren } from "./studio-project.js";
+import { DEFAULT_APPEARANCE, MAX_BLOCKS } from "./build-format.js";
+import {
+  MAX_INSTANCES, ROOT, activeInstances, cleanName, containsNode, defaultProject, indexChildren, instance, topmost,
+} from "./studio-project.js";
+import { beyondBuildArea, cellContains, cellOf, freeCellX } from "./build-placement.js";
 import { connectStudioSettings } from "./studio-settings.js";
+import { connectStudioPersistence } from "./studio-persistence.js";
+import { connectExplorer } from "./studio-explorer.js";
+import { connectBuildProperties } from "./build-properties.js";
 
 const UNDO_LIMIT = 50;
 const UP = new THREE.Vector3(0, 1, 0);
@@ -22,6 +28,9 @@ const WHEEL_STEP_LIMIT = 8;
 const OUTLINE_THICKNESS = 0.023;
 const OUTLINE_OFFSET = 0.016;
 const OUTLINE_OVERHANG = 0.025;
+const AHEAD = 5;
+const NEAR_HIT = 12;
+const FACE_OFFSET = 0.501;
 
 const NO_WEBGL = "Quarro Studio needs WebGL 2. Check your graphics driver and hardware acceleration.";
 
@@ -488,6 +497,216 @@ function getProject() {
 }
 
 // ---------------------------------------------------------------------------
+// Editing commands
+
+function canEdit() {
+  return persistence.canEdit();
+}
+
+// A parent given by a caller must be the top level or a stored record: a dangling parent
+// would leave a project that can no longer be saved.
+function knownParent(parent) {
+  return parent === ROOT || nodes.has(parent);
+}
+
+function placedPart(x, y, z, parent) {
+  return instance("Part", { parent, block: [x + 0.5, y + 0.5, z + 0.5, 1, 1, 1, 0, 0, 0, 1, ...DEFAULT_APPEARANCE] });
+}
+
+// Answers true when a Part was added.
+function place(x, y, z, parent = ROOT) {
+  if (beyondBuildArea(x, y, z)) return false;
+  if (!checkCapacity(1, 1)) return false;
+  const cx = x + 0.5;
+  const cy = y + 0.5;
+  const cz = z + 0.5;
+  for (const mesh of blocks) {
+    const p = mesh.position;
+    if (p.x === cx && p.y === cy && p.z === cz) {
+      showStatus("This position already has a Part.");
+      return false;
+    }
+  }
+  if (cellContains(x, y, z, camera.position)) return false;
+  const stored = makeNode(placedPart(x, y, z, parent));
+  changeNodes([], [stored], [stored.id]);
+  showStatus("Part added.");
+  return true;
+}
+
+const normalMatrix = new THREE.Matrix3();
+
+function addNextTo(hit, parent = ROOT) {
+  if (!hit.face) return false;
+  normalMatrix.getNormalMatrix(hit.object.matrixWorld);
+  const normal = scratchVector.copy(hit.face.normal).applyMatrix3(normalMatrix).normalize();
+  const point = normal.multiplyScalar(FACE_OFFSET).add(hit.point);
+  const [x, y, z] = cellOf(point);
+  return place(x, y, z, parent);
+}
+
+function createInstance(type, parent = ROOT) {
+  if (!canEdit() || !knownParent(parent)) return;
+  tools.finish(true);
+  if (type === "Part") {
+    camera.updateMatrixWorld();
+    const ahead = camera.getWorldDirection(scratchVector).multiplyScalar(AHEAD).add(camera.position);
+    const [x, y, z] = cellOf(ahead);
+    const occupied = new Set();
+    for (const mesh of blocks) {
+      const p = mesh.position;
+      if (p.y === y + 0.5 && p.z === z + 0.5) occupied.add(p.x - 0.5);
+    }
+    place(freeCellX(x, occupied), y, z, parent);
+  } else if (type === "Model") {
+    if (!checkCapacity(0, 1)) return;
+    const record = instance("Model", { parent });
+    changeNodes([], [record], [record.id]);
+    showStatus("Model added.");
+  }
+}
+
+// The "Add Part" button and its command.
+function addPart() {
+  if (!canEdit()) return;
+  tools.finish(true);
+  let parent = ROOT;
+  if (selected.size === 1) {
+    const [id] = selected;
+    if (nodes.get(id).type === "Model" && active.has(id)) parent = id;
+  }
+  const origin = contentOrigin();
+  const hit = hitAt({ x: origin.x + canvas.clientWidth / 2, y: origin.y + canvas.clientHeight / 2 });
+  if (hit && hit.distance < NEAR_HIT) addNextTo(hit, parent);
+  else createInstance("Part", parent);
+  focusViewport();
+}
+
+function reparentInstances(ids, parent = ROOT) {
+  if (!canEdit() || !knownParent(parent)) return;
+  tools.finish(true);
+  const stored = new Set();
+  for (const id of ids ?? []) if (nodes.has(id)) stored.add(id);
+  const moving = topmost(nodes, stored);
+  if (parent !== ROOT && moving.some((id) => containsNode(nodes, id, parent))) {
+    showStatus("An instance cannot become its own ancestor.");
+    return;
+  }
+  const before = [];
+  for (const id of moving) {
+    const record = nodes.get(id);
+    if (record.parent !== parent) before.push(record);
+  }
+  if (before.length === 0) return;
+  changeNodes(before, before.map((record) => ({ ...record, parent })), moving);
+  showStatus(moving.every((id) => active.has(id)) ? "Parent updated." : "Inactive under this parent.");
+}
+
+function renameInstance(id, name) {
+  // The Explorer cleans names already; cleaning again keeps an unsaveable name out.
+  const clean = cleanName(name);
+  const record = nodes.get(id);
+  if (!canEdit() || !record || clean === null || record.name === clean) return;
+  tools.finish(true);
+  changeNodes([record], [{ ...record, name: clean }]);
+  showStatus("Name updated.");
+}
+
+// The selected records with everything below them, inactive records included, in store order.
+function selectedSubtrees() {
+  const collected = new Set();
+  const stack = topmost(nodes, selected);
+  while (stack.length) {
+    const id = stack.pop();
+    if (collected.has(id)) continue;
+    collected.add(id);
+    for (const child of children.get(id) ?? []) stack.push(child.id);
+  }
+  const records = [];
+  for (const record of nodes.values()) if (collected.has(record.id)) records.push(record);
+  return records;
+}
+
+// The stored records with these ids, in store order.
+function inStoreOrder(ids) {
+  const records = [];
+  for (const record of nodes.values()) if (ids.has(record.id)) records.push(record);
+  return records;
+}
+
+function duplicateSelection() {
+  const records = selectedSubtrees();
+  let parts = 0;
+  for (const record of records) if (record.mesh) parts += 1;
+  if (!checkCapacity(parts, records.length)) return;
+  const fresh = new Map();
+  for (const record of records) fresh.set(record.id, crypto.randomUUID());
+  const copies = records.map((record) =>
+    makeNode({ ...readNode(record), id: fresh.get(record.id), parent: fresh.get(record.parent) ?? record.parent }),
+  );
+  changeNodes([], copies, [...selected].map((id) => fresh.get(id)));
+  showStatus("Selection duplicated.");
+}
+
+function groupSelection() {
+  if (!checkCapacity(0, 1)) return;
+  const grouped = topmost(nodes, selected).map((id) => nodes.get(id));
+  const first = grouped[0].parent;
+  const firstRecord = first === ROOT ? undefined : nodes.get(first);
+  const shared = firstRecord?.type === "Model" && active.has(first) && grouped.every((record) => record.parent === first);
+  const group = instance("Model", { parent: shared ? first : ROOT });
+  const moved = grouped.map((record) => ({ ...record, parent: group.id }));
+  changeNodes(grouped, [group, ...moved], [group.id]);
+  showStatus("Selection grouped.");
+}
+
+function ungroupSelection() {
+  const models = [...selected].filter((id) => nodes.get(id).type === "Model");
+  if (models.length === 0) {
+    showStatus("Select a Model to ungroup.");
+    return;
+  }
+  const ungrouped = new Set(models);
+  const next = new Set([...selected].filter((id) => !ungrouped.has(id)));
+  const moved = new Map();
+  for (const id of models) {
+    // Nested Models ungrouped together hand their children to the nearest ancestor that stays.
+    let target = nodes.get(id).parent;
+    while (target !== ROOT && ungrouped.has(target)) target = nodes.get(target).parent;
+    for (const child of children.get(id) ?? []) {
+      if (ungrouped.has(child.id)) continue;
+      moved.set(child.id, { ...child, parent: target });
+      next.add(child.id);
+    }
+  }
+  const taken = new Set([...ungrouped, ...moved.keys()]);
+  changeNodes(inStoreOrder(taken), [...moved.values()], next);
+  showStatus(models.length === 1 ? "Model ungrouped." : "Models ungrouped.");
+}
+
+function removeSelection() {
+  if (selected.size === 0 || !canEdit()) return;
+  changeNodes(selectedSubtrees(), [], []);
+  showStatus("Selection deleted.");
+}
+
+function applySelectionShortcut(action) {
+  if (!canEdit() || drag) return;
+  tools.finish(true);
+  endMarquee();
+  if (selected.size === 0) {
+    showStatus("Select instances first.");
+    return;
+  }
+  if (action === "duplicate") duplicateSelection();
+  else if (action === "group") groupSelection();
+  else if (action === "ungroup") ungroupSelection();
+  else if (action === "turn" && selection.size > 0) {
+    showStatus(tools.rotateSelectionY() ? "Selection rotated 90°." : "The rotation would move parts outside the build area.");
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Frames
 
 function scheduleDraw() {
@@ -894,7 +1113,9 @@ function clickBlock(event) {
     return;
   }
   const id = hit.object.userData.instanceId;
-  selectInstance(id, extendSelection(event));
+  if (extendSelection(event)) selectInstance(id, true);
+  else if (settings.modifier(event, "adjacent")) addNextTo(hit, nodes.get(id).parent);
+  else selectInstance(id, false);
 }
 
 function onLostCapture(event) {
@@ -1048,18 +1269,6 @@ function createBuildTools() {
   };
 }
 
-function connectStudioPersistence() {
-  return { canEdit: () => true, commands: {} };
-}
-
-function connectExplorer() {
-  return { render() {}, startRename() {}, reveal() {} };
-}
-
-function connectBuildProperties() {
-  return { update() {} };
-}
-
 function connectMeshes() {
   return { update() {}, render() {}, clearCache() {} };
 }
@@ -1088,7 +1297,6 @@ function connectModules() {
     centerScaling: (event) => settings.modifier(event, "center"),
   });
   persistence = connectStudioPersistence({ getProject, replaceProject, editCount: () => editCount, canvas });
-  // The Explorer's reparent, create and rename operations come with the structural commands.
   explorer = connectExplorer({
     nodes,
     selected,
@@ -1096,12 +1304,14 @@ function connectModules() {
     select(id, extend) {
       if (persistence.canEdit()) selectInstance(id, extend);
     },
+    reparent: (ids, parent) => reparentInstances(ids, parent),
+    create: (type, parent) => createInstance(type, parent),
+    rename: (id, name) => renameInstance(id, name),
     focusViewport,
     extendSelection,
     status: statusLine,
   });
-  properties = connectBuildProperties({
-    element: document.getElementById("build-properties"),
+  properties = connectBuildProperties(document.getElementById("build-properties"), {
     selection: () => {
       const list = [];
       for (const id of selected) {
@@ -1140,6 +1350,15 @@ function buildCommands() {
     ...persistence.commands,
     undo: () => replayEdit(false),
     redo: () => replayEdit(true),
+    group: () => applySelectionShortcut("group"),
+    ungroup: () => applySelectionShortcut("ungroup"),
+    duplicate: () => applySelectionShortcut("duplicate"),
+    turn: () => applySelectionShortcut("turn"),
+    delete: () => {
+      if (!canEdit()) return;
+      tools.finish(false);
+      removeSelection();
+    },
     clear: () => {
       if (tools.finish(false)) return;
       setSelection([]);
@@ -1148,6 +1367,7 @@ function buildCommands() {
     fullscreen: () => {
       if (!fullscreenButton.hidden) fullscreenButton.click();
     },
+    addPart,
     rename: () => explorer.startRename(),
     settings: () => settings.open(),
   };
@@ -1184,6 +1404,7 @@ function attachHandlers() {
     });
   }
   fullscreenButton.addEventListener("click", toggleFullscreen);
+  document.getElementById("build-add-block").addEventListener("click", addPart);
 }
 
 function start() {
