@@ -1,0 +1,498 @@
+// The Explorer: the instance tree in the sidebar, its add menu, drag and drop, and the
+// Name, Parent and inactive fields of the Properties panel. It owns no instance data: it
+// reads the core's live store, selection and tree index and asks the core to change them.
+
+import { ROOT, cleanName, containsNode } from "./studio-project.js";
+
+const DRAG_TYPE = "application/x-quarro-instance";
+const INDENT_BASE = 6;
+const INDENT_STEP = 13;
+const INDENT_LEVELS = 10;
+
+const NO_INSTANCES = "No instances yet.";
+const SELECT_ONE = "Select one instance to rename.";
+const BAD_NAME = "Enter a name with 1–80 characters.";
+const TOP_LEVEL = "(Top level)";
+const UNDER_PART = "Inactive. A Part cannot have children.";
+const UNDER_INACTIVE = "Inactive because its parent is inactive.";
+
+// Start padding of a row at `depth` (1 for the top level): deeper rows stop moving right
+// after the eleventh level, so long chains stay readable in a narrow sidebar.
+export function rowIndent(depth) {
+  return INDENT_BASE + Math.min(Math.max(depth - 1, 0), INDENT_LEVELS) * INDENT_STEP;
+}
+
+// The visible rows, depth-first in sibling order, skipping the children of collapsed rows.
+// Children are listed under any record that has them, a Part included. A stack rather than
+// recursion: a long parent chain must not exhaust the call stack.
+export function visibleRows(children, active, collapsed) {
+  const rows = [];
+  const stack = [];
+  const top = children.get(ROOT);
+  if (top) for (let i = top.length - 1; i >= 0; i--) stack.push(top[i], 1);
+  while (stack.length) {
+    const depth = stack.pop();
+    const record = stack.pop();
+    const kids = children.get(record.id);
+    const hasChildren = kids !== undefined && kids.length > 0;
+    const expanded = hasChildren && !collapsed.has(record.id);
+    rows.push({ record, depth, active: active.has(record.id), expanded, hasChildren });
+    if (expanded) for (let i = kids.length - 1; i >= 0; i--) stack.push(kids[i], depth + 1);
+  }
+  return rows;
+}
+
+// The records that `id` may take as parent, in store order: every record except `id` and
+// everything below it (through the tree index, a Part's children included).
+export function parentChoices(nodes, children, id) {
+  const excluded = new Set([id]);
+  const stack = [id];
+  while (stack.length) {
+    for (const child of children.get(stack.pop()) ?? []) {
+      if (!excluded.has(child.id)) {
+        excluded.add(child.id);
+        stack.push(child.id);
+      }
+    }
+  }
+  const list = [];
+  for (const [key, record] of nodes) if (!excluded.has(key)) list.push(record);
+  return list;
+}
+
+function sameRow(a, b) {
+  return a.record === b.record && a.depth === b.depth && a.active === b.active
+    && a.expanded === b.expanded && a.hasChildren === b.hasChildren;
+}
+
+// Row templates, cloned for speed: one with a toggle button, one with a spacer span.
+function rowTemplate(withToggle) {
+  const row = document.createElement("div");
+  row.className = "explorer-row";
+  row.draggable = true;
+  row.setAttribute("role", "treeitem");
+  const toggle = document.createElement(withToggle ? "button" : "span");
+  toggle.className = "explorer-toggle";
+  if (withToggle) {
+    toggle.type = "button";
+    toggle.tabIndex = -1;
+  }
+  const icon = document.createElement("span");
+  icon.setAttribute("aria-hidden", "true");
+  const name = document.createElement("span");
+  name.className = "explorer-name";
+  row.append(toggle, icon, name);
+  return row;
+}
+
+export function connectExplorer({ nodes, selected, state, select, reparent, create, rename, focusViewport, extendSelection, status }) {
+  const section = document.getElementById("explorer");
+  const tree = document.getElementById("explorer-tree");
+  const rootZone = document.getElementById("explorer-root");
+  const addMenu = document.getElementById("explorer-add");
+  const fields = document.getElementById("instance-fields");
+  const nameField = document.getElementById("instance-name");
+  const parentField = document.getElementById("instance-parent");
+  const inactiveNote = document.getElementById("instance-inactive");
+
+  const collapsed = new Set();
+  let dragIds = null;
+  let dropTarget = null;
+  let focusedId = null;
+  let previousRows = [];
+  // Position of each visible id in previousRows; rebuilt with the rows.
+  let rowIndex = new Map();
+  // What the Parent select was last filled with, so an unchanged list is not rebuilt.
+  let parentFill = { id: undefined, records: [] };
+  // Whether the last press in the tree was on a toggle button (a drag must not start there).
+  let pressOnToggle = false;
+  const templates = { toggle: rowTemplate(true), plain: rowTemplate(false) };
+
+  const say = (message) => {
+    status.textContent = message;
+  };
+
+  function rowOf(node) {
+    const row = node instanceof Element ? node.closest(".explorer-row") : null;
+    return row && tree.contains(row) ? row : null;
+  }
+
+  function soleSelection() {
+    if (selected.size !== 1) return undefined;
+    const [id] = selected;
+    return nodes.get(id);
+  }
+
+  function makeRow(entry, selectedNow, tabStop) {
+    const { record, depth, active, expanded, hasChildren } = entry;
+    const row = (hasChildren ? templates.toggle : templates.plain).cloneNode(true);
+    const [toggle, icon, name] = row.children;
+    if (!active) row.classList.add("inactive");
+    row.dataset.id = record.id;
+    row.tabIndex = tabStop ? 0 : -1;
+    row.setAttribute("aria-level", String(depth));
+    row.setAttribute("aria-selected", selectedNow ? "true" : "false");
+    row.setAttribute("aria-label", `${record.name}, ${record.type}${active ? "" : ", inactive"}`);
+    if (hasChildren) {
+      row.setAttribute("aria-expanded", expanded ? "true" : "false");
+      toggle.textContent = expanded ? "▾" : "▸";
+      toggle.setAttribute("aria-label", `${expanded ? "Collapse " : "Expand "}${record.name}`);
+    }
+    row.style.paddingInlineStart = `${rowIndent(depth)}px`;
+    icon.className = `explorer-icon ${record.type.toLowerCase()}`;
+    name.textContent = record.name;
+    return row;
+  }
+
+  function renderRows(rows, focusInRow) {
+    let rebuild = rows.length !== previousRows.length;
+    for (let i = 0; !rebuild && i < rows.length; i++) rebuild = !sameRow(rows[i], previousRows[i]);
+    if (rebuild) {
+      const fragment = document.createDocumentFragment();
+      rowIndex = new Map();
+      for (let i = 0; i < rows.length; i++) {
+        const entry = rows[i];
+        const id = entry.record.id;
+        entry.selected = selected.has(id);
+        entry.tabStop = id === focusedId;
+        entry.element = makeRow(entry, entry.selected, entry.tabStop);
+        rowIndex.set(id, i);
+        fragment.append(entry.element);
+      }
+      if (rows.length === 0) {
+        const empty = document.createElement("p");
+        empty.className = "explorer-empty";
+        empty.textContent = NO_INSTANCES;
+        fragment.append(empty);
+      }
+      tree.replaceChildren(fragment);
+      previousRows = rows;
+      if (focusInRow && focusedId !== null) rows[rowIndex.get(focusedId)].element.focus({ preventScroll: true });
+      return;
+    }
+    // Same shape: only the tab stop and the selection state can differ. Attributes are
+    // written only where they changed, so a selection change costs little at any size.
+    for (const entry of previousRows) {
+      const id = entry.record.id;
+      const selectedNow = selected.has(id);
+      const tabStop = id === focusedId;
+      if (selectedNow !== entry.selected) {
+        entry.selected = selectedNow;
+        entry.element.setAttribute("aria-selected", selectedNow ? "true" : "false");
+      }
+      if (tabStop !== entry.tabStop) {
+        entry.tabStop = tabStop;
+        entry.element.tabIndex = tabStop ? 0 : -1;
+      }
+    }
+  }
+
+  function renderFields(children, active) {
+    const record = soleSelection();
+    fields.hidden = record === undefined;
+    if (record === undefined) {
+      inactiveNote.hidden = true;
+      return;
+    }
+    const id = record.id;
+    if (!(document.activeElement === nameField && nameField.dataset.id === id)) nameField.value = record.name;
+    nameField.dataset.id = id;
+
+    const choices = parentChoices(nodes, children, id);
+    const same = parentFill.id === id && parentFill.records.length === choices.length
+      && choices.every((choice, i) => choice === parentFill.records[i]);
+    if (!same) {
+      const fragment = document.createDocumentFragment();
+      fragment.append(new Option(TOP_LEVEL, ""));
+      for (const choice of choices) fragment.append(new Option(`${choice.name} · ${choice.type}`, choice.id));
+      parentField.replaceChildren(fragment);
+      parentFill = { id, records: choices };
+    }
+    parentField.value = record.parent ?? "";
+
+    const inactive = !active.has(id);
+    inactiveNote.hidden = !inactive;
+    if (inactive) inactiveNote.textContent = nodes.get(record.parent)?.type === "Part" ? UNDER_PART : UNDER_INACTIVE;
+  }
+
+  function render() {
+    const { children, active } = state();
+    const focusRow = rowOf(document.activeElement);
+    if (focusRow) focusedId = focusRow.dataset.id;
+    const rows = visibleRows(children, active, collapsed);
+    if (focusedId === null || !rows.some((entry) => entry.record.id === focusedId)) {
+      focusedId = rows.length ? rows[0].record.id : null;
+    }
+    renderRows(rows, focusRow !== null);
+    renderFields(children, active);
+  }
+
+  function startRename() {
+    if (soleSelection() === undefined || fields.hidden) {
+      say(SELECT_ONE);
+      return;
+    }
+    nameField.focus();
+    nameField.select();
+  }
+
+  function reveal(ids) {
+    for (const id of ids) {
+      // The step bound keeps a broken parent chain from looping.
+      let parent = nodes.get(id)?.parent ?? ROOT;
+      for (let steps = nodes.size; parent !== ROOT && steps > 0; steps--) {
+        collapsed.delete(parent);
+        parent = nodes.get(parent)?.parent ?? ROOT;
+      }
+    }
+  }
+
+  // --- Keyboard focus among the rows
+
+  function moveFocus(position) {
+    const entry = previousRows[position];
+    if (!entry) return;
+    const old = rowIndex.has(focusedId) ? previousRows[rowIndex.get(focusedId)] : undefined;
+    if (old) {
+      old.tabStop = false;
+      old.element.tabIndex = -1;
+    }
+    entry.tabStop = true;
+    entry.element.tabIndex = 0;
+    focusedId = entry.record.id;
+    entry.element.focus();
+  }
+
+  function setCollapsed(id, collapse) {
+    if (collapse) collapsed.add(id);
+    else collapsed.delete(id);
+    render();
+  }
+
+  function onKeyDown(event) {
+    if (event.ctrlKey || event.altKey || event.metaKey || event.defaultPrevented) return;
+    const row = event.target;
+    if (!(row instanceof Element) || !row.classList.contains("explorer-row") || !tree.contains(row)) return;
+    const position = rowIndex.get(row.dataset.id);
+    const entry = previousRows[position];
+    if (!entry || entry.element !== row) return;
+    const id = entry.record.id;
+    switch (event.key) {
+      case "ArrowUp":
+        moveFocus(position - 1);
+        break;
+      case "ArrowDown":
+        moveFocus(position + 1);
+        break;
+      case "ArrowRight":
+        if (entry.hasChildren && !entry.expanded) setCollapsed(id, false);
+        else if (entry.hasChildren) moveFocus(position + 1);
+        break;
+      case "ArrowLeft":
+        if (entry.hasChildren && entry.expanded) setCollapsed(id, true);
+        else if (entry.depth > 1) {
+          const parent = rowIndex.get(entry.record.parent);
+          if (parent !== undefined) moveFocus(parent);
+        }
+        break;
+      case "Enter":
+      case " ":
+        select(id, false);
+        break;
+      default:
+        return;
+    }
+    event.preventDefault();
+  }
+
+  // --- Pointer input
+
+  function onPointerDown(event) {
+    pressOnToggle = event.target instanceof Element && event.target.closest(".explorer-toggle") !== null;
+  }
+
+  function onClick(event) {
+    const row = rowOf(event.target);
+    if (!row) return;
+    const id = row.dataset.id;
+    focusedId = id;
+    row.focus({ preventScroll: true });
+    if (event.target.closest(".explorer-toggle")) {
+      setCollapsed(id, !collapsed.has(id));
+      return;
+    }
+    const extend = extendSelection(event);
+    if (extend || !(selected.size === 1 && selected.has(id))) select(id, extend);
+  }
+
+  function onDoubleClick(event) {
+    const row = rowOf(event.target);
+    if (!row || event.target.closest(".explorer-toggle") || extendSelection(event)) return;
+    const id = row.dataset.id;
+    if (!(selected.size === 1 && selected.has(id))) select(id, false);
+    startRename();
+  }
+
+  // --- Add menu
+
+  function onAdd(event) {
+    const button = event.target instanceof Element ? event.target.closest("[data-add-instance]") : null;
+    if (!button || !addMenu.contains(button)) return;
+    const type = button.dataset.addInstance;
+    if (type !== "Part" && type !== "Model") return;
+    const record = soleSelection();
+    const { active } = state();
+    const parent = record && record.type === "Model" && active.has(record.id) ? record.id : ROOT;
+    if (parent !== ROOT) collapsed.delete(parent);
+    addMenu.open = false;
+    create(type, parent);
+    focusViewport();
+  }
+
+  function closeMenuOutside(event) {
+    if (addMenu.open && !(event.target instanceof Node && addMenu.contains(event.target))) addMenu.open = false;
+  }
+
+  // --- Name and Parent fields
+
+  function onNameChange() {
+    const id = nameField.dataset.id;
+    const record = nodes.get(id);
+    if (!record || !selected.has(id)) return;
+    const name = cleanName(nameField.value);
+    if (name === null) {
+      nameField.value = record.name;
+      say(BAD_NAME);
+      return;
+    }
+    nameField.value = name;
+    rename(id, name);
+  }
+
+  function onNameKey(event) {
+    if (event.key === "Enter" && !event.isComposing) {
+      event.preventDefault();
+      nameField.blur();
+    }
+  }
+
+  function onParentChange() {
+    const record = soleSelection();
+    if (!record) return;
+    const parent = parentField.value === "" ? ROOT : parentField.value;
+    if (parent !== ROOT) collapsed.delete(parent);
+    reparent(new Set([record.id]), parent);
+  }
+
+  // --- Drag and drop
+
+  function setDropTarget(element, inactive) {
+    if (dropTarget && dropTarget !== element) dropTarget.classList.remove("drop-target", "drop-inactive");
+    dropTarget = element;
+    if (element) {
+      element.classList.add("drop-target");
+      element.classList.toggle("drop-inactive", inactive);
+    }
+  }
+
+  function clearDrag() {
+    dragIds = null;
+    setDropTarget(null, false);
+    rootZone.hidden = true;
+  }
+
+  function targetFor(event) {
+    const node = event.target;
+    if (!(node instanceof Node)) return null;
+    const row = rowOf(node);
+    if (row) return row;
+    if (rootZone.contains(node)) return rootZone;
+    if (tree.contains(node)) return rootZone;
+    return null;
+  }
+
+  // The parent a drop target stands for: ROOT, an instance id, or undefined when the
+  // row's instance is gone (the project may change while a drag is under way).
+  function parentOf(target) {
+    if (target === rootZone) return ROOT;
+    const id = target.dataset.id;
+    return nodes.has(id) ? id : undefined;
+  }
+
+  function insideDragged(parent) {
+    for (const id of dragIds) if (containsNode(nodes, id, parent)) return true;
+    return false;
+  }
+
+  function onDragStart(event) {
+    const row = rowOf(event.target);
+    if (!row) return;
+    if (pressOnToggle) {
+      event.preventDefault();
+      return;
+    }
+    const id = row.dataset.id;
+    if (!nodes.has(id)) {
+      event.preventDefault();
+      return;
+    }
+    dragIds = selected.has(id) ? new Set(selected) : new Set([id]);
+    event.dataTransfer.effectAllowed = "move";
+    event.dataTransfer.setData(DRAG_TYPE, id);
+    rootZone.hidden = false;
+    // A rebuild during the drag takes the source row out of the document; its own dragend
+    // still arrives, where the document would no longer hear it.
+    row.addEventListener("dragend", clearDrag, { once: true });
+  }
+
+  function onDragOver(event) {
+    if (!dragIds) return;
+    const target = targetFor(event);
+    const parent = target ? parentOf(target) : undefined;
+    if (parent === undefined || (parent !== ROOT && insideDragged(parent))) {
+      event.dataTransfer.dropEffect = "none";
+      setDropTarget(null, false);
+      return;
+    }
+    event.preventDefault();
+    event.dataTransfer.dropEffect = "move";
+    const { active } = state();
+    const inactive = parent !== ROOT && (nodes.get(parent).type === "Part" || !active.has(parent));
+    setDropTarget(target, inactive);
+  }
+
+  function onDragLeave(event) {
+    if (!dropTarget || !(event.target instanceof Node) || !dropTarget.contains(event.target)) return;
+    const next = event.relatedTarget;
+    if (!(next instanceof Node) || !dropTarget.contains(next)) setDropTarget(null, false);
+  }
+
+  function onDrop(event) {
+    if (!dragIds) return;
+    event.preventDefault();
+    const target = targetFor(event);
+    const parent = target ? parentOf(target) : undefined;
+    const ids = new Set([...dragIds].filter((id) => nodes.has(id)));
+    clearDrag();
+    if (parent === undefined || ids.size === 0) return;
+    if (parent !== ROOT) collapsed.delete(parent);
+    reparent(ids, parent);
+  }
+
+  tree.addEventListener("pointerdown", onPointerDown);
+  tree.addEventListener("click", onClick);
+  tree.addEventListener("dblclick", onDoubleClick);
+  tree.addEventListener("keydown", onKeyDown);
+  addMenu.addEventListener("click", onAdd);
+  document.addEventListener("click", closeMenuOutside, true);
+  nameField.addEventListener("change", onNameChange);
+  nameField.addEventListener("keydown", onNameKey);
+  parentField.addEventListener("change", onParentChange);
+  section.addEventListener("dragstart", onDragStart);
+  section.addEventListener("dragover", onDragOver);
+  section.addEventListener("dragleave", onDragLeave);
+  section.addEventListener("drop", onDrop);
+  document.addEventListener("dragend", clearDrag);
+
+  return { render, startRename, reveal };
+}
