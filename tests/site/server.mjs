@@ -92,6 +92,7 @@ export async function startSite({
   const sessions = new Map();  // token -> username
   const games = new Map();     // id -> { owner, name, revision, game, seq }
   let seq = 0;
+  const holds = new Set();     // requests that tests keep waiting (hold())
 
   const server = https.createServer({
     cert: readFileSync(certs.cert), key: readFileSync(certs.key), keepAliveTimeout: 15000,
@@ -184,6 +185,13 @@ export async function startSite({
   async function handle(req, res) {
     const url = new URL(req.url, 'https://site.invalid');
     onEvent?.({ event: 'request', method: req.method, url: req.url, headers: req.rawHeaders });
+    for (const hold of [...holds]) {
+      if (hold.matches(req.method, req.url)) {
+        holds.delete(hold);
+        hold.arrive();
+        await hold.released;
+      }
+    }
     const origin = req.headers.origin;
     if (req.method !== 'GET' && req.method !== 'HEAD' && origin !== undefined && origin !== `https://${req.headers.host}`) {
       throw new HttpError(403, 'Cross-site requests are refused.');
@@ -237,6 +245,22 @@ export async function startSite({
     port: actual,
     ca: certs.ca,
     server,
+    // Test hooks. storeGame puts any value under a Game id, as a site with a damaged or
+    // foreign Game would hold it; storedGame reads what a save left.
+    storeGame(id, { owner, name = 'Stored', revision = 1, game }) {
+      games.set(id, { owner, name, revision, game, seq: ++seq });
+    },
+    storedGame: (id) => games.get(id),
+    // Keeps the next request that `matches(method, url)` waiting until release() is called;
+    // `arrived` resolves when it came in.
+    hold(matches) {
+      let arrive;
+      let release;
+      const arrived = new Promise((resolve) => { arrive = resolve; });
+      const released = new Promise((resolve) => { release = resolve; });
+      holds.add({ matches, arrive, released });
+      return { arrived, release };
+    },
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(() => resolve()); }),
   };
 }
