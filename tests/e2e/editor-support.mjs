@@ -13,10 +13,11 @@ const HOOK = `window.__editor = {
   get selectedEdgeParts() { return selectedEdgeParts; }, get geometry() { return geometry; },
   get editCount() { return editCount; }, get drag() { return drag; }, get marquee() { return marquee; },
   get cursor() { return cursor; }, get lightX() { return lightX; }, get lightZ() { return lightZ; },
-  get previous() { return previous; }, get precision() { return precision; },
+  get previous() { return previous; }, get precision() { return precision; }, get persistence() { return persistence; },
   replaceProject, recordEdit, changeNodes, makeNode, readNode, readBlock, applyBlock, setSelection,
   selectInstance, refreshHierarchy, checkCapacity, hitAt, visibleBlocks, fitViewport, scheduleDraw,
   resetInput, getProject, edgeMatrix, showOutline, changeMesh, THREE,
+  get tools() { return tools; }, createInstance, reparentInstances, renameInstance, selectedSubtrees,
 };`;
 
 // Animation frames queue up until window.__tick(time) runs them.
