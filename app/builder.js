@@ -6,9 +6,11 @@ import {
 } from "./studio-project.js";
 import { beyondBuildArea, cellContains, cellOf, freeCellX } from "./build-placement.js";
 import { connectStudioSettings } from "./studio-settings.js";
+import { createBuildTools } from "./build-tools.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectExplorer } from "./studio-explorer.js";
 import { connectBuildProperties } from "./build-properties.js";
+import { connectMeshes } from "./studio-meshes.js";
 
 const UNDO_LIMIT = 50;
 const UP = new THREE.Vector3(0, 1, 0);
@@ -1253,25 +1255,6 @@ function carriesFiles(event) {
 
 // ---------------------------------------------------------------------------
 // Start-up
-
-// Stand-ins for the modules that are not built yet: each takes the record of callbacks
-// that the real module gets and answers the operations the core uses.
-function createBuildTools() {
-  return {
-    begin: () => false,
-    move: () => false,
-    release: () => false,
-    finish: () => false,
-    active: () => false,
-    update() {},
-    setMode() {},
-    rotateSelectionY: () => false,
-  };
-}
-
-function connectMeshes() {
-  return { update() {}, render() {}, clearCache() {} };
-}
 
 // Editing is refused while persistence works and while a transform drag runs.
 function panelsCanEdit() {
