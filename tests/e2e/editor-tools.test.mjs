@@ -48,12 +48,14 @@ function blocks(ids) {
   return page.evaluate((list) => list.map((id) => window.__editor.readBlock(window.__editor.nodes.get(id).mesh).slice(0, 10)), ids);
 }
 
-// Screen facts of the gizmo as drawn in the last frame: its pivot and scale, the client
+// Screen facts of the gizmo, after drawing a frame: its pivot and scale, the client
 // position of a point given in gizmo units along the handle's axis, and pixels per world unit
 // along a direction at the pivot.
 function gizmoPoint(axis, sign, units) {
   return page.evaluate(([a, s, u]) => {
     const { scene, camera, THREE } = window.__editor;
+    window.__editor.scheduleDraw();
+    window.__tick(0);
     const gizmo = scene.getObjectByName('Build transform handles');
     const canvas = document.getElementById('build-viewport');
     const box = canvas.getBoundingClientRect();
@@ -123,4 +125,145 @@ test('modes: buttons, pressed state, label, shortcuts; handles only with a selec
   }
   await page.keyboard.press('Digit1');
   assert.equal((await state()).gizmo, false, 'select mode: no handles');
+});
+
+test('gizmo: shapes, colours, drawn over Parts, screen-size rule, hidden at and behind the near plane', async () => {
+  await setUp([part(0, 1, 0, { id: 'a' }), part(0, 1, 3, { id: 'front', size: [4, 4, 0.2] })], ['a'], 'move');
+  const shape = await page.evaluate(() => {
+    const { scene, THREE } = window.__editor;
+    const gizmo = scene.getObjectByName('Build transform handles');
+    const group = (name) => gizmo.getObjectByName(name);
+    const handles = (name) => group(name).children.map((h) => [h.userData.axis, h.userData.sign]);
+    const meshes = [];
+    gizmo.traverse((o) => { if (o.isMesh) meshes.push(o); });
+    const colours = (name) => group(name).children.map((h) => h.children[0].material.color.getHex());
+    const kinds = (name) => group(name).children[0].children.map((m) => [m.geometry.type, m.geometry.parameters, m.position.toArray()]);
+    const arrow = group('move').children.find((h) => h.userData.axis === 2 && h.userData.sign === -1);
+    return {
+      parent: gizmo.parent === scene,
+      groups: gizmo.children.map((g) => g.name),
+      handles: ['move', 'scale', 'rotate'].map(handles),
+      colours: ['move', 'scale', 'rotate'].map(colours),
+      kinds: ['move', 'scale', 'rotate'].map(kinds),
+      flags: [...new Set(meshes.map((m) => [m.renderOrder, m.material.depthTest, m.material.depthWrite, m.material.toneMapped, m.material.type].join()))],
+      materials: new Set(meshes.map((m) => m.material)).size,
+      arrowTip: new THREE.Vector3(0, 1.07, 0).applyQuaternion(arrow.quaternion).toArray().map((c) => Math.round(c * 1e9) / 1e9 + 0),
+    };
+  });
+  assert.ok(shape.parent);
+  assert.deepEqual(shape.groups, ['move', 'scale', 'rotate']);
+  const six = [[0, -1], [0, 1], [1, -1], [1, 1], [2, -1], [2, 1]];
+  assert.deepEqual(shape.handles, [six, six, [[0, 1], [1, 1], [2, 1]]]);
+  const [red, green, blue] = [0xe8454e, 0x248746, 0x2d63ee];
+  assert.deepEqual(shape.colours, [[red, red, green, green, blue, blue], [red, red, green, green, blue, blue], [red, green, blue]]);
+  assert.deepEqual(shape.kinds, [
+    [['CylinderGeometry', { radiusTop: 0.034, radiusBottom: 0.034, height: 0.37, radialSegments: 10, heightSegments: 1, openEnded: false, thetaStart: 0, thetaLength: 2 * Math.PI }, [0, 0.78, 0]],
+      ['ConeGeometry', { radius: 0.105, height: 0.25, radialSegments: 16, heightSegments: 1, openEnded: false, thetaStart: 0, thetaLength: 2 * Math.PI }, [0, 1.07, 0]]],
+    [['SphereGeometry', { radius: 0.111, widthSegments: 16, heightSegments: 12, phiStart: 0, phiLength: 2 * Math.PI, thetaStart: 0, thetaLength: Math.PI }, [0, 0, 0]]],
+    [['TorusGeometry', { radius: 1.12, tube: 0.037, radialSegments: 10, tubularSegments: 72, arc: 2 * Math.PI }, [0, 0, 0]]],
+  ]);
+  assert.deepEqual(shape.flags, ['30,false,false,false,MeshBasicMaterial']);
+  assert.equal(shape.materials, 9, 'one material per axis and mode group');
+  assert.deepEqual(shape.arrowTip, [0, 0, -1.07]);
+
+  // Size: .18 per unit of depth, within .18 … 24; the pivot is the Part's centre.
+  for (const [z, scale] of [[10, 1.8], [0.5, 0.18], [40, 7.2], [160, 24]]) {
+    await pose(page, [0, 1, z]);
+    const g = await gizmoPoint(0, 1, 1);
+    assert.equal(g.visible, true, `camera at z ${z}`);
+    near(g.scale, scale, 1e-9, `scale at z ${z}`);
+    assert.deepEqual(g.pivot, [0, 1, 0]);
+  }
+
+  // Drawn over the Part in front of it, in the axis colour, flat.
+  await pose(page, [0, 1, 10]);
+  const tip = await gizmoPoint(0, 1, 1.07);
+  const image = await drawAndRead(page);
+  const box = await page.evaluate(() => document.getElementById('build-viewport').getBoundingClientRect().toJSON());
+  assert.deepEqual(pixel(image, tip.x - box.left, tip.y - box.top), [0xe8, 0x45, 0x4e]);
+
+  // At the near plane or behind the camera: hidden, and a press there starts a marquee.
+  for (const z of [0.07, 0, -3]) {
+    await pose(page, [0, 1, z]);
+    assert.equal((await gizmoPoint(0, 1, 1)).visible, false, `camera at z ${z}`);
+  }
+  await pose(page, [0, 1, 0.05], Math.PI);
+  const centre = await page.evaluate(() => {
+    const box = document.getElementById('build-viewport').getBoundingClientRect();
+    return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+  });
+  await page.mouse.move(centre.x, centre.y);
+  await page.mouse.down();
+  assert.deepEqual(await page.evaluate(() => [window.__editor.tools.active(), Boolean(window.__editor.marquee)]), [false, true]);
+  await page.mouse.up();
+});
+
+// Screen direction (unit) and pixels per world unit of a handle along `direction` at the pivot.
+function screenAxis(pivot, direction) {
+  return page.evaluate(([p, d]) => {
+    const { camera, THREE } = window.__editor;
+    const canvas = document.getElementById('build-viewport');
+    const toScreen = (v) => {
+      const n = v.clone().project(camera);
+      return [((n.x + 1) / 2) * canvas.clientWidth, ((1 - n.y) / 2) * canvas.clientHeight];
+    };
+    const a = toScreen(new THREE.Vector3(...p));
+    const b = toScreen(new THREE.Vector3(...p).add(new THREE.Vector3(...d)));
+    const length = Math.hypot(b[0] - a[0], b[1] - a[1]);
+    const depth = -new THREE.Vector3(...p).applyMatrix4(camera.matrixWorldInverse).z;
+    const floor = (canvas.clientHeight / Math.max(1, depth)) * 0.18;
+    const axis = length < 2 ? [0, -1] : [(b[0] - a[0]) / length, (b[1] - a[1]) / length];
+    return { axis, perUnit: Math.max(length, floor) };
+  }, [pivot, direction]);
+}
+
+const rounded = (p) => ({ x: Math.round(p.x), y: Math.round(p.y) });
+
+test('move: along the arrow by its on-screen length, no drift, one undo entry, clamped to the build area', async () => {
+  await setUp([part(0, 1, 0, { id: 'a' }), part(2, 1, 0, { id: 'b', size: [1, 2, 1] })], ['a', 'b'], 'move');
+  const start = await blocks(['a', 'b']);
+  const tip = rounded(await gizmoPoint(0, 1, 1.07));
+  const [before] = await history();
+
+  // Back and forth, then back to the press point: exactly the start, nothing recorded.
+  await drag(tip, [{ x: tip.x + 30, y: tip.y }, { x: tip.x - 80, y: tip.y + 7 }, tip]);
+  assert.deepEqual(await blocks(['a', 'b']), start);
+  assert.equal((await history())[0], before, 'a drag without change records nothing');
+
+  const { axis, perUnit } = await screenAxis([1, 1, 0], [1, 0, 0]);
+  const moves = [[37, 0], [-25, 12], [90, -40]];
+  for (const [dx, dy] of moves) {
+    const [count, edits] = await history();
+    const expected = (dx * axis[0] + dy * axis[1]) / perUnit;
+    await drag(tip, [{ x: tip.x + 11, y: tip.y }, { x: tip.x + dx, y: tip.y + dy }]);
+    const now = await blocks(['a', 'b']);
+    nearList(now[0], [start[0][0] + expected, ...start[0].slice(1)], 1e-9, `a after ${dx},${dy}`);
+    nearList(now[1], [start[1][0] + expected, ...start[1].slice(1)], 1e-9, `b after ${dx},${dy}`);
+    assert.deepEqual(await history(), [count + 1, edits + 1], 'one undo entry per drag');
+    await page.keyboard.press('Control+KeyZ');
+    assert.deepEqual(await blocks(['a', 'b']), start, 'undo puts every Part back exactly');
+    await page.keyboard.press('Control+KeyY');
+    assert.deepEqual(await blocks(['a', 'b']), now);
+    await page.keyboard.press('Control+KeyZ');
+  }
+
+  // The Y arrow on screen points up; the Z arrow points at the camera and is not drawn long
+  // enough to grab apart from the pivot, so only X and Y are dragged here.
+  const up = rounded(await gizmoPoint(1, 1, 1.07));
+  await drag(up, [{ x: up.x, y: up.y - 20 }]);
+  const lifted = await blocks(['a']);
+  const yAxis = await screenAxis([1, 1, 0], [0, 1, 0]);
+  near(lifted[0][1], 1 + 20 / yAxis.perUnit, 1e-9, 'y');
+  near(lifted[0][0], 0);
+
+  // However far the arrow goes, positions stay within ±32768.
+  await setUp([part(32767, 1, 0, { id: 'edge' }), part(-32767.5, 1, 0, { id: 'west' })], ['edge'], 'move', [[32767, 1, 4], 0, 0]);
+  const edgeTip = rounded(await gizmoPoint(0, 1, 1.07));
+  await drag(edgeTip, [{ x: edgeTip.x + 200, y: edgeTip.y }]);
+  assert.equal((await blocks(['edge']))[0][0], 32768);
+  await setUp([part(-32767.5, 1, 0, { id: 'west' })], ['west'], 'move', [[-32767.5, 1, 4], 0, 0]);
+  const westTip = rounded(await gizmoPoint(0, -1, 1.07));
+  await drag(westTip, [{ x: westTip.x - 250, y: westTip.y }]);
+  assert.equal((await blocks(['west']))[0][0], -32768);
+  assert.deepEqual(problems.console, []);
 });
