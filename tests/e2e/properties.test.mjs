@@ -330,3 +330,44 @@ test('edits are dropped without a message while editing is not allowed', async (
   const s = await shown();
   assert.deepEqual([s['property-position-x'], s['property-size-y'], s['property-color-picker']], [['1', null], ['1', null], '#010203']);
 });
+
+test('the fields follow a move drag frame by frame', async () => {
+  await show([part(0, 1, 0, { id: 'a' })], ['a']);
+  await page.evaluate(() => {
+    const { camera } = window.__editor;
+    camera.position.set(0, 2, 10);
+    camera.rotation.set(0, 0, 0);
+    camera.updateMatrixWorld();
+  });
+  await page.locator('#build-viewport').focus();
+  await page.keyboard.press('Digit2');
+  await tick(page);
+  const handle = await page.evaluate(() => {
+    const { scene, camera, THREE } = window.__editor;
+    const gizmo = scene.getObjectByName('Build transform handles');
+    const canvas = document.getElementById('build-viewport');
+    const box = canvas.getBoundingClientRect();
+    const v = new THREE.Vector3(0.9, 0, 0).applyMatrix4(gizmo.matrixWorld).project(camera);
+    return { x: box.left + canvas.clientLeft + ((v.x + 1) / 2) * canvas.clientWidth, y: box.top + canvas.clientTop + ((1 - v.y) / 2) * canvas.clientHeight };
+  });
+  const seen = [];
+  const xs = [];
+  await page.mouse.move(handle.x, handle.y);
+  await page.mouse.down();
+  try {
+    for (const dx of [20, 40, 60]) {
+      await page.mouse.move(handle.x + dx, handle.y);
+      await tick(page);
+      const [x] = (await blocks(['a']))[0];
+      const s = await shown();
+      seen.push([s['property-position-x'][0] === String(Number(x.toFixed(6))), s['property-position-y'][0]]);
+      xs.push(x);
+    }
+  } finally {
+    await page.mouse.up();
+    await tick(page);
+    await page.keyboard.press('Digit1');
+  }
+  assert.deepEqual(seen, [[true, '1'], [true, '1'], [true, '1']]);
+  assert.ok(xs[0] > 0 && xs[1] > xs[0] && xs[2] > xs[1], `the Part moved on every frame: ${xs}`);
+});
