@@ -267,3 +267,87 @@ test('move: along the arrow by its on-screen length, no drift, one undo entry, c
   assert.equal((await blocks(['west']))[0][0], -32768);
   assert.deepEqual(problems.console, []);
 });
+
+test('scale: one turned Part by its own faces, the centre modifier mid-drag; several by their bounds', async () => {
+  const turn = [0, Math.sin(Math.PI / 12), 0, Math.cos(Math.PI / 12)]; // 30° about y
+  const turned = part(0, 1, 0, { id: 't', size: [2, 1, 1] });
+  turned.block.splice(6, 4, ...turn);
+  await setUp([turned], ['t'], 'scale', [[0, 4, 10], 0, -0.3]);
+  const [start] = await blocks(['t']);
+  const g = await gizmoPoint(0, 1, 1);
+  const knob = rounded(await gizmoPoint(0, 1, 1 / g.scale + 0.17));
+  // The Part's own +X, in world space.
+  const outward = [Math.cos(Math.PI / 6), 0, -Math.sin(Math.PI / 6)];
+  const { axis, perUnit } = await screenAxis([0, 1, 0], outward);
+  const deltaOf = (dx, dy) => (dx * axis[0] + dy * axis[1]) / perUnit;
+  const expectAnchored = (delta) => {
+    const factor = 1 + delta / 2;
+    return [0 + outward[0] * (factor - 1), 1, outward[2] * (factor - 1), 2 * factor, 1, 1, ...turn];
+  };
+  const expectCentred = (delta) => [0, 1, 0, 2 * (1 + delta), 1, 1, ...turn];
+  const [count] = await history();
+
+  await page.mouse.move(knob.x, knob.y);
+  await page.mouse.down();
+  const steps = [
+    [40, -10, null, expectAnchored],
+    [40, -10, 'down', expectCentred],
+    [20, 0, null, expectCentred],
+    [20, 0, 'up', expectAnchored],
+    [-30, 5, null, expectAnchored],
+  ];
+  for (const [dx, dy, control, expected] of steps) {
+    if (control === 'down') await page.keyboard.down('Control');
+    if (control === 'up') await page.keyboard.up('Control');
+    await page.mouse.move(knob.x + dx, knob.y + dy);
+    const [now] = await blocks(['t']);
+    nearList(now, expected(deltaOf(dx, dy)), 1e-9, `${dx},${dy} ${control ?? ''}`);
+  }
+  await page.mouse.up();
+  const [end] = await blocks(['t']);
+  // The face opposite the dragged one stayed where it was.
+  const face = (b) => [b[0] - outward[0] * b[3] / 2, b[2] - outward[2] * b[3] / 2];
+  nearList(face(end), face(start), 1e-9, 'opposite face');
+  assert.equal((await history())[0], count + 1);
+
+  // Two Parts side by side along x: the +X knob stretches both and the -X face stays.
+  await setUp([part(0, 1, 0, { id: 'a' }), part(3, 1, 0, { id: 'b', size: [1, 2, 1] })], ['a', 'b'], 'scale');
+  const pair = await gizmoPoint(0, 1, 1);
+  assert.deepEqual(pair.pivot, [1.5, 1, 0]);
+  const knob2 = rounded(await gizmoPoint(0, 1, 2 / pair.scale + 0.17));
+  const along = await screenAxis([1.5, 1, 0], [1, 0, 0]);
+  await drag(knob2, [{ x: knob2.x + 45, y: knob2.y }]);
+  const factor = 1 + (45 * along.axis[0]) / along.perUnit / 4;
+  const [a, b] = await blocks(['a', 'b']);
+  nearList(a, [0.5 * (factor - 1), 1, 0, factor, 1, 1, 0, 0, 0, 1], 1e-9, 'a');
+  nearList(b, [3 + 3.5 * (factor - 1), 1, 0, factor, 2, 1, 0, 0, 0, 1], 1e-9, 'b');
+  near(a[0] - a[3] / 2, -0.5, 1e-9, 'the -X face of the bounds');
+});
+
+test('scale limits, and a handle pointing at the camera dragged by upward travel', async () => {
+  // The camera looks straight down the Part's z axis: the +Z knob sits on the line of sight.
+  await setUp([part(0, 0, 0, { id: 'long', size: [1, 1, 1000] })], ['long'], 'scale', [[0, 0, 600], 0, 0]);
+  const g = await gizmoPoint(2, 1, 1);
+  assert.equal(g.scale, 24);
+  const knob = rounded(await gizmoPoint(2, 1, 500 / 24 + 0.17));
+  const perUnit = (await screenAxis([0, 0, 0], [0, 0, 1])).perUnit;
+  const height = await page.evaluate(() => document.getElementById('build-viewport').clientHeight);
+  near(perUnit, (height / 600) * 0.18, 1e-9, 'the floor of pixels per unit');
+  await page.mouse.move(knob.x, knob.y);
+  await page.mouse.down();
+  const steps = [
+    // dx, dy, size z, centre z
+    [60, 0, 1000, 0],
+    [0, -2, 1000 * (1 + 2 / perUnit / 1000), 1000 * (1 + 2 / perUnit / 1000) / 2 - 500],
+    [0, -100, 1024, 12],
+    [0, 200, 0.05, -499.975],
+  ];
+  for (const [dx, dy, sizeZ, z] of steps) {
+    await page.mouse.move(knob.x + dx, knob.y + dy);
+    const [now] = await blocks(['long']);
+    near(now[5], sizeZ, 1e-7, `size after ${dx},${dy}`);
+    near(now[2], z, 1e-7, `centre after ${dx},${dy}`);
+  }
+  await page.mouse.up();
+  assert.equal((await blocks(['long']))[0][5], 0.05, 'held exactly at the smallest size');
+});
