@@ -48,19 +48,21 @@ function blocks(ids) {
   return page.evaluate((list) => list.map((id) => window.__editor.readBlock(window.__editor.nodes.get(id).mesh).slice(0, 10)), ids);
 }
 
-// Screen facts of the gizmo, after drawing a frame: its pivot and scale, the client
-// position of a point given in gizmo units along the handle's axis, and pixels per world unit
-// along a direction at the pivot.
+// Screen facts of the gizmo, after drawing a frame: its pivot and scale, and the client
+// position of a point given in gizmo units along one axis (gizmoPoint) or anywhere (gizmoLocal).
 function gizmoPoint(axis, sign, units) {
-  return page.evaluate(([a, s, u]) => {
+  return gizmoLocal([0, 0, 0].map((_, i) => (i === axis ? sign * units : 0)));
+}
+
+function gizmoLocal(point) {
+  return page.evaluate((p) => {
     const { scene, camera, THREE } = window.__editor;
     window.__editor.scheduleDraw();
     window.__tick(0);
     const gizmo = scene.getObjectByName('Build transform handles');
     const canvas = document.getElementById('build-viewport');
     const box = canvas.getBoundingClientRect();
-    const local = new THREE.Vector3().setComponent(a, s * u);
-    const world = local.applyMatrix4(gizmo.matrixWorld);
+    const world = new THREE.Vector3(...p).applyMatrix4(gizmo.matrixWorld);
     const v = world.clone().project(camera);
     return {
       x: box.left + canvas.clientLeft + ((v.x + 1) / 2) * canvas.clientWidth,
@@ -69,7 +71,7 @@ function gizmoPoint(axis, sign, units) {
       pivot: gizmo.position.toArray(),
       visible: gizmo.visible,
     };
-  }, [axis, sign, units]);
+  }, point);
 }
 
 async function drag(from, path, { before: pre, after: post } = {}) {
@@ -350,4 +352,57 @@ test('scale limits, and a handle pointing at the camera dragged by upward travel
   }
   await page.mouse.up();
   assert.equal((await blocks(['long']))[0][5], 0.05, 'held exactly at the smallest size');
+});
+
+// The block of a Part at `position` turned by `angle` about `axis` around `pivot`.
+function turnedBlock(page, position, pivot, axis, angle) {
+  return page.evaluate(([p, c, a, t]) => {
+    const { THREE } = window.__editor;
+    const q = new THREE.Quaternion().setFromAxisAngle(new THREE.Vector3(...a), t);
+    const v = new THREE.Vector3(...p).sub(new THREE.Vector3(...c)).applyQuaternion(q).add(new THREE.Vector3(...c));
+    return [...v.toArray(), 1, 1, 1, q.x, q.y, q.z, q.w];
+  }, [position, pivot, axis, angle]);
+}
+
+test('rotate: a ring seen face-on follows the pointer around the pivot; edge-on turns by travel', async () => {
+  await setUp([part(0, 1, 0, { id: 'a' }), part(2, 1, 0, { id: 'b' })], ['a', 'b'], 'rotate');
+  const centre = await gizmoPoint(0, 1, 0);
+  assert.deepEqual(centre.pivot, [1, 1, 0]);
+  const c45 = 1.12 * Math.SQRT1_2;
+  const grab = rounded(await gizmoLocal([c45, c45, 0]));
+  const angleTo = (p) => {
+    const u = [grab.x - centre.x, centre.y - grab.y];
+    const w = [p.x - centre.x, centre.y - p.y];
+    return Math.atan2(u[0] * w[1] - u[1] * w[0], u[0] * w[0] + u[1] * w[1]);
+  };
+  await page.mouse.move(grab.x, grab.y);
+  await page.mouse.down();
+  // Counter-clockwise on screen is a positive turn about +Z (towards the camera); the
+  // distance from the pivot does not matter, only the angle.
+  const path = [
+    { x: centre.x - 30, y: centre.y - 30 },
+    { x: centre.x - 90, y: centre.y + 5 },
+    { x: centre.x + 10, y: centre.y + 60 },
+    { x: centre.x + 150, y: centre.y - 1 },
+  ].map(rounded);
+  for (const point of path) {
+    await page.mouse.move(point.x, point.y);
+    const angle = angleTo(point);
+    const expected = [
+      await turnedBlock(page, [0, 1, 0], [1, 1, 0], [0, 0, 1], angle),
+      await turnedBlock(page, [2, 1, 0], [1, 1, 0], [0, 0, 1], angle),
+    ];
+    const now = await blocks(['a', 'b']);
+    now.forEach((block, i) => nearList(block, expected[i], 1e-7, `at ${point.x},${point.y}`));
+  }
+  await page.mouse.up();
+
+  // The X ring seen edge-on from a camera level with the pivot: .014 radian per pixel of
+  // rightward or upward travel.
+  await setUp([part(0, 1, 0, { id: 'a' })], ['a'], 'rotate', [[0, 1, 10], 0, 0]);
+  const edge = rounded(await gizmoLocal([0, c45, c45]));
+  const [count] = await history();
+  await drag(edge, [{ x: edge.x + 30, y: edge.y - 20 }]);
+  nearList((await blocks(['a']))[0], await turnedBlock(page, [0, 1, 0], [0, 1, 0], [1, 0, 0], 50 * 0.014), 1e-9, 'edge-on');
+  assert.equal((await history())[0], count + 1);
 });
