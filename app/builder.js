@@ -1052,6 +1052,12 @@ function endMarquee() {
 }
 
 function onPointerMove(event) {
+  // A secondary press while the primary button is held arrives as a move (chorded
+  // buttons), not as a pointer down: it still starts a camera drag and cancels the rest.
+  if (event.button === 2 && (event.buttons & 2) && !drag) {
+    startCameraDrag(event, false);
+    return;
+  }
   const locked = lockHeld();
   if (!locked && finitePoint(event)) {
     if (cursor) {

@@ -406,3 +406,64 @@ test('rotate: a ring seen face-on follows the pointer around the pivot; edge-on 
   nearList((await blocks(['a']))[0], await turnedBlock(page, [0, 1, 0], [0, 1, 0], [1, 0, 0], 50 * 0.014), 1e-9, 'edge-on');
   assert.equal((await history())[0], count + 1);
 });
+
+const canvasCall = (method, ...args) => page.evaluate(([m, a]) => document.getElementById('build-viewport')[m](...a), [method, args]);
+
+function send(type, init, nan = false) {
+  return page.evaluate(([t, i, n]) => {
+    const event = new PointerEvent(t, { bubbles: true, cancelable: true, pointerType: 'mouse', ...i });
+    if (n) {
+      Object.defineProperty(event, 'clientX', { value: NaN });
+      Object.defineProperty(event, 'clientY', { value: Infinity });
+    }
+    document.getElementById('build-viewport').dispatchEvent(event);
+  }, [type, init, nan]);
+}
+
+test('cancelling a drag restores every Part exactly and records nothing', async () => {
+  const fixture = [part(0, 1, 0, { id: 'a' }), part(2, 1, 0, { id: 'b', size: [1, 3, 1] })];
+  const cancels = [
+    ['Escape', () => page.keyboard.press('Escape'), '', 'move'],
+    ['undo', () => page.keyboard.press('Control+KeyZ'), 'Transformation canceled.', 'move'],
+    ['redo', () => page.keyboard.press('Control+KeyY'), 'Transformation canceled.', 'move'],
+    ['mode shortcut', () => page.keyboard.press('Digit3'), '', 'scale'],
+    ['right button', () => page.mouse.down({ button: 'right' }), '', 'move'],
+    ['canvas blur', () => canvasCall('blur'), '', 'move'],
+    ['window blur', () => page.evaluate(() => window.dispatchEvent(new Event('blur'))), '', 'move'],
+    // The loss is noticed before the next pointer event is handled.
+    ['lost capture', async () => {
+      await canvasCall('releasePointerCapture', 1);
+      await page.mouse.move(300, 200);
+    }, '', 'move'],
+    ['pointer cancel', () => send('pointercancel', { pointerId: 1 }), '', 'move'],
+  ];
+  for (const [what, cancel, message, modeAfter] of cancels) {
+    await setUp(fixture, ['a', 'b'], 'move');
+    await page.evaluate(() => { document.getElementById('build-status').textContent = ''; });
+    const start = await blocks(['a', 'b']);
+    const [count, edits] = await history();
+    const tip = rounded(await gizmoPoint(0, 1, 1.07));
+    await page.mouse.move(tip.x, tip.y);
+    await page.mouse.down();
+    await page.mouse.move(tip.x + 40, tip.y + 3);
+    assert.notDeepEqual(await blocks(['a', 'b']), start, what);
+    await cancel();
+    assert.equal(await dragging(), false, `${what}: the drag ended`);
+    assert.deepEqual(await blocks(['a', 'b']), start, `${what}: every Part is back exactly`);
+    assert.deepEqual(await history(), [count, edits], `${what}: nothing recorded`);
+    assert.equal(await status(page), message, what);
+    assert.deepEqual(await selectedIds(page), ['a', 'b'], `${what}: the selection stays`);
+    assert.equal(await page.locator('[data-build-mode][aria-pressed="true"]').getAttribute('data-build-mode'), modeAfter);
+    // Later moves and the release change nothing.
+    await page.mouse.move(tip.x + 80, tip.y);
+    await page.mouse.up();
+    await page.mouse.up({ button: 'right' });
+    assert.deepEqual(await blocks(['a', 'b']), start, `${what}: after the release`);
+    assert.deepEqual(await history(), [count, edits]);
+  }
+  // A second Escape, with no drag left to cancel, clears the selection.
+  await page.locator('#build-viewport').focus();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await selectedIds(page), []);
+  assert.deepEqual(problems.console, []);
+});
