@@ -18,7 +18,7 @@ const HOOK = `window.__editor = {
   selectInstance, refreshHierarchy, checkCapacity, hitAt, visibleBlocks, fitViewport, scheduleDraw,
   resetInput, getProject, edgeMatrix, showOutline, changeMesh, THREE,
   get tools() { return tools; }, createInstance, reparentInstances, renameInstance, selectedSubtrees,
-  get properties() { return properties; },
+  get properties() { return properties; }, get explorer() { return explorer; },
 };`;
 
 // Animation frames queue up until window.__tick(time) runs them.
