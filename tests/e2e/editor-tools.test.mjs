@@ -467,3 +467,106 @@ test('cancelling a drag restores every Part exactly and records nothing', async 
   assert.deepEqual(await selectedIds(page), []);
   assert.deepEqual(problems.console, []);
 });
+
+test('quarter turn: about the pivot, one undo entry, refused as a whole at the edge of the build area', async () => {
+  await setUp([part(0, 1, 0, { id: 'a' }), part(2, 1, 0, { id: 'b', size: [1, 3, 1] })], ['a', 'b'], 'select');
+  const start = await blocks(['a', 'b']);
+  const [count] = await history();
+  await page.keyboard.press('Control+KeyR');
+  assert.equal(await status(page), 'Selection rotated 90°.');
+  // Pivot (1, 1, 0): +X turns to -Z.
+  const [a, b] = await blocks(['a', 'b']);
+  const s = Math.SQRT1_2;
+  nearList(a, [1, 1, 1, 1, 1, 1, 0, s, 0, s], 1e-12, 'a');
+  nearList(b, [1, 1, -1, 1, 3, 1, 0, s, 0, s], 1e-12, 'b');
+  assert.equal((await history())[0], count + 1);
+  for (let i = 0; i < 3; i++) await page.keyboard.press('Control+KeyR');
+  const back = await blocks(['a', 'b']);
+  back.forEach((block, i) => nearList(block.slice(0, 6), start[i].slice(0, 6), 1e-12, 'four turns'));
+  // The rotation comes back as the opposite quaternion or itself: the same turn.
+  back.forEach((block) => near(Math.abs(block[9]), 1, 1e-12));
+  await page.keyboard.press('Control+KeyZ');
+  await page.keyboard.press('Control+KeyZ');
+  nearList((await blocks(['a']))[0], [2, 1, 0, 1, 1, 1, 0, 1, 0, 0], 1e-12, 'two turns undone of four');
+
+  // One Part would pass 32768: nothing turns, nothing is recorded.
+  await setUp([part(32767.5, 1, 0, { id: 'e' }), part(32767.5, 1, 1000, { id: 'f' })], ['e', 'f'], 'select');
+  const edge = await blocks(['e', 'f']);
+  const [edgeCount, edits] = await history();
+  await page.keyboard.press('Control+KeyR');
+  assert.equal(await status(page), 'The rotation would move parts outside the build area.');
+  assert.deepEqual(await blocks(['e', 'f']), edge);
+  assert.deepEqual(await history(), [edgeCount, edits]);
+});
+
+test('unusual input: non-finite positions, a second pointer, commands and a project replacement during a drag', async () => {
+  const fixture = [part(0, 1, 0, { id: 'a' }), part(2, 1, 0, { id: 'b' })];
+  await setUp(fixture, ['a', 'b'], 'move');
+  const start = await blocks(['a', 'b']);
+  const tip = rounded(await gizmoPoint(0, 1, 1.07));
+  const finite = () => page.evaluate(() => [...window.__editor.blocks].every((m) => [
+    ...m.position.toArray(), ...m.scale.toArray(), ...m.quaternion.toArray()].every(Number.isFinite)));
+
+  // A press at a position that is not a number starts nothing.
+  await send('pointerdown', { pointerId: 1, button: 0, buttons: 1 }, true);
+  assert.deepEqual(await page.evaluate(() => [window.__editor.tools.active(), window.__editor.marquee]), [false, null]);
+  await send('pointerup', { pointerId: 1, button: 0 }, true);
+
+  for (const mode of ['move', 'scale', 'rotate']) {
+    await setUp(fixture, ['a', 'b'], mode);
+    const handle = rounded(mode === 'rotate'
+      ? await gizmoLocal([1.12 * Math.SQRT1_2, 1.12 * Math.SQRT1_2, 0])
+      : await gizmoPoint(0, 1, mode === 'move' ? 1.07 : 1.5 / (await gizmoPoint(0, 1, 1)).scale + 0.17));
+    await page.mouse.move(handle.x, handle.y);
+    await page.mouse.down();
+    await page.mouse.move(handle.x + 25, handle.y - 10);
+    const moved = await blocks(['a', 'b']);
+    // Moves without a position, and every event of another pointer, change nothing.
+    await send('pointermove', { pointerId: 1, buttons: 1 }, true);
+    await send('pointerdown', { pointerId: 7, button: 0, buttons: 1, clientX: handle.x, clientY: handle.y, pointerType: 'touch' });
+    await send('pointermove', { pointerId: 7, buttons: 1, clientX: handle.x + 90, clientY: handle.y + 90, pointerType: 'touch' });
+    await send('pointerup', { pointerId: 7, button: 0, clientX: handle.x + 90, clientY: handle.y + 90, pointerType: 'touch' });
+    await send('lostpointercapture', { pointerId: 7 });
+    assert.deepEqual(await blocks(['a', 'b']), moved, `${mode}: other events left the drag alone`);
+    assert.deepEqual(await page.evaluate(() => [window.__editor.tools.active(), window.__editor.marquee]), [true, null], mode);
+    assert.ok(await finite(), mode);
+    await page.mouse.up();
+    assert.equal(await dragging(), false);
+  }
+
+  // A command during a drag: the drag is kept as its own edit, then the command runs.
+  await setUp(fixture, ['a', 'b'], 'move');
+  const [count] = await history();
+  await page.mouse.move(tip.x, tip.y);
+  await page.mouse.down();
+  await page.mouse.move(tip.x + 30, tip.y);
+  const dragged = await blocks(['a', 'b']);
+  await page.keyboard.press('Control+KeyR');
+  assert.equal(await status(page), 'Selection rotated 90°.');
+  assert.equal(await dragging(), false);
+  assert.equal((await history())[0], count + 2, 'the drag and the turn, one entry each');
+  await page.mouse.move(tip.x + 60, tip.y);
+  await page.mouse.up();
+  await page.keyboard.press('Control+KeyZ');
+  assert.deepEqual(await blocks(['a', 'b']), dragged, 'undo of the turn leaves the drag');
+  await page.keyboard.press('Control+KeyZ');
+  assert.deepEqual(await blocks(['a', 'b']), start);
+
+  // A project replacement during a drag commits it first; the new project is untouched.
+  await setUp(fixture, ['a', 'b'], 'move');
+  await page.mouse.move(tip.x, tip.y);
+  await page.mouse.down();
+  await page.mouse.move(tip.x + 30, tip.y);
+  const committed = await blocks(['a', 'b']);
+  const [replaceCount] = await history();
+  await load(page, [part(5, 1, 0, { id: 'n' })], { privateReset: false });
+  assert.equal(await dragging(), false);
+  assert.equal((await history())[0], replaceCount + 2, 'the drag, then the replacement');
+  await page.mouse.move(tip.x + 90, tip.y);
+  await page.mouse.up();
+  assert.deepEqual((await blocks(['n']))[0], [5, 1, 0, 1, 1, 1, 0, 0, 0, 1]);
+  await page.keyboard.press('Control+KeyZ');
+  assert.deepEqual(await blocks(['a', 'b']), committed);
+  assert.ok(await finite());
+  assert.deepEqual(problems.console, []);
+});
