@@ -338,7 +338,13 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     return guarded(async () => {
       if (!isQrroName(file.name)) fail(NOT_QRRO);
       if (file.size > MAX_PROJECT_BYTES) fail(PROJECT_TOO_LARGE);
-      const list = readProject(JSON.parse(await file.text()));
+      let text;
+      try {
+        text = new TextDecoder("utf-8", { fatal: true }).decode(await file.arrayBuffer());
+      } catch {
+        fail(INVALID_FILE);  // not UTF-8, UTF-16 with its byte order mark included
+      }
+      const list = readProject(JSON.parse(text));
       if (unsaved() && !globalThis.confirm(ASK_IMPORT)) return;
       replace(list);
       current = null;
