@@ -2,7 +2,8 @@
 // fullscreen, touch controls, file drops, and events in unusual orders.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startStudio, launchBrowser } from './harness.mjs';
+import { launchBrowser } from './harness.mjs';
+import { startStudioWithSite, ACCOUNTS } from './site-support.mjs';
 import { openEditor, tick, load, part, pose, screenOf, cameraState, selectedIds, status, until } from './editor-support.mjs';
 
 let studio;
@@ -11,7 +12,7 @@ let page;
 let problems;
 
 before(async () => {
-  studio = await startStudio();
+  studio = await startStudioWithSite();
   browser = await launchBrowser();
   ({ page, problems } = await openEditor(browser, studio.url));
 });
@@ -289,12 +290,28 @@ test('shortcuts: fields and dialogs, key repeats', async () => {
   });
   assert.deepEqual(await press({ code: 'KeyZ', ctrlKey: true }, '#probe-dialog-field'), [false, 1], 'nothing in a dialog');
   assert.deepEqual(await press({ code: 'KeyS', ctrlKey: true }, '#probe-dialog-field'), [false, 1], 'no save from a dialog');
+  assert.equal(await page.evaluate(() => document.getElementById('studio-login-dialog').open), false, 'no save from a dialog');
   assert.deepEqual(await press({ code: 'KeyZ', ctrlKey: true, isComposing: true }), [false, 1], 'a composition runs nothing');
   assert.deepEqual(await press({ code: 'KeyZ', ctrlKey: true }), [true, 0]);
   assert.equal(await status(page), 'Edit undone.');
   await page.evaluate(() => document.getElementById('probe-dialog-field').remove());
 
-  // Ctrl+S in a field outside dialogs commits the field first and is kept from the browser.
+  // Ctrl+S in a field outside dialogs commits the field first, is kept from the browser and
+  // saves the current Game (signed in, named "Tower" once through the File menu).
+  await page.click('#studio-login');
+  await page.keyboard.type(ACCOUNTS.ada.username);
+  await page.click('#studio-login-form input[name="password"]');
+  await page.keyboard.type(ACCOUNTS.ada.password);
+  await page.keyboard.press('Enter');
+  await until(page, () => document.getElementById('build-save-status').textContent === 'Signed in as ada.');
+  await page.click('#build-file-menu > summary');
+  await page.click('#build-save');
+  await page.keyboard.type('Tower');
+  await page.keyboard.press('Enter');
+  await until(page, () => document.getElementById('build-save-status').textContent === 'Saved "Tower".');
+  const saves = () => studio.events.filter((e) => e.event === 'request' && e.method === 'PUT').length;
+  const savesBefore = saves();
+  await page.evaluate(() => { document.getElementById('build-save-status').textContent = ''; });
   await page.evaluate(() => {
     const field = document.createElement('input');
     field.id = 'probe-name-field';
@@ -309,7 +326,10 @@ test('shortcuts: fields and dialogs, key repeats', async () => {
   await page.focus('#probe-name-field');
   await page.keyboard.type('Tower');
   await page.keyboard.press('Control+KeyS');
-  assert.deepEqual(await page.evaluate(() => [window.__probe, document.activeElement === document.body]), [['change Tower', 'prevented true'], true]);
+  assert.deepEqual(await page.evaluate(() => window.__probe), ['change Tower', 'prevented true']);
+  await until(page, () => document.getElementById('build-save-status').textContent === 'Saved "Tower".');
+  assert.equal(saves(), savesBefore + 1);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'build-viewport', 'the field lost the focus');
   await page.evaluate(() => {
     window.removeEventListener('keydown', window.__probeKeys);
     document.getElementById('probe-name-field').remove();
