@@ -66,12 +66,25 @@ function blocks(ids) {
 
 const history = () => page.evaluate(() => [window.__editor.undoHistory.length, window.__editor.editCount]);
 
-// Clicks into the field, replaces its text by typing, and commits with `key` ("Enter" or "Tab").
-async function typeInto(id, text, key = 'Enter', { insert = false } = {}) {
+// Clicks into the field, replaces its text by typing (or pasting from the clipboard), and
+// commits with `key` ("Enter" or "Tab").
+async function typeInto(id, text, key = 'Enter', { paste = false } = {}) {
+  if (paste) {
+    await page.evaluate((value) => {
+      const source = document.createElement('textarea');
+      source.id = 'clipboard-source';
+      source.value = value;
+      document.body.append(source);
+    }, text);
+    await page.focus('#clipboard-source');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.press('Control+C');
+    await page.evaluate(() => document.getElementById('clipboard-source').remove());
+  }
   await page.click(`#${id}`);
   await page.keyboard.press('Control+A');
-  if (text === '') await page.keyboard.press('Delete');
-  else if (insert) await page.keyboard.insertText(text);
+  if (paste) await page.keyboard.press('Control+V');
+  else if (text === '') await page.keyboard.press('Delete');
   else await page.keyboard.type(text);
   await page.keyboard.press(key);
   await tick(page);
@@ -208,10 +221,12 @@ test('bad values give the message, change nothing, and the field shows the value
     ['property-position-z', '1e309', 'Position', '5'],
     ['property-rotation-x', '1e309', 'Rotation', '0'],
     ['property-size-y', 'NaN', 'Size', '1'],
+    ['property-size-y', '2\n\n-', 'Size', '1', { paste: true }],
+    ['property-color-g', '1e400\n', 'Color (RGB)', '', { paste: true }],
   ];
-  for (const [id, text, name, again] of cases) {
+  for (const [id, text, name, again, how] of cases) {
     await page.evaluate(() => { document.getElementById('build-status').textContent = ''; });
-    await typeInto(id, text);
+    await typeInto(id, text, 'Enter', how);
     assert.equal(await status(page), `Enter a valid value for ${name}.`, `${id} ${JSON.stringify(text)}`);
     await until(page, ([field, value]) => document.getElementById(field).value === value
       && !document.getElementById(field).validity.badInput, [id, again]);
@@ -220,8 +235,8 @@ test('bad values give the message, change nothing, and the field shows the value
   assert.deepEqual(await history(), [undo0, count0]);
 
   // The browser keeps only number characters: what the field ends up showing is what is applied.
-  for (const [text, insert, value] of [['0x10', false, 10], ['12\n5', true, 125]]) {
-    await typeInto('property-position-y', text, 'Enter', { insert });
+  for (const [text, paste, value] of [['0x10', false, 10], ['12\n5', true, 125], ['6\r\n', true, 6]]) {
+    await typeInto('property-position-y', text, 'Enter', { paste });
     assert.deepEqual((await blocks(['a', 'b'])).map((b) => b[1]), [value, value], JSON.stringify(text));
   }
 });
