@@ -88,6 +88,7 @@ for (const field of FIELDS) {
   });
 }
 const ROTATION_SLOT = SLOTS.findIndex((slot) => slot.entry === -1);
+const SLOT_ENTRIES = Int8Array.from(SLOTS, (slot) => slot.entry);
 
 function sameBlock(a, b) {
   for (let i = 0; i < 14; i++) if (a[i] !== b[i]) return false;
@@ -186,8 +187,8 @@ export function connectBuildProperties(section, callbacks) {
     // scan ends once every input is known to be mixed.
     for (let i = 1; i < parts.length && open > 0; i++) {
       const block = readBlock(parts[i]);
-      for (let s = 0; s < SLOTS.length; s++) {
-        const { entry } = SLOTS[s];
+      for (let s = 0; s < SLOT_ENTRIES.length; s++) {
+        const entry = SLOT_ENTRIES[s];
         if (entry < 0 || mixed[s]) continue;
         const value = block[entry];
         if (value !== shown[s] && round6(value) !== rounded[s]) {
