@@ -65,7 +65,7 @@ export function utf8Length(text) {
   return bytes;
 }
 
-// The save call's body and its JSON text; keys in the order the site documents.
+// The save call's body and its size in UTF-8 bytes; keys in the order the site documents.
 export function saveBody(revision, name, game) {
   const body = { revision, name, game };
   return { body, bytes: utf8Length(JSON.stringify(body)) };
