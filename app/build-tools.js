@@ -112,7 +112,8 @@ export function ringAngle(start, end, axis) {
 export function pointOnRing(ray, plane, pivot, target = new THREE.Vector3()) {
   if (!ray.intersectPlane(plane, target)) return null;
   target.sub(pivot);
-  if (target.lengthSq() <= RING_DEAD_ZONE) return null;
+  // Written so that a hit that is not a number gives no ring point either.
+  if (!(target.lengthSq() > RING_DEAD_ZONE)) return null;
   return target.normalize();
 }
 
@@ -361,6 +362,8 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
     const mouseX = event.clientX - drag.from.x;
     const mouseY = event.clientY - drag.from.y;
     const delta = (mouseX * drag.screenAxis.x + mouseY * drag.screenAxis.y) / drag.pixelsPerUnit;
+    // Positions far outside any screen overflow: 0 × Infinity would put NaN into a Part.
+    if (!Number.isFinite(delta) || !Number.isFinite(mouseX - mouseY)) return true;
     const { blocks, outward } = drag;
     const center = drag.pivot;
     if (mode === "move") {

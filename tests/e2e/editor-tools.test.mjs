@@ -521,8 +521,9 @@ test('unusual input: non-finite positions, a second pointer, commands and a proj
     await page.mouse.down();
     await page.mouse.move(handle.x + 25, handle.y - 10);
     const moved = await blocks(['a', 'b']);
-    // Moves without a position, and every event of another pointer, change nothing.
+    // Moves without a usable position, and every event of another pointer, change nothing.
     await send('pointermove', { pointerId: 1, buttons: 1 }, true);
+    await send('pointermove', { pointerId: 1, buttons: 1, clientX: 1e308, clientY: -1e308 });
     await send('pointerdown', { pointerId: 7, button: 0, buttons: 1, clientX: handle.x, clientY: handle.y, pointerType: 'touch' });
     await send('pointermove', { pointerId: 7, buttons: 1, clientX: handle.x + 90, clientY: handle.y + 90, pointerType: 'touch' });
     await send('pointerup', { pointerId: 7, button: 0, clientX: handle.x + 90, clientY: handle.y + 90, pointerType: 'touch' });

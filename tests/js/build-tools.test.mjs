@@ -136,6 +136,7 @@ test('ring point: the pointer ray on the ring plane, none when parallel, behind 
     [ray(v(1.011, 5, 0), v(0, -1, 0)), v(1, 0, 0)],
     [ray(v(0, 5, 0), v(1, 0, 0)), null],
     [ray(v(0, 5, 0), v(0, 1, 0)), null],
+    [new THREE.Ray(v(NaN, 5, 0), v(0, -1, 0)), null],
   ];
   for (const [r, expected] of cases) {
     const point = pointOnRing(r, plane, pivot);
