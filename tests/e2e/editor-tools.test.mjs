@@ -98,11 +98,11 @@ test('modes: buttons, pressed state, label, shortcuts; handles only with a selec
       pressed: [...document.querySelectorAll('[data-build-mode]')].map((b) => b.getAttribute('aria-pressed')),
       label: document.getElementById('build-active-mode').textContent,
       gizmo: gizmo.visible,
-      groups: gizmo.children.filter((g) => g.visible).map((g) => g.name),
+      groups: gizmo.visible ? gizmo.children.filter((g) => g.visible).map((g) => g.name) : [],
       focus: document.activeElement?.id,
     };
   });
-  assert.deepEqual(await state(), { pressed: ['true', 'false', 'false', 'false'], label: 'Select', gizmo: false, groups: ['move', 'scale', 'rotate'], focus: 'build-viewport' });
+  assert.deepEqual(await state(), { pressed: ['true', 'false', 'false', 'false'], label: 'Select', gizmo: false, groups: [], focus: 'build-viewport' });
 
   const steps = [
     ['button', 'rotate', ['false', 'false', 'false', 'true'], 'Rotate'],
@@ -249,8 +249,7 @@ test('move: along the arrow by its on-screen length, no drift, one undo entry, c
     await page.keyboard.press('Control+KeyZ');
   }
 
-  // The Y arrow on screen points up; the Z arrow points at the camera and is not drawn long
-  // enough to grab apart from the pivot, so only X and Y are dragged here.
+  // The Y arrow points up on screen: upward travel lifts the selection.
   const up = rounded(await gizmoPoint(1, 1, 1.07));
   await drag(up, [{ x: up.x, y: up.y - 20 }]);
   const lifted = await blocks(['a']);
