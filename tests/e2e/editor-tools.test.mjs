@@ -125,8 +125,15 @@ test('modes: buttons, pressed state, label, shortcuts; handles only with a selec
     const now = await state();
     assert.deepEqual([now.gizmo, now.groups], [true, groups], key);
   }
+  // Where the X arrow stood, a press in select mode starts a marquee.
+  await page.keyboard.press('Digit2');
+  const tip = rounded(await gizmoPoint(0, 1, 1.07));
   await page.keyboard.press('Digit1');
   assert.equal((await state()).gizmo, false, 'select mode: no handles');
+  await page.mouse.move(tip.x, tip.y);
+  await page.mouse.down();
+  assert.deepEqual(await page.evaluate(() => [window.__editor.tools.active(), Boolean(window.__editor.marquee)]), [false, true]);
+  await page.mouse.up();
 });
 
 test('gizmo: shapes, colours, drawn over Parts, screen-size rule, hidden at and behind the near plane', async () => {
