@@ -97,6 +97,7 @@ try {
         const pixel = new Uint8Array(4);
         const status = document.getElementById('build-save-status');
         status.textContent = '';
+        for (const key of ['arrived', 'opened', 'drawn']) delete window.__marks[key];
         const watch = new MutationObserver(() => {
           if (!status.textContent.startsWith('Opened')) return;
           watch.disconnect();
@@ -111,7 +112,7 @@ try {
       await page.click('#build-open');
       await until(page, (name) => [...document.querySelectorAll('#studio-games button')].some((b) => b.textContent === name), game.name);
       await page.locator('#studio-games button', { hasText: game.name }).click();
-      await until(page, () => window.__marks.drawn > window.__marks.opened);
+      await until(page, () => window.__marks.drawn > window.__marks.opened && window.__marks.opened > window.__marks.arrived);
       const m = await page.evaluate(() => window.__marks);
       open.push(m.opened - m.arrived);
       frame.push(m.drawn - m.opened);
@@ -135,6 +136,7 @@ try {
       // Save the opened Game, then the anchor: writeProject of the same instances.
       const saved = await page.evaluate(async () => {
         window.__marks.sent = 0;
+        document.getElementById('build-save-status').textContent = '';
         const start = performance.now();
         window.__editor.persistence.commands.save();
         return { start, sent: window.__marks.sent };
