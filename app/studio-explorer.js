@@ -8,6 +8,10 @@ const DRAG_TYPE = "application/x-quarro-instance";
 const INDENT_BASE = 6;
 const INDENT_STEP = 13;
 const INDENT_LEVELS = 10;
+// Up to this many records the Parent list is filled at every render; beyond, it holds only
+// the current choice until the select is used, as filling a select with thousands of
+// options takes far longer than a selection change may.
+const EAGER_PARENT_LIST = 500;
 
 const NO_INSTANCES = "No instances yet.";
 const SELECT_ONE = "Select one instance to rename.";
@@ -22,11 +26,11 @@ export function rowIndent(depth) {
   return INDENT_BASE + Math.min(Math.max(depth - 1, 0), INDENT_LEVELS) * INDENT_STEP;
 }
 
-// The visible rows, depth-first in sibling order, skipping the children of collapsed rows.
-// Children are listed under any record that has them, a Part included. A stack rather than
-// recursion: a long parent chain must not exhaust the call stack.
-export function visibleRows(children, active, collapsed) {
-  const rows = [];
+// Walks the visible rows, depth-first in sibling order, skipping the children of collapsed
+// rows; stops early when `visit` answers false. Children are listed under any record that
+// has them, a Part included. A stack rather than recursion: a long parent chain must not
+// exhaust the call stack.
+function walkRows(children, active, collapsed, visit) {
   const stack = [];
   const top = children.get(ROOT);
   if (top) for (let i = top.length - 1; i >= 0; i--) stack.push(top[i], 1);
@@ -36,9 +40,29 @@ export function visibleRows(children, active, collapsed) {
     const kids = children.get(record.id);
     const hasChildren = kids !== undefined && kids.length > 0;
     const expanded = hasChildren && !collapsed.has(record.id);
-    rows.push({ record, depth, active: active.has(record.id), expanded, hasChildren });
+    if (visit(record, depth, active.has(record.id), expanded, hasChildren) === false) return false;
     if (expanded) for (let i = kids.length - 1; i >= 0; i--) stack.push(kids[i], depth + 1);
   }
+  return true;
+}
+
+// The visible rows as entries of record, depth and the active, expanded and has-children
+// flags. When they equal `previous` entry for entry (the same record objects), `previous`
+// itself is answered, and nothing is allocated: a selection change must stay cheap.
+export function visibleRows(children, active, collapsed, previous) {
+  if (previous) {
+    let i = 0;
+    const same = walkRows(children, active, collapsed, (record, depth, isActive, expanded, hasChildren) => {
+      const entry = previous[i++];
+      return entry !== undefined && entry.record === record && entry.depth === depth && entry.active === isActive
+        && entry.expanded === expanded && entry.hasChildren === hasChildren;
+    });
+    if (same && i === previous.length) return previous;
+  }
+  const rows = [];
+  walkRows(children, active, collapsed, (record, depth, isActive, expanded, hasChildren) => {
+    rows.push({ record, depth, active: isActive, expanded, hasChildren });
+  });
   return rows;
 }
 
@@ -60,29 +84,39 @@ export function parentChoices(nodes, children, id) {
   return list;
 }
 
-function sameRow(a, b) {
-  return a.record === b.record && a.depth === b.depth && a.active === b.active
-    && a.expanded === b.expanded && a.hasChildren === b.hasChildren;
-}
-
-// Row templates, cloned for speed: one with a toggle button, one with a spacer span.
-function rowTemplate(withToggle) {
+// A row template, cloned for speed, with everything that does not depend on the instance:
+// unselected, not the tab stop, and the toggle of its kind ("none", "open", "closed").
+function rowTemplate(type, toggleKind) {
   const row = document.createElement("div");
   row.className = "explorer-row";
   row.draggable = true;
+  row.tabIndex = -1;
   row.setAttribute("role", "treeitem");
-  const toggle = document.createElement(withToggle ? "button" : "span");
+  row.setAttribute("aria-selected", "false");
+  const toggle = document.createElement(toggleKind === "none" ? "span" : "button");
   toggle.className = "explorer-toggle";
-  if (withToggle) {
+  if (toggleKind !== "none") {
+    row.setAttribute("aria-expanded", toggleKind === "open" ? "true" : "false");
     toggle.type = "button";
     toggle.tabIndex = -1;
+    toggle.textContent = toggleKind === "open" ? "▾" : "▸";
   }
   const icon = document.createElement("span");
+  icon.className = `explorer-icon ${type.toLowerCase()}`;
   icon.setAttribute("aria-hidden", "true");
   const name = document.createElement("span");
   name.className = "explorer-name";
+  name.append("");
   row.append(toggle, icon, name);
   return row;
+}
+
+function rowTemplates() {
+  const templates = new Map();
+  for (const type of ["Part", "Model"]) {
+    for (const kind of ["none", "open", "closed"]) templates.set(`${type} ${kind}`, rowTemplate(type, kind));
+  }
+  return templates;
 }
 
 export function connectExplorer({ nodes, selected, state, select, reparent, create, rename, focusViewport, extendSelection, status }) {
@@ -99,14 +133,16 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
   let dragIds = null;
   let dropTarget = null;
   let focusedId = null;
-  let previousRows = [];
+  // None before the first render, so that an empty first tree still gets its note.
+  let previousRows = null;
   // Position of each visible id in previousRows; rebuilt with the rows.
   let rowIndex = new Map();
-  // What the Parent select was last filled with, so an unchanged list is not rebuilt.
-  let parentFill = { id: undefined, records: [] };
+  // What the Parent select holds: for which instance, and, once filled, the records listed,
+  // so that an unchanged list is not rebuilt.
+  let parentFill = { id: undefined, records: null };
   // Whether the last press in the tree was on a toggle button (a drag must not start there).
   let pressOnToggle = false;
-  const templates = { toggle: rowTemplate(true), plain: rowTemplate(false) };
+  const templates = rowTemplates();
 
   const say = (message) => {
     status.textContent = message;
@@ -125,29 +161,23 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
 
   function makeRow(entry, selectedNow, tabStop) {
     const { record, depth, active, expanded, hasChildren } = entry;
-    const row = (hasChildren ? templates.toggle : templates.plain).cloneNode(true);
-    const [toggle, icon, name] = row.children;
-    if (!active) row.classList.add("inactive");
-    row.dataset.id = record.id;
-    row.tabIndex = tabStop ? 0 : -1;
-    row.setAttribute("aria-level", String(depth));
-    row.setAttribute("aria-selected", selectedNow ? "true" : "false");
-    row.setAttribute("aria-label", `${record.name}, ${record.type}${active ? "" : ", inactive"}`);
-    if (hasChildren) {
-      row.setAttribute("aria-expanded", expanded ? "true" : "false");
-      toggle.textContent = expanded ? "▾" : "▸";
-      toggle.setAttribute("aria-label", `${expanded ? "Collapse " : "Expand "}${record.name}`);
-    }
+    const kind = hasChildren ? (expanded ? "open" : "closed") : "none";
+    const row = templates.get(`${record.type} ${kind}`).cloneNode(true);
+    if (!active) row.className = "explorer-row inactive";
+    row.setAttribute("data-id", record.id);
+    if (tabStop) row.tabIndex = 0;
+    row.setAttribute("aria-level", depth);
+    if (selectedNow) row.setAttribute("aria-selected", "true");
+    row.setAttribute("aria-label", active ? `${record.name}, ${record.type}` : `${record.name}, ${record.type}, inactive`);
+    // Through the style object: the page's content policy refuses style attributes.
     row.style.paddingInlineStart = `${rowIndent(depth)}px`;
-    icon.className = `explorer-icon ${record.type.toLowerCase()}`;
-    name.textContent = record.name;
+    if (hasChildren) row.firstChild.setAttribute("aria-label", `${expanded ? "Collapse " : "Expand "}${record.name}`);
+    row.lastChild.firstChild.data = record.name;
     return row;
   }
 
   function renderRows(rows, focusInRow) {
-    let rebuild = rows.length !== previousRows.length;
-    for (let i = 0; !rebuild && i < rows.length; i++) rebuild = !sameRow(rows[i], previousRows[i]);
-    if (rebuild) {
+    if (rows !== previousRows) {
       const fragment = document.createDocumentFragment();
       rowIndex = new Map();
       for (let i = 0; i < rows.length; i++) {
@@ -198,15 +228,15 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
     if (!(document.activeElement === nameField && nameField.dataset.id === id)) nameField.value = record.name;
     nameField.dataset.id = id;
 
-    const choices = parentChoices(nodes, children, id);
-    const same = parentFill.id === id && parentFill.records.length === choices.length
-      && choices.every((choice, i) => choice === parentFill.records[i]);
-    if (!same) {
+    if (nodes.size <= EAGER_PARENT_LIST || (parentFill.id === id && parentFill.records !== null)) fillParentList(record, children);
+    else if (parentFill.id !== id || parentField.value !== (record.parent ?? "")) {
+      // Only the current choice until the select is used (fillParentList on focus or press).
       const fragment = document.createDocumentFragment();
       fragment.append(new Option(TOP_LEVEL, ""));
-      for (const choice of choices) fragment.append(new Option(`${choice.name} · ${choice.type}`, choice.id));
+      const parent = nodes.get(record.parent);
+      if (parent) fragment.append(parentOption(parent));
       parentField.replaceChildren(fragment);
-      parentFill = { id, records: choices };
+      parentFill = { id, records: null };
     }
     parentField.value = record.parent ?? "";
 
@@ -215,14 +245,37 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
     if (inactive) inactiveNote.textContent = nodes.get(record.parent)?.type === "Part" ? UNDER_PART : UNDER_INACTIVE;
   }
 
+  function parentOption(record) {
+    return new Option(`${record.name} · ${record.type}`, record.id);
+  }
+
+  // Fills the Parent select with every allowed choice, unless it already lists exactly these.
+  function fillParentList(record, children) {
+    const choices = parentChoices(nodes, children, record.id);
+    const listed = parentFill.id === record.id ? parentFill.records : null;
+    const same = listed !== null && listed.length === choices.length && choices.every((choice, i) => choice === listed[i]);
+    if (!same) {
+      const fragment = document.createDocumentFragment();
+      fragment.append(new Option(TOP_LEVEL, ""));
+      for (const choice of choices) fragment.append(parentOption(choice));
+      parentField.replaceChildren(fragment);
+      parentFill = { id: record.id, records: choices };
+    }
+    parentField.value = record.parent ?? "";
+  }
+
+  function onParentUse() {
+    const record = soleSelection();
+    if (record && !(parentFill.id === record.id && parentFill.records !== null)) fillParentList(record, state().children);
+  }
+
   function render() {
     const { children, active } = state();
     const focusRow = rowOf(document.activeElement);
-    if (focusRow) focusedId = focusRow.dataset.id;
-    const rows = visibleRows(children, active, collapsed);
-    if (focusedId === null || !rows.some((entry) => entry.record.id === focusedId)) {
-      focusedId = rows.length ? rows[0].record.id : null;
-    }
+    if (focusRow) focusedId = focusRow.getAttribute("data-id");
+    const rows = visibleRows(children, active, collapsed, previousRows);
+    const visible = rows === previousRows ? rowIndex.has(focusedId) : rows.some((entry) => entry.record.id === focusedId);
+    if (!visible) focusedId = rows.length ? rows[0].record.id : null;
     renderRows(rows, focusRow !== null);
     renderFields(children, active);
   }
@@ -488,6 +541,7 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
   nameField.addEventListener("change", onNameChange);
   nameField.addEventListener("keydown", onNameKey);
   parentField.addEventListener("change", onParentChange);
+  for (const type of ["focus", "pointerdown", "mousedown", "keydown"]) parentField.addEventListener(type, onParentUse);
   section.addEventListener("dragstart", onDragStart);
   section.addEventListener("dragover", onDragOver);
   section.addEventListener("dragleave", onDragLeave);

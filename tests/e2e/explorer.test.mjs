@@ -431,6 +431,28 @@ test('Parent field: choices, choosing with the keyboard, the inactive note', asy
   assert.equal(await page.locator('#instance-inactive').isVisible(), false);
 });
 
+test('Parent field in a project of more than 500 records: the whole list comes when the select is used', async () => {
+  const many = [named(model('top'), 'Top')];
+  for (let i = 0; i < 520; i++) many.push(named(model(`g${i}`, i % 2 ? 'top' : null), `Group ${i}`));
+  await load(page, many);
+  const parentField = page.locator('#instance-parent');
+  const count = () => parentField.evaluate((s) => s.options.length);
+  await clickAt(row('g1'));
+  assert.deepEqual(await parentField.evaluate((s) => [...s.options].map((o) => o.textContent)), ['(Top level)', 'Top · Model']);
+  assert.equal(await parentField.inputValue(), 'top');
+  await parentField.focus();
+  assert.equal(await count(), 521);
+  assert.equal(await parentField.inputValue(), 'top');
+  await page.keyboard.press('Home');
+  assert.equal(await parentOf('g1'), null);
+  assert.equal(await count(), 521, 'the list stays while the same instance is selected');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await parentOf('g1'), 'top');
+  await page.evaluate(() => window.__editor.setSelection(['g0']));
+  assert.equal(await count(), 1);
+  assert.equal(await parentField.inputValue(), '');
+});
+
 // Presses on `from`, moves far enough to start a drag (the drop zone then appears and the
 // tree shrinks), then moves to `to()` and answers the drop state there before releasing.
 async function drag(from, to, { release = true, between } = {}) {

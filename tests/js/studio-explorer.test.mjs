@@ -43,6 +43,29 @@ test("visible rows: depth-first in store order, Part children listed and inactiv
   assert.deepEqual(visibleRows(new Map(), new Set(), new Set()), []);
 });
 
+test("visible rows: the previous list itself when nothing shown changed, a new one otherwise", () => {
+  const { nodes, children, active } = fixture();
+  const previous = visibleRows(children, active, new Set());
+  assert.equal(visibleRows(children, active, new Set(), previous), previous);
+  const renamed = new Map(nodes).set("b", { ...nodes.get("b"), name: "Beam" });
+  const renamedChildren = indexChildren(renamed);
+  const without = new Map(nodes);
+  without.delete("e");
+  const changes = [
+    ["a record replaced", [renamedChildren, activeInstances(renamed, renamedChildren), new Set()]],
+    ["a row collapsed", [children, active, new Set(["n"])]],
+    ["activity", [children, new Set([...active].filter((id) => id !== "b")), new Set()]],
+    ["a record removed", [indexChildren(without), activeInstances(without), new Set()]],
+  ];
+  for (const [what, args] of changes) {
+    const rows = visibleRows(...args, previous);
+    assert.notEqual(rows, previous, what);
+    assert.deepEqual(rows, visibleRows(...args), what);
+  }
+  // Collapsing a row without children shows the same rows.
+  assert.equal(visibleRows(children, active, new Set(["y"]), previous), previous);
+});
+
 test("visible rows: a chain of 16386 records deep needs no recursion", () => {
   const nodes = new Map();
   for (let i = 0; i < 16386; i++) nodes.set(`r${i}`, rec(`r${i}`, "Model", i ? `r${i - 1}` : ROOT));
