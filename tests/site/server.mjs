@@ -15,6 +15,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { loadAccounts, normalUsername, proofMatches } from './accounts.mjs';
 import { ensureCerts, ROOT } from './certs.mjs';
+import { tangleMesh } from './dense-mesh.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const COOKIE = '__Host-quarro';
@@ -36,8 +37,9 @@ export async function loadMeshLibrary(dir = path.join(HERE, 'meshes')) {
   const { parseOBJ, CUBE_OBJ } = await import(pathToFileURL(path.join(ROOT, 'app', 'mesh-format.js')).href);
   const list = JSON.parse(readFileSync(path.join(dir, 'library.json'), 'utf8'));
   return list.map((m) => {
-    const text = m.file ? readFileSync(path.join(dir, m.file), 'utf8') : CUBE_OBJ;
-    const geometry = parseOBJ(text);
+    // `generated` names a mesh made in memory (too large for a fixture file).
+    const generated = { tangle: tangleMesh }[m.generated];
+    const geometry = generated ? generated() : parseOBJ(m.file ? readFileSync(path.join(dir, m.file), 'utf8') : CUBE_OBJ);
     return { id: m.id, name: m.name, description: m.description || '', json: JSON.stringify(geometry) };
   });
 }
@@ -207,7 +209,7 @@ export async function startSite({
     if (m && req.method === 'GET') {
       const mesh = MESH_ID.test(m[1]) && meshes.find((x) => x.id === m[1]);
       if (!mesh) throw new HttpError(404, `Mesh ${m[1]} is not in the library.`);
-      return { raw: mesh.json };
+      return { status: mesh.status, raw: mesh.json };
     }
     if (url.pathname.startsWith('/api/')) throw new HttpError(404, 'No such API call.');
     throw new HttpError(404, 'Not found.');
@@ -245,6 +247,9 @@ export async function startSite({
     port: actual,
     ca: certs.ca,
     server,
+    // The mesh library, open to tests: an entry may carry any `json` text and a `status`,
+    // as a faulty site would answer.
+    meshes,
     // Test hooks. storeGame puts any value under a Game id, as a site with a damaged or
     // foreign Game would hold it; storedGame reads what a save left.
     storeGame(id, { owner, name = 'Stored', revision = 1, game }) {
