@@ -176,6 +176,14 @@ function sanitise(stored) {
   return result;
 }
 
+// The build writes the program's version into the served tree as version.js.
+function showVersion(line) {
+  if (!line) return;
+  import('./version.js').then(({ VERSION }) => {
+    line.textContent = `Quarro Studio ${VERSION}`;
+  }, () => {});
+}
+
 export function connectStudioSettings({ onChange } = {}) {
   const $ = (id) => document.getElementById(id);
   const button = $('studio-settings');
@@ -184,6 +192,7 @@ export function connectStudioSettings({ onChange } = {}) {
   const message = $('studio-settings-message');
   const applyButton = $('settings-apply');
   const status = $('build-status');
+  showVersion($('studio-version'));
 
   let settings = defaults();
   // The camera reads this record on every use; it is updated in place so that it stays live.

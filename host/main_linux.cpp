@@ -112,6 +112,10 @@ int main(int argc, char** argv) {
   g_set_prgname("quarro-studio");
   g_set_application_name(qs::kProductTitle);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (qs::asksVersion(arguments)) {
+    std::fputs(qs::versionLine().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   LinuxPlatform platform;
   return qs::runStudio(arguments, platform,
                        [](const std::string& dataFolder) {

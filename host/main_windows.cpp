@@ -51,9 +51,23 @@ std::vector<std::string> commandLineArguments() {
   return out;
 }
 
+// A GUI program has no console of its own: the version goes to the standard output the
+// caller gave (a pipe or file), else to the console of the command that started it.
+int printVersion() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS))
+    out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return 1;
+  const std::string line = qs::versionLine();
+  DWORD written = 0;
+  return WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size() ? 0 : 1;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  const std::vector<std::string> arguments = commandLineArguments();
+  if (qs::asksVersion(arguments)) return printVersion();
   // The main thread is the window's and the browser control's: single-threaded COM
   // before anything else.
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -63,6 +77,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     qs::logLine(line);
   }
   WindowsPlatform platform;
-  return qs::runStudio(commandLineArguments(), platform,
+  return qs::runStudio(arguments, platform,
                        [](const std::string& dataFolder) { return qs::openStudio(dataFolder); });
 }

@@ -70,6 +70,12 @@ std::string joinPath(const std::string& base, const std::string& name, char sepa
   return cleanPath(base + separator + name, separator);
 }
 
+std::string versionLine() { return std::string(kProductTitle) + " " + kVersion + "\n"; }
+
+bool asksVersion(const std::vector<std::string>& arguments) {
+  return arguments.size() == 1 && arguments[0] == "--version";
+}
+
 int runStudio(const std::vector<std::string>& arguments, Platform& platform,
               const StudioOpener& openStudio) {
   const StartupMessages& text = platform.messages();

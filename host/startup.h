@@ -15,6 +15,14 @@
 namespace qs {
 
 inline constexpr const char* kProductTitle = "Quarro Studio";
+#ifndef QS_VERSION
+#define QS_VERSION "0.0.0"
+#endif
+inline constexpr const char* kVersion = QS_VERSION;
+// What `--version` prints.
+std::string versionLine();
+// True when the arguments ask only for the version.
+bool asksVersion(const std::vector<std::string>& arguments);
 inline constexpr const char* kStudioFailedPrefix = "Couldn't start Quarro Studio. ";
 inline constexpr unsigned kWindowWidth = 1230, kWindowHeight = 800;
 inline constexpr int kMinWidth = 680, kMinHeight = 460;

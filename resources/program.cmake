@@ -10,8 +10,11 @@ add_custom_command(OUTPUT ${QS_ICON}
   DEPENDS ${PROJECT_SOURCE_DIR}/resources/make-icon.mjs ${PROJECT_SOURCE_DIR}/scripts/draw-mark.mjs
   COMMENT "Drawing the program icon"
   VERBATIM)
+# The manifest carries the program's version as its four-part assembly version.
+configure_file(${PROJECT_SOURCE_DIR}/resources/quarro-studio.manifest.in
+  ${QS_RESOURCE_OUT}/quarro-studio.manifest @ONLY)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/resources/quarro-studio.rc PROPERTIES
-  OBJECT_DEPENDS "${QS_ICON};${PROJECT_SOURCE_DIR}/resources/quarro-studio.manifest")
+  OBJECT_DEPENDS "${QS_ICON};${QS_RESOURCE_OUT}/quarro-studio.manifest")
 target_sources(quarro-studio PRIVATE ${QS_ICON})
 target_include_directories(quarro-studio PRIVATE ${PROJECT_SOURCE_DIR}/resources ${QS_RESOURCE_OUT})
 target_link_options(quarro-studio PRIVATE -municode)

@@ -11,6 +11,7 @@ packages=(
   chromium xvfb xauth xdotool x11-utils imagemagick openssl
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
   clang-14 libclang-rt-14-dev
+  dpkg-dev lintian zip unzip
   "$@"
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: host tests (ctest), page unit
 # tests and end-to-end tests (node --test), the bounded fuzz run, and the Windows build's
-# tests under Wine. Set QS_SKIP="windows fuzz e2e" to leave areas out while developing.
+# tests under Wine, and the two packages (built, installed, started, removed). Set
+# QS_SKIP="windows fuzz e2e package" to leave areas out while developing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,6 +28,7 @@ e2e() {
 }
 fuzz() { if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi; }
 windows() { if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi; }
+package() { bash scripts/test-package.sh; }
 
 step build-linux build_linux
 if [[ ${#failed[@]} -eq 0 ]]; then
@@ -36,6 +38,7 @@ fi
 step js-unit js_unit
 step fuzz fuzz
 step windows windows
+step package package
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"

@@ -9,7 +9,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { BUILD_DIR, ROOT, tempDir, removeDir, saveArtifact } from './harness.mjs';
 
-const PROGRAM = path.join(BUILD_DIR, 'quarro-studio');
+// QS_PROGRAM: another copy of the program to test, such as the installed package's.
+const PROGRAM = process.env.QS_PROGRAM || path.join(BUILD_DIR, 'quarro-studio');
 const GAME_ID = '0123456789abcdef0123456789abcdef';
 const DISPLAY_OK = !!process.env.DISPLAY && existsSync(PROGRAM);
 const skip = DISPLAY_OK ? false : 'needs an X display (xvfb-run) and build/linux/quarro-studio';

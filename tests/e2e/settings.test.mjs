@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { startStudio, launchBrowser, removeDir, saveArtifact } from './harness.mjs';
+import { ROOT, startStudio, launchBrowser, removeDir, saveArtifact } from './harness.mjs';
 
 const VIEWPORT = { width: 800, height: 600 };
 const LOAD_FAILED = "Couldn't load settings. Using defaults.";
@@ -77,6 +77,9 @@ test('defaults with nothing stored, and the dialog shows them', async (t) => {
   assert.equal(await keyButton(page, 'Rotate 90° around Y').textContent(), 'Ctrl+R');
   assert.equal(await keyButton(page, 'Move forward (alternate)').textContent(), 'Arrow Up');
   assert.equal(await keyButton(page, 'Open settings').textContent(), '—');
+  // The footer names the program's version, the one the build and the packages carry.
+  const version = /project\(QuarroStudio VERSION ([0-9.]+)/.exec(readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
+  assert.equal(await page.textContent('#studio-version'), `Quarro Studio ${version}`);
   assert.deepEqual(problems, []);
 });
 

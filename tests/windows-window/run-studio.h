@@ -46,7 +46,13 @@ inline std::string utf8(const std::wstring& w) {
   return s;
 }
 
-inline std::wstring studioExe() { return testDir() + L"..\\quarro-studio.exe"; }
+// QS_STUDIO_EXE names another copy of the program (the packaged one) to run instead.
+inline std::wstring studioExe() {
+  wchar_t other[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"QS_STUDIO_EXE", other, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) return std::wstring(other, n);
+  return testDir() + L"..\\quarro-studio.exe";
+}
 inline std::wstring fakeRuntime() { return testDir() + L"fake-runtime\\WebView2Loader.dll"; }
 
 struct BoxSearch {
