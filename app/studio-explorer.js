@@ -228,9 +228,11 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
     if (!(document.activeElement === nameField && nameField.dataset.id === id)) nameField.value = record.name;
     nameField.dataset.id = id;
 
-    if (nodes.size <= EAGER_PARENT_LIST || (parentFill.id === id && parentFill.records !== null)) fillParentList(record, children);
-    else if (parentFill.id !== id || parentField.value !== (record.parent ?? "")) {
-      // Only the current choice until the select is used (fillParentList on focus or press).
+    if (nodes.size <= EAGER_PARENT_LIST || (parentFill.id === id && parentFill.records !== null)) {
+      fillParentList(record, children);
+    } else {
+      // Only the current choice until the select is used (fillParentList on focus or press);
+      // two options are cheap to make afresh, so a renamed parent shows its new name.
       const fragment = document.createDocumentFragment();
       fragment.append(new Option(TOP_LEVEL, ""));
       const parent = nodes.get(record.parent);
