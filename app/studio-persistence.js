@@ -43,9 +43,12 @@ export function exportFileName(name) {
 }
 
 // Bytes of `text` in UTF-8, without encoding it; a lone surrogate counts as U+FFFD.
+// Project text is mostly ASCII: the scan starts at the first other character.
 export function utf8Length(text) {
+  const first = text.search(/[^\x00-\x7f]/);
+  if (first < 0) return text.length;
   let bytes = text.length;
-  for (let i = 0; i < text.length; i++) {
+  for (let i = first; i < text.length; i++) {
     const code = text.charCodeAt(i);
     if (code < 0x80) continue;
     if (code < 0x800) {

@@ -31,7 +31,7 @@ test('.qrro names in any letter case', () => {
 
 test('UTF-8 length matches the encoder, lone surrogates as U+FFFD', () => {
   const texts = [
-    '', 'abc', 'é', '€', '😀', 'a😀b', '\u007f\u0080\u07ff\u0800\uffff',
+    '', 'abc', 'é', '€', '😀', 'a😀b', 'ascii until the end €', '\u007f\u0080\u07ff\u0800\uffff',
     '\ud800', '\udc00', '\ud800x', 'x\udfff', '\ud83d\ud83d\ude00', '\ude00\ud83d',
     JSON.stringify({ name: 'Burg ☃ 城 😀', n: [1.5, -0] }),
   ];
