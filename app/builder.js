@@ -11,6 +11,7 @@ import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectExplorer } from "./studio-explorer.js";
 import { connectBuildProperties } from "./build-properties.js";
 import { connectMeshes } from "./studio-meshes.js";
+import { connectMenus } from "./studio-menus.js";
 
 const UNDO_LIMIT = 50;
 const UP = new THREE.Vector3(0, 1, 0);
@@ -1332,6 +1333,7 @@ function connectModules() {
     },
     status: statusLine,
   });
+  connectMenus();
 }
 
 function buildCommands() {

@@ -1,0 +1,128 @@
+// Keyboard use of the page's menus and dialogs. Menus (`details.menu`) follow the menu
+// button pattern: Enter, Space or ArrowDown on the summary opens the menu on its first
+// item, ArrowUp on its last; arrows, Home and End move between the items; Escape closes
+// and puts focus back on the summary; Tab closes and moves on. Dialogs open on their
+// first field, or on their first button when they have none. Closing a menu on a click
+// outside it belongs to the modules that own the menus.
+
+const FIELDS = "input:not([type=hidden]), select, textarea";
+
+// Rendered and enabled, so focus can land on it.
+function usable(element) {
+  return !element.disabled && element.getClientRects().length > 0;
+}
+
+function plainKey(event) {
+  return !event.ctrlKey && !event.altKey && !event.metaKey && !event.isComposing;
+}
+
+function connectMenu(menu) {
+  const summary = menu.querySelector(":scope > summary");
+  const panel = menu.querySelector(":scope > .menu-panel");
+  if (!summary || !panel) return;
+  const items = () => [...panel.querySelectorAll("button")].filter(usable);
+
+  function openOn(which) {
+    menu.open = true;
+    const list = items();
+    const item = which === "last" ? list[list.length - 1] : list[0];
+    (item ?? summary).focus();
+  }
+
+  function close(focusSummary) {
+    menu.open = false;
+    if (focusSummary) summary.focus();
+  }
+
+  summary.addEventListener("keydown", (event) => {
+    if (!plainKey(event)) return;
+    switch (event.key) {
+      case "Enter":
+      case " ":
+        event.preventDefault();
+        if (menu.open) close(true);
+        else openOn("first");
+        return;
+      case "ArrowDown":
+        event.preventDefault();
+        openOn("first");
+        return;
+      case "ArrowUp":
+        event.preventDefault();
+        openOn("last");
+        return;
+      case "Escape":
+        if (!menu.open) return;
+        event.preventDefault();
+        close(true);
+        return;
+      case "Tab":
+        if (menu.open) close(false);
+        return;
+    }
+  });
+
+  panel.addEventListener("keydown", (event) => {
+    if (!plainKey(event)) return;
+    const list = items();
+    const at = list.indexOf(document.activeElement);
+    let next = null;
+    switch (event.key) {
+      case "ArrowDown":
+        next = list[(at + 1) % list.length];
+        break;
+      case "ArrowUp":
+        next = list[at <= 0 ? list.length - 1 : at - 1];
+        break;
+      case "Home":
+        next = list[0];
+        break;
+      case "End":
+        next = list[list.length - 1];
+        break;
+      case "Escape":
+        event.preventDefault();
+        close(true);
+        return;
+      case "Tab":
+        // Focus goes back to the summary first, so the browser's own move starts there
+        // and lands just before or after the menu.
+        close(true);
+        return;
+      default:
+        return;
+    }
+    event.preventDefault();
+    next?.focus();
+  });
+
+  // A choice closes the menu through its owner. Focus still on the chosen item (the
+  // choice moved it nowhere, to no dialog) would fall to the page body once the panel
+  // hides, where the keyboard user loses their place. Observed right after the closing
+  // code has run, before the browser drops that focus.
+  new MutationObserver(() => {
+    if (!menu.open && panel.contains(document.activeElement)) summary.focus({ preventScroll: true });
+  }).observe(menu, { attributes: true, attributeFilter: ["open"] });
+}
+
+// The first field of `dialog`, else its first button; hidden and disabled ones are skipped.
+export function firstControl(dialog) {
+  const field = [...dialog.querySelectorAll(FIELDS)].find(usable);
+  return field ?? [...dialog.querySelectorAll("button")].find(usable) ?? null;
+}
+
+function connectDialog(dialog) {
+  // Runs after the code that opened the dialog, whatever the browser focused meanwhile
+  // (a scrolling area, the dialog itself).
+  new MutationObserver(() => {
+    if (!dialog.open) return;
+    const control = firstControl(dialog);
+    if (control && document.activeElement !== control) control.focus();
+  }).observe(dialog, { attributes: true, attributeFilter: ["open"] });
+}
+
+export function connectMenus({ root = document } = {}) {
+  for (const menu of root.querySelectorAll("details.menu")) connectMenu(menu);
+  for (const dialog of root.querySelectorAll("dialog")) connectDialog(dialog);
+  return {};
+}
