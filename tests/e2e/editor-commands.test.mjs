@@ -634,3 +634,63 @@ test('nothing changes while editing is refused or the camera is being turned', a
   unchanged(dragging, still);
   assert.deepEqual(problems, { console: [], foreign: [] });
 });
+
+// Client position of the move gizmo's +x arrow tip, after a frame.
+function arrowTip() {
+  return page.evaluate(() => {
+    const { scene, camera, THREE } = window.__editor;
+    window.__editor.scheduleDraw();
+    window.__tick(0);
+    const gizmo = scene.getObjectByName('Build transform handles');
+    const canvas = document.getElementById('build-viewport');
+    const box = canvas.getBoundingClientRect();
+    const v = new THREE.Vector3(1.07, 0, 0).applyMatrix4(gizmo.matrixWorld).project(camera);
+    return {
+      x: Math.round(box.left + canvas.clientLeft + ((v.x + 1) / 2) * canvas.clientWidth),
+      y: Math.round(box.top + canvas.clientTop + ((1 - v.y) / 2) * canvas.clientHeight),
+    };
+  });
+}
+
+test('a real move drag: Delete cancels it and deletes, Ctrl+G and Ctrl+D commit it as its own edit first', async () => {
+  const fixture = [part(0, 1, 0, { id: 'a' }), part(3, 1, 0, { id: 'b' })];
+  const position = (id) => page.evaluate((i) => window.__editor.nodes.get(i)?.mesh.position.toArray(), id);
+  const cases = [
+    { key: 'Delete', committed: false, message: 'Selection deleted.' },
+    { key: 'Control+KeyG', committed: true, message: 'Selection grouped.' },
+    { key: 'Control+KeyD', committed: true, message: 'Selection duplicated.' },
+  ];
+  for (const c of cases) {
+    await reset(fixture, [[0, 1, 10], 0, 0]);
+    await select(['a']);
+    await page.keyboard.press('Digit2');
+    const before = await state();
+    const tip = await arrowTip();
+    await page.mouse.move(tip.x, tip.y);
+    await page.mouse.down();
+    await page.mouse.move(tip.x + 40, tip.y);
+    const moved = await position('a');
+    assert.ok(await page.evaluate(() => window.__editor.tools.active()), `${c.key}: the drag is under way`);
+    assert.ok(moved[0] > 0, `${c.key}: the Part follows the pointer`);
+    await page.keyboard.press(c.key);
+    await page.mouse.up();
+    const after = await state();
+    assert.equal(after.status, c.message, c.key);
+    assert.equal(after.editCount, before.editCount + (c.committed ? 2 : 1), `${c.key}: edits recorded`);
+    await page.keyboard.press('Control+KeyZ');
+    await page.keyboard.press('Escape');
+    // One undo takes back the command; the Part stands where the drag left it, or where it began.
+    assert.deepEqual(await position('a'), c.committed ? moved : [0, 1, 0], c.key);
+  }
+
+  // The real quarter turn, through the shortcut.
+  await reset([part(0, 1, 0, { id: 'a', size: [3, 1, 1] })]);
+  await select(['a']);
+  await page.keyboard.press('Control+KeyR');
+  assert.equal(await status(page), 'Selection rotated 90°.');
+  const size = await page.evaluate(() => {
+    const mesh = window.__editor.nodes.get('a').mesh;
+    return new window.__editor.THREE.Vector3(1, 0, 0).applyQuaternion(mesh.quaternion).toArray().map((v) => Math.round(v * 1e6) / 1e6 + 0);
+  });
+  assert.deepEqual(size, [0, 0, -1]);
+});
