@@ -5,6 +5,8 @@
 import { ROOT, cleanName, containsNode } from "./studio-project.js";
 
 const DRAG_TYPE = "application/x-quarro-instance";
+// The toggle of a row with children; other rows hold a spacer span of the same class.
+const TOGGLE = "button.explorer-toggle";
 const INDENT_BASE = 6;
 const INDENT_STEP = 13;
 const INDENT_LEVELS = 10;
@@ -363,7 +365,7 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
   // --- Pointer input
 
   function onPointerDown(event) {
-    pressOnToggle = event.target instanceof Element && event.target.closest(".explorer-toggle") !== null;
+    pressOnToggle = event.target instanceof Element && event.target.closest(TOGGLE) !== null;
   }
 
   function onClick(event) {
@@ -372,7 +374,7 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
     const id = row.dataset.id;
     focusedId = id;
     row.focus({ preventScroll: true });
-    if (event.target.closest(".explorer-toggle")) {
+    if (event.target.closest(TOGGLE)) {
       setCollapsed(id, !collapsed.has(id));
       return;
     }
@@ -382,7 +384,7 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
 
   function onDoubleClick(event) {
     const row = rowOf(event.target);
-    if (!row || event.target.closest(".explorer-toggle") || extendSelection(event)) return;
+    if (!row || event.target.closest(TOGGLE) || extendSelection(event)) return;
     const id = row.dataset.id;
     if (!(selected.size === 1 && selected.has(id))) select(id, false);
     startRename();

@@ -183,6 +183,11 @@ test('clicks: select, extend, the sole row again, the toggle, double-click to re
     assert.deepEqual(state.filter((r) => r.selected === 'true').map((r) => r.id).sort(), [...expected].sort());
     assert.deepEqual(state.filter((r) => r.tab === 0).map((r) => r.id), [id]);
   }
+  // The spacer where a childless row has no toggle is part of the row.
+  await clickAt(row('a').locator('.explorer-toggle'));
+  assert.deepEqual(await selectedIds(page), ['a']);
+  await clickAt(row('x'));
+  await clickAt(row('n'), { modifiers: ['Control'] });
   // The toggle collapses and expands without touching the selection.
   await clickAt(row('m').locator('.explorer-toggle'));
   assert.deepEqual(names(await rows()), ['m', 'c', 'x', 'y', 'z', 'd']);
