@@ -578,6 +578,14 @@ test('Android app: the session at start opens the pending Game, export goes to t
   assert.equal(exported.length, 1);
   assert.equal(exported[0][0], 'Phone.qrro');
   assert.equal(JSON.parse(exported[0][1]).format, 'quarro-build');
+
+  // Nobody signed in on the site: a pending Game asks for the login instead.
+  await page.evaluate(() => fetch('./service/logout', { method: 'POST', headers: { 'X-Quarro-Studio': '1' } }));
+  const signedOut = await studioPage(`?game=${id}`, {
+    init: () => { window.QuarroAndroid = { exportGame() {} }; },
+  });
+  await until(signedOut, () => document.getElementById('studio-login-dialog').open);
+  assert.equal(await signedOut.isHidden('#studio-member'), true);
 });
 
 test('deep link: login at start, the Game after sign-in; wrong ids ignored', async () => {
