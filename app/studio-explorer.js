@@ -170,15 +170,48 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
     if (tabStop) row.tabIndex = 0;
     row.setAttribute("aria-level", depth);
     if (selectedNow) row.setAttribute("aria-selected", "true");
-    row.setAttribute("aria-label", active ? `${record.name}, ${record.type}` : `${record.name}, ${record.type}, inactive`);
     // Through the style object: the page's content policy refuses style attributes.
     row.style.paddingInlineStart = `${rowIndent(depth)}px`;
-    if (hasChildren) row.firstChild.setAttribute("aria-label", `${expanded ? "Collapse " : "Expand "}${record.name}`);
-    row.lastChild.firstChild.data = record.name;
+    nameRow(row, entry);
     return row;
   }
 
+  // Everything of a row that shows the instance's name.
+  function nameRow(row, { record, active, expanded, hasChildren }) {
+    row.setAttribute("aria-label", active ? `${record.name}, ${record.type}` : `${record.name}, ${record.type}, inactive`);
+    if (hasChildren) row.firstChild.setAttribute("aria-label", `${expanded ? "Collapse " : "Expand "}${record.name}`);
+    row.lastChild.firstChild.data = record.name;
+  }
+
+  // Rows that differ from the last ones only in their records (a rename) keep their elements,
+  // with the new name written into them. Made afresh, they would vanish under a press in
+  // progress: the Name field commits when a press on another row takes the focus away, and
+  // the click that follows must still find that row.
+  function renamedOnly(rows) {
+    if (previousRows === null || rows.length !== previousRows.length) return false;
+    for (let i = 0; i < rows.length; i++) {
+      const a = rows[i];
+      const b = previousRows[i];
+      if (a.record.id !== b.record.id || a.record.type !== b.record.type || a.depth !== b.depth
+        || a.active !== b.active || a.expanded !== b.expanded || a.hasChildren !== b.hasChildren) return false;
+    }
+    return true;
+  }
+
+  function renameRows(rows) {
+    for (let i = 0; i < rows.length; i++) {
+      const entry = rows[i];
+      const old = previousRows[i];
+      entry.element = old.element;
+      entry.selected = old.selected;
+      entry.tabStop = old.tabStop;
+      if (entry.record.name !== old.record.name) nameRow(entry.element, entry);
+    }
+    previousRows = rows;
+  }
+
   function renderRows(rows, focusInRow) {
+    if (rows !== previousRows && renamedOnly(rows)) renameRows(rows);
     if (rows !== previousRows) {
       const fragment = document.createDocumentFragment();
       rowIndex = new Map();

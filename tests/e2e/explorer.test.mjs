@@ -136,9 +136,9 @@ test('a selection change touches two attributes per row; a shape change swaps th
     window.__mutations = [];
     new MutationObserver((list) => {
       for (const m of list) {
-        window.__mutations.push(m.type === 'childList'
-          ? `list ${m.target.id} -${m.removedNodes.length} +${m.addedNodes.length}`
-          : `${m.attributeName} ${m.target.dataset.id ?? m.target.className}`);
+        if (m.type === 'childList') window.__mutations.push(`list ${m.target.id} -${m.removedNodes.length} +${m.addedNodes.length}`);
+        else if (m.type === 'characterData') window.__mutations.push(`text ${m.target.parentElement.closest('[data-id]').dataset.id}`);
+        else window.__mutations.push(`${m.attributeName} ${m.target.dataset.id ?? m.target.closest('[data-id]').dataset.id}`);
       }
     }).observe(document.getElementById('explorer-tree'), { subtree: true, childList: true, attributes: true, characterData: true });
   });
@@ -155,14 +155,23 @@ test('a selection change touches two attributes per row; a shape change swaps th
   await clickAt(row('n').locator('.explorer-toggle'));
   assert.deepEqual(await take(), ['list explorer-tree -9 +8']);
   assert.equal(await focused(), 'n');
-  // A rename changes a record: the rows are made again.
+  // A rename writes the name into the rows it shows in; the rows stay.
+  await page.evaluate(() => {
+    const e = window.__editor;
+    const r = e.nodes.get('m');
+    e.changeNodes([r], [{ ...r, name: 'Keep' }]);
+  });
+  assert.deepEqual(await take(), ['aria-label m', 'aria-label m', 'text m']);
+  assert.equal(await row('m').getAttribute('aria-label'), 'Keep, Model');
+  assert.equal(await row('m').locator('.explorer-toggle').getAttribute('aria-label'), 'Collapse Keep');
+  // A change of activity makes the rows again.
   await page.evaluate(() => {
     const e = window.__editor;
     const r = e.nodes.get('d');
-    e.changeNodes([r], [{ ...r, name: 'Barn' }]);
+    e.changeNodes([r], [{ ...r, parent: 'c' }]);
   });
   assert.deepEqual(await take(), ['list explorer-tree -8 +8']);
-  assert.equal(await row('d').getAttribute('aria-label'), 'Barn, Model');
+  assert.equal(await row('d').getAttribute('aria-label'), 'Shed, Model, inactive');
 });
 
 test('clicks: select, extend, the sole row again, the toggle, double-click to rename', async () => {
@@ -334,13 +343,22 @@ test('rename: F2, the Name field, names refused and accepted', async () => {
   assert.equal(await name(), '🧱'.repeat(40));
   assert.equal(await page.evaluate(() => window.__editor.nodes.get('b').name), 'Beam');
 
+  // A press on another row commits the name, and the click still selects that row.
+  await clickAt(row('c'));
+  await page.keyboard.press('F2');
+  await page.keyboard.type('Box');
+  await clickAt(row('d'));
+  assert.equal(await page.evaluate(() => window.__editor.nodes.get('c').name), 'Box');
+  assert.deepEqual(await selectedIds(page), ['d']);
+  assert.equal(await focused(), 'd');
+
   // An instance that left the selection while its name was edited keeps its name.
   await clickAt(row('c'));
   await page.keyboard.press('F2');
   await page.keyboard.type('Box');
   await page.evaluate(() => window.__editor.selected.clear());
   await page.keyboard.press('Enter');
-  assert.equal(await page.evaluate(() => window.__editor.nodes.get('c').name), 'Crate');
+  assert.equal(await page.evaluate(() => window.__editor.nodes.get('c').name), 'Box');
 });
 
 test('add menu: where new instances go, closing, the viewport takes the keyboard', async () => {
