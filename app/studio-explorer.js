@@ -522,7 +522,7 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
       return;
     }
     const id = row.dataset.id;
-    if (!nodes.has(id)) {
+    if (!nodes.has(id) || !event.dataTransfer) {
       event.preventDefault();
       return;
     }
@@ -540,12 +540,12 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
     const target = targetFor(event);
     const parent = target ? parentOf(target) : undefined;
     if (parent === undefined || (parent !== ROOT && insideDragged(parent))) {
-      event.dataTransfer.dropEffect = "none";
+      if (event.dataTransfer) event.dataTransfer.dropEffect = "none";
       setDropTarget(null, false);
       return;
     }
     event.preventDefault();
-    event.dataTransfer.dropEffect = "move";
+    if (event.dataTransfer) event.dataTransfer.dropEffect = "move";
     const { active } = state();
     const inactive = parent !== ROOT && (nodes.get(parent).type === "Part" || !active.has(parent));
     setDropTarget(target, inactive);
