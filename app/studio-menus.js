@@ -6,6 +6,8 @@
 // outside it belongs to the modules that own the menus.
 
 const FIELDS = "input:not([type=hidden]), select, textarea";
+// Least room kept between an open menu and the window's side.
+const EDGE = 4;
 
 // Rendered and enabled, so focus can land on it.
 function usable(element) {
@@ -101,8 +103,24 @@ function connectMenu(menu) {
   // hides, where the keyboard user loses their place. Observed right after the closing
   // code has run, before the browser drops that focus.
   new MutationObserver(() => {
-    if (!menu.open && panel.contains(document.activeElement)) summary.focus({ preventScroll: true });
+    if (menu.open) keepInWindow(panel);
+    else if (panel.contains(document.activeElement)) summary.focus({ preventScroll: true });
   }).observe(menu, { attributes: true, attributeFilter: ["open"] });
+  window.addEventListener("resize", () => {
+    if (menu.open) keepInWindow(panel);
+  });
+}
+
+// A panel hung from a summary near the window's side would run out of a narrow window:
+// it moves sideways just enough to stay in.
+function keepInWindow(panel) {
+  panel.style.transform = "";
+  const { left, right } = panel.getBoundingClientRect();
+  const width = document.documentElement.clientWidth;
+  let shift = 0;
+  if (right > width - EDGE) shift = width - EDGE - right;
+  if (left + shift < EDGE) shift = EDGE - left;
+  if (shift !== 0) panel.style.transform = `translateX(${shift}px)`;
 }
 
 // The first field of `dialog`, else its first button; hidden and disabled ones are skipped.
