@@ -63,6 +63,12 @@ class LinuxPlatform final : public qs::Platform {
   std::unique_ptr<qs::WebView> NewWithOptions(const qs::EditorWindowOptions& options) override {
     qs::EditorWindowOptions o = options;
     o.iconPng = favicon();
+    // The window tests read the page's own layout: a script of theirs reports it, and its
+    // messages are echoed on standard error. Only with tracing on.
+    if (qs::tracing()) {
+      if (const char* file = std::getenv("QUARRO_STUDIO_TRACE_SCRIPT")) o.testScript = readText(file);
+      o.onMessage = [](const std::string& m) { qs::trace("message " + m); };
+    }
     std::unique_ptr<qs::WebView> w = qs::NewWithOptions(o);
     if (!w) return w;
     w = qs::traced(std::move(w));
@@ -79,6 +85,15 @@ class LinuxPlatform final : public qs::Platform {
   static gboolean closeWindow(gpointer window) {
     static_cast<qs::WebView*>(window)->Destroy();
     return G_SOURCE_CONTINUE;
+  }
+
+  static std::string readText(const char* path) {
+    gchar* text = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path, &text, &size, nullptr)) return {};
+    std::string s(text, size);
+    g_free(text);
+    return s;
   }
 
   static std::string favicon() {

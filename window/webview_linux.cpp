@@ -37,6 +37,8 @@ class GtkEditorWindow final : public WebView {
       : autofocus_(options.autofocus), debug_(options.debug) {
     permissions_[PermissionClipboardRead] = PermissionAllow;
     messageCallback_ = [this](const std::string& m) { msgcb(*this, m); };
+    onMessage_ = options.onMessage;
+    testScript_ = options.testScript;
     dataPath_ = options.dataPath;
   }
 
@@ -173,14 +175,15 @@ class GtkEditorWindow final : public WebView {
     gtk_widget_show(view);
     view_ = WEBKIT_WEB_VIEW(view);
     Init(kInitScript);
+    if (!testScript_.empty()) Init(testScript_.c_str(), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
     if (focusOnInit_) Focus();
     return true;
   }
 
-  void Init(const char* script) {
+  void Init(const char* script,
+            WebKitUserScriptInjectionTime when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START) {
     WebKitUserScript* s = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 nullptr, nullptr);
+                                                 when, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), s);
     webkit_user_script_unref(s);
   }
@@ -263,6 +266,7 @@ class GtkEditorWindow final : public WebView {
       text = s ? s : "";
       g_free(s);
     }
+    if (w->onMessage_) w->onMessage_(text);
     w->messageCallback_(text);
   }
 
@@ -302,6 +306,8 @@ class GtkEditorWindow final : public WebView {
   std::string dataPath_;
   std::map<int, int> permissions_;
   std::function<void(const std::string&)> messageCallback_;
+  std::function<void(const std::string&)> onMessage_;
+  std::string testScript_;
   std::shared_ptr<DispatchQueue> queue_ = std::make_shared<DispatchQueue>();
 };
 
