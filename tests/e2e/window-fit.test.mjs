@@ -1,0 +1,135 @@
+// The page in the real quarro-studio window (WebKitGTK under Xvfb) at the window's
+// default and minimum sizes, with GDK scaling 1 and 2: the same layout checks as the
+// Chromium tests (page-geometry.mjs). With QUARRO_STUDIO_TRACE=1 the program adds the
+// script named by QUARRO_STUDIO_TRACE_SCRIPT to the page and echoes what the page posts,
+// so the page reports its own geometry on standard error. Clicks and keys are real X
+// events (xdotool).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { BUILD_DIR, ROOT, removeDir, saveArtifact, tempDir } from './harness.mjs';
+import { reportScript } from './page-geometry.mjs';
+
+const PROGRAM = path.join(BUILD_DIR, 'quarro-studio');
+const DISPLAY_OK = !!process.env.DISPLAY && existsSync(PROGRAM);
+const skip = DISPLAY_OK ? false : 'needs an X display (xvfb-run) and build/linux/quarro-studio';
+// The window's default and minimum sizes, in GTK's pixels (device pixels at scale 1, twice
+// as many at scale 2; GTK keeps the window at least this large).
+const WINDOWS = [[1230, 800], [680, 460]];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function x(cmd, ...args) {
+  try {
+    return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  } catch {
+    return '';
+  }
+}
+
+function studioWindow() {
+  const id = x('xdotool', 'search', '--onlyvisible', '--name', '^Quarro Studio$').split('\n').filter(Boolean)[0];
+  if (!id) return null;
+  const info = x('xwininfo', '-id', id);
+  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
+  return { id, x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
+}
+
+function start(scale, dirs) {
+  const script = path.join(dirs.root, 'report.js');
+  writeFileSync(script, reportScript);
+  const env = {
+    DISPLAY: process.env.DISPLAY, PATH: process.env.PATH, GDK_SCALE: String(scale),
+    QUARRO_STUDIO_TRACE: '1', QUARRO_STUDIO_TRACE_SCRIPT: script,
+    XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home,
+  };
+  if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
+  const proc = spawn(PROGRAM, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  const run = { proc, err: '', report: null, exit: null };
+  let pending = '';
+  proc.stderr.on('data', (d) => {
+    run.err += d.toString();
+    pending += d.toString();
+    const lines = pending.split('\n');
+    pending = lines.pop();
+    for (const line of lines) {
+      const m = /^quarro-studio: message layout (.*)$/.exec(line);
+      if (m) run.report = JSON.parse(m[1]);
+    }
+  });
+  run.exited = new Promise((resolve) => proc.once('exit', (code, signal) => { run.exit = { code, signal }; resolve(run.exit); }));
+  return run;
+}
+
+// Polls until `probe` gives a truthy value; a hang guard, not a timing check.
+async function waitFor(what, probe, run, limitMs = 90000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for ${what}; last report: ${JSON.stringify(run.report)}\nstderr tail:\n${run.err.slice(-2000)}`);
+    }
+    await sleep(150);
+  }
+}
+
+const reportWhere = (run, what, check) => waitFor(what, () => (run.report && !run.report.error && check(run.report) ? run.report : null), run);
+
+function click(win, scale, point) {
+  x('xdotool', 'mousemove', '--sync', String(win.x + Math.round(point.x * scale)), String(win.y + Math.round(point.y * scale)));
+  x('xdotool', 'click', '1');
+}
+
+for (const scale of [1, 2]) {
+  test(`real window at GDK scale ${scale}: toolbar, File menu and Settings fit the default and minimum sizes`, { skip }, async () => {
+    const root = tempDir('qs-window-fit-');
+    const dirs = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), home: path.join(root, 'home') };
+    for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
+    const run = start(scale, dirs);
+    try {
+      const first = await waitFor('the studio window', () => studioWindow(), run);
+      for (const [w, h] of WINDOWS) {
+        const device = [w * scale, h * scale];
+        const css = [w, h];
+        x('xdotool', 'windowmove', '--sync', first.id, '0', '0');
+        x('xdotool', 'windowsize', '--sync', first.id, String(device[0]), String(device[1]));
+        const win = await waitFor(`the window at ${w} × ${h}`, () => {
+          const now = studioWindow();
+          return now && now.x === 0 && now.y === 0 && now.width === device[0] && now.height === device[1] ? now : null;
+        }, run);
+        const at = `${w} × ${h} at scale ${scale}`;
+        const shell = await reportWhere(run, `the page at ${at}`,
+          (r) => r.settingsReady && r.viewport[0] === css[0] && r.viewport[1] === css[1] && !r.menu && !r.dialog);
+        assert.equal(shell.scale, scale);
+        assert.deepEqual(shell.problems, [], at);
+
+        click(win, scale, shell.targets.file);
+        const menu = await reportWhere(run, `the File menu at ${at}`, (r) => r.menu === 'build-file-menu');
+        assert.deepEqual(menu.problems, [], `File menu, ${at}`);
+        // A click outside closes it.
+        click(win, scale, shell.targets.heading);
+        await reportWhere(run, 'the File menu to close', (r) => r.menu === null);
+
+        click(win, scale, shell.targets.settings);
+        const settings = await reportWhere(run, `Settings at ${at}`, (r) => r.dialog === 'studio-settings-dialog' && r.focus !== null);
+        const shot = path.join(root, 'shot.png');
+        x('/usr/bin/import', '-window', 'root', '-crop', `${device[0]}x${device[1]}+0+0`, shot);
+        if (existsSync(shot)) saveArtifact(`window-fit-${w}x${h}-scale${scale}.png`, readFileSync(shot));
+        assert.deepEqual(settings.problems, [], `Settings, ${at}`);
+        assert.equal(settings.dialogScrolls, false, `Apply in view without scrolling, ${at}`);
+        assert.equal(settings.focus, 'mouse', 'the first field has focus');
+        x('xdotool', 'key', 'Escape');
+        await reportWhere(run, 'Settings to close', (r) => r.dialog === null);
+      }
+      run.proc.kill('SIGTERM');
+      assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+      assert.doesNotMatch(run.err, /error box/);
+    } finally {
+      if (run.exit === null) run.proc.kill('SIGKILL');
+      removeDir(root);
+    }
+  });
+}
