@@ -176,6 +176,21 @@ test('the mesh row shows only for one selected Part, with that Part\'s mesh id',
   await page.evaluate(() => window.__editor.setSelection(['mid']));
   assert.equal(await field(), '1');
   await page.evaluate(() => document.activeElement.blur());
+
+  // Text typed for one Part and left by a click on another Part is committed for the first
+  // (the field loses the focus before the click selects), but the selection has moved on
+  // by the time the geometry arrives: it is dropped without a word.
+  await clickElement('#instance-mesh');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('2');
+  await page.evaluate(() => { document.getElementById('build-status').textContent = ''; });
+  await clickPart([3, 1, 0.5]);
+  assert.deepEqual(await selectedIds(page), ['right']);
+  await afterLoad('2');
+  assert.equal(meshCalls(2), 1);
+  assert.deepEqual([(await partState('mid')).meshId, (await partState('right')).meshId], ['1', '1']);
+  assert.equal(await status(page), '');
+  assert.equal(await field(), '1');
 });
 
 test('the mesh field: bad texts are refused, an id is applied, undone and redone', async () => {
