@@ -374,6 +374,32 @@ test('late geometries land only where they are still awaited', async () => {
   assert.equal(await status(page), '');
 });
 
+test('a geometry that arrives while the project may not be changed is dropped', async () => {
+  await reset();
+  await clickPart([0, 1, 0.5]);
+  const mesh = await holdCalls(meshCall(3));
+  await typeMesh('3');
+  await mesh.arrived;
+  // A sign-in under way (held by the site) stops editing meanwhile.
+  const login = env.site.hold((method, url) => method === 'POST' && url === '/api/login');
+  await clickElement('#studio-login');
+  await until(page, () => document.getElementById('studio-login-dialog').open);
+  await clickElement('#studio-login-form input[name="username"]');
+  await page.keyboard.type('ada');
+  await clickElement('#studio-login-form input[name="password"]');
+  await page.keyboard.type('not-the-password');
+  await page.keyboard.press('Enter');
+  await login.arrived;
+  await mesh.release();
+  await afterLoad('3');
+  assert.deepEqual(await partState('mid'), { meshId: '1', awaits: '1', cube: true, triangles: 12, undo: 0 });
+  assert.equal(await status(page), '');
+  login.release();
+  await until(page, () => document.getElementById('studio-login-message').textContent !== '' &&
+    !document.getElementById('studio-login-cancel').disabled);
+  await clickElement('#studio-login-cancel');
+});
+
 test('Toolbox: search, sequence rule, Apply to selected Part', async () => {
   await reset();
   await clickElement('#studio-toolbox');
