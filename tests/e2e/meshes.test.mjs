@@ -419,6 +419,9 @@ test('Toolbox: search, sequence rule, Apply to selected Part', async () => {
   const searches = [
     ['  pillar ', [['Hex column \u00b7 ID 123456789012345', 'A six-sided pillar.', 'Apply to selected Part']], ''],
     ['no such mesh', [], 'No meshes found.'],
+    // Escaped whole: unescaped, these would search for "hex" and "hex column".
+    ['hex&q=1', [], 'No meshes found.'],
+    ['hex+column', [], 'No meshes found.'],
     ['17', [['Tetrahedron \u00b7 ID 17', null, 'Apply to selected Part']], ''],
   ];
   for (const [text, expected, message] of searches) {
