@@ -1,9 +1,9 @@
 // Keyboard use of the page's menus and dialogs. Menus (`details.menu`) follow the menu
 // button pattern: Enter, Space or ArrowDown on the summary opens the menu on its first
 // item, ArrowUp on its last; arrows, Home and End move between the items; Escape closes
-// and puts focus back on the summary; Tab closes and moves on; choosing an item closes
-// the menu. Dialogs open on their first field, or on their first button when they have
-// none. Closing a menu on a click outside it belongs to the modules that own the menus.
+// and puts focus back on the summary; Tab closes and moves on. Dialogs open on their
+// first field, or on their first button when they have none. Which choices close a menu,
+// and closing it on a click outside, belong to the modules that own the menus.
 
 const FIELDS = "input:not([type=hidden]), select, textarea";
 // Least room kept between an open menu and the window's side.
@@ -98,13 +98,7 @@ function connectMenu(menu) {
     next?.focus();
   });
 
-  // Choosing an item closes the menu, whether or not the item's owner closes it too.
-  // Listening on the panel, this runs after the item's own handlers.
-  panel.addEventListener("click", (event) => {
-    if (menu.open && event.target instanceof Element && event.target.closest("button")) menu.open = false;
-  });
-
-  // A choice closes the menu. Focus still on the chosen item (the
+  // A choice may close the menu (its owner decides which do). Focus still on the chosen item (the
   // choice moved it nowhere, to no dialog) would fall to the page body once the panel
   // hides, where the keyboard user loses their place. Observed right after the closing
   // code has run, before the browser drops that focus.

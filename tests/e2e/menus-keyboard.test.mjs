@@ -110,13 +110,16 @@ describe('File menu', () => {
     await page.waitForFunction(() => !document.getElementById('studio-login-dialog').open);
     if (await isOpen(page, 'build-file-menu')) await page.keyboard.press('Escape');
 
-    // A choice that moves focus nowhere (New Game on an untouched project) leaves it on
-    // the summary rather than on the page body.
+    // A choice that closes the menu and takes focus nowhere (Import, whose file chooser is
+    // dismissed) leaves it on the summary rather than on the page body.
     await page.evaluate(() => document.activeElement?.blur());
     await page.focus('#build-file-menu > summary');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focused(page), 'build-import');
+    const chooser = page.waitForEvent('filechooser');
     await page.keyboard.press('Enter');
-    assert.equal(await focused(page), 'build-new');
-    await page.keyboard.press('Enter');
+    await (await chooser).setFiles([]);
     await page.waitForFunction(() => !document.getElementById('build-file-menu').open);
     assert.equal(await onFileSummary(page), true);
   });
