@@ -266,6 +266,15 @@ test('a failed get leaves the Part as it was and shows the message; the next try
   await until(page, () => document.getElementById('build-status').textContent === 'Mesh 950 applied.');
   assert.deepEqual(await partState('mid'), { meshId: '950', awaits: '950', cube: false, triangles: 1, undo: 1 });
   assert.equal(meshCalls(950), 2);
+
+  // No answer at all.
+  const cut = meshCall(951);
+  const abort = (route) => route.abort();
+  await page.route(cut, abort);
+  await typeMesh('951');
+  await until(page, () => document.getElementById('build-status').textContent === "Couldn't reach the Quarro server.");
+  await page.unroute(cut, abort);
+  assert.equal(await field(), '950');
 });
 
 test('bad geometry answers are refused with a clear message and change nothing', async () => {
@@ -494,15 +503,17 @@ test('Toolbox: late and failed answers', async () => {
     [{ status: 500, contentType: 'application/json', body: '{"error":"Search is down."}' }, 'Search is down.'],
     [{ status: 200, contentType: 'application/json', body: 'garbage' }, "Couldn't reach the Quarro server."],
     [{ status: 200, contentType: 'application/json', body: '{"meshes":"none"}' }, "Couldn't reach the Quarro server."],
+    ['no answer', "Couldn't reach the Quarro server."],
   ];
   for (const [answer, message] of failures) {
     const pattern = searchCall();
-    const handler = (route) => route.fulfill(answer);
+    const handler = (route) => (answer === 'no answer' ? route.abort() : route.fulfill(answer));
     await page.route(pattern, handler);
     await clickElement('#studio-toolbox');
     await until(page, (m) => document.getElementById('studio-toolbox-status').textContent === m, message);
     await page.unroute(pattern, handler);
     await clickElement('#toolbox-close');
+    assert.equal(await page.locator('#studio-toolbox-dialog').evaluate((d) => d.open), false);
   }
   // Entries that cannot be applied are left out; names are shown as text, never as markup.
   const odd = { meshes: [{ id: 7, name: 'Number id' }, { id: '07', name: 'Leading zero' }, { id: '8', name: '<b>x</b>', description: null }] };
