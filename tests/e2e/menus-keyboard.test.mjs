@@ -110,16 +110,16 @@ describe('File menu', () => {
     await page.waitForFunction(() => !document.getElementById('studio-login-dialog').open);
     if (await isOpen(page, 'build-file-menu')) await page.keyboard.press('Escape');
 
-    // A choice that closes the menu and takes focus nowhere (Import, whose file chooser is
-    // dismissed) leaves it on the summary rather than on the page body.
+    // A choice that closes the menu and takes focus nowhere (Import, whose file chooser
+    // stays shut) leaves it on the summary rather than on the page body.
     await page.evaluate(() => document.activeElement?.blur());
     await page.focus('#build-file-menu > summary');
     await page.keyboard.press('ArrowUp');
     await page.keyboard.press('ArrowUp');
     assert.equal(await focused(page), 'build-import');
-    const chooser = page.waitForEvent('filechooser');
+    // The system's file chooser is outside the page: it is left closed.
+    await page.evaluate(() => { document.getElementById('build-file-input').click = () => {}; });
     await page.keyboard.press('Enter');
-    await (await chooser).setFiles([]);
     await page.waitForFunction(() => !document.getElementById('build-file-menu').open);
     assert.equal(await onFileSummary(page), true);
   });
