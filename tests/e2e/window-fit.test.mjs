@@ -84,7 +84,7 @@ function click(win, scale, point) {
 }
 
 for (const scale of [1, 2]) {
-  test(`real window at GDK scale ${scale}: toolbar, File menu and Settings fit the default and minimum sizes`, { skip }, async () => {
+  test(`real window at GDK scale ${scale}: toolbar, File menu and Settings fit the default and minimum sizes; menu keys`, { skip }, async () => {
     const root = tempDir('qs-window-fit-');
     const dirs = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), home: path.join(root, 'home') };
     for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
@@ -123,6 +123,16 @@ for (const scale of [1, 2]) {
         assert.equal(settings.focus, 'mouse', 'the first field has focus');
         x('xdotool', 'key', 'Escape');
         await reportWhere(run, 'Settings to close', (r) => r.dialog === null);
+
+        // The menu keys in this engine too.
+        click(win, scale, shell.targets.file);
+        await reportWhere(run, 'the File menu again', (r) => r.menu === 'build-file-menu');
+        x('xdotool', 'key', 'Down');
+        await reportWhere(run, 'focus on New Game', (r) => r.focus === 'build-new');
+        x('xdotool', 'key', 'End');
+        await reportWhere(run, 'focus on Export', (r) => r.focus === 'build-export');
+        x('xdotool', 'key', 'Escape');
+        await reportWhere(run, 'the menu closed, focus on File', (r) => r.menu === null && r.focus === 'summary');
       }
       run.proc.kill('SIGTERM');
       assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
