@@ -37,9 +37,10 @@ function studioWindow() {
   return { id, x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
 }
 
-function start(scale, dirs) {
+// `page` is the report script added to the page: it posts 'layout ' + JSON.
+function start(scale, dirs, page = reportScript) {
   const script = path.join(dirs.root, 'report.js');
-  writeFileSync(script, reportScript);
+  writeFileSync(script, page);
   const env = {
     DISPLAY: process.env.DISPLAY, PATH: process.env.PATH, GDK_SCALE: String(scale),
     QUARRO_STUDIO_TRACE: '1', QUARRO_STUDIO_TRACE_SCRIPT: script,
@@ -143,3 +144,64 @@ for (const scale of [1, 2]) {
     }
   });
 }
+
+// What the panels test reads from the page: the Explorer's rows and the Properties fields
+// with their centres in CSS pixels.
+const panelScript = `setInterval(() => {
+  const centre = (e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
+  const rows = [...document.querySelectorAll('#explorer-tree [role=treeitem]')].map((r) => ({
+    selected: r.getAttribute('aria-selected') === 'true', focused: r.contains(document.activeElement), at: centre(r) }));
+  const fields = Object.fromEntries([...document.querySelectorAll('#build-properties input')]
+    .filter((i) => i.offsetParent).map((i) => [i.id, { value: i.value, at: centre(i) }]));
+  const page = { rows, fields, add: centre(document.getElementById('build-add-block')), status: document.getElementById('build-status').textContent,
+    wide: document.documentElement.scrollWidth > innerWidth };
+  window.webkit.messageHandlers.external.postMessage('layout ' + JSON.stringify(page));
+}, 150);`;
+
+test('real window: the Explorer and the Properties panel by mouse and keyboard', { skip }, async () => {
+  const root = tempDir('qs-window-panels-');
+  const dirs = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), home: path.join(root, 'home') };
+  for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
+  const run = start(1, dirs, panelScript);
+  try {
+    const win = await waitFor('the studio window', () => studioWindow(), run);
+    x('xdotool', 'windowfocus', '--sync', win.id);
+    let page = await reportWhere(run, 'the page', (r) => r.rows.length === 1);
+    click(win, 1, page.add);
+    page = await reportWhere(run, 'one Part added', (r) => r.rows.length === 2);
+    click(win, 1, page.add);
+    page = await reportWhere(run, 'two Parts added', (r) => r.rows.length === 3 && r.rows[2].selected);
+
+    // Rows: a click selects; arrows move the focus, Space and Enter select.
+    click(win, 1, page.rows[1].at);
+    await reportWhere(run, 'row 2 selected', (r) => r.rows[1].selected && !r.rows[2].selected && r.rows[1].focused);
+    x('xdotool', 'key', 'Down');
+    await reportWhere(run, 'row 3 focused', (r) => r.rows[2].focused && r.rows[1].selected);
+    x('xdotool', 'key', 'space');
+    await reportWhere(run, 'row 3 selected', (r) => r.rows[2].selected && !r.rows[1].selected);
+    x('xdotool', 'key', 'Up');
+    await reportWhere(run, 'row 2 focused', (r) => r.rows[1].focused);
+    x('xdotool', 'key', 'Return');
+    page = await reportWhere(run, 'row 2 selected again', (r) => r.rows[1].selected && !r.rows[2].selected);
+
+    // A typed position, then its undo.
+    const before = page.fields['property-position-x'].value;
+    click(win, 1, page.fields['property-position-x'].at);
+    x('xdotool', 'key', 'ctrl+a');
+    x('xdotool', 'type', '7.25');
+    x('xdotool', 'key', 'Return');
+    page = await reportWhere(run, 'the typed position', (r) => r.fields['property-position-x'].value === '7.25');
+    assert.equal(page.wide, false);
+    x('xdotool', 'key', 'ctrl+z');
+    await reportWhere(run, 'the position undone', (r) => r.fields['property-position-x'].value === before && r.status === 'Edit undone.');
+    const shot = path.join(root, 'shot.png');
+    x('/usr/bin/import', '-window', 'root', shot);
+    if (existsSync(shot)) saveArtifact('window-panels.png', readFileSync(shot));
+
+    run.proc.kill('SIGTERM');
+    assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+  } finally {
+    if (run.exit === null) run.proc.kill('SIGKILL');
+    removeDir(root);
+  }
+});
