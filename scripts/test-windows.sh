@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh windows
 
-wine64=/usr/lib/wine/wine64   # not on PATH on Debian
+# Debian installs wine64 and wineserver only under /usr/lib/wine (not on PATH).
+export PATH=/usr/lib/wine:$PATH
+wine64=/usr/lib/wine/wine64
 export WINEPREFIX=$(mktemp -d /tmp/qs-wine.XXXXXX)
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono/Gecko installer prompts
