@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: host tests (ctest), page unit
-# tests and end-to-end tests (node --test), the bounded fuzz run, and the Windows build's
-# tests under Wine. Set QS_SKIP="windows fuzz e2e" to leave areas out while developing.
+# Installs what is missing, checks that the scripts use only commands that setup
+# installs, builds and runs every test: host tests (ctest), page unit tests and
+# end-to-end tests (node --test), the bounded fuzz run, and the Windows build's tests
+# under Wine. Set QS_SKIP="windows fuzz e2e" to leave areas out while developing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,6 +29,7 @@ e2e() {
 fuzz() { if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi; }
 windows() { if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi; }
 
+step commands bash scripts/check-commands.sh
 step build-linux build_linux
 if [[ ${#failed[@]} -eq 0 ]]; then
   step host host_tests
