@@ -21,7 +21,13 @@ step() {  # step NAME COMMAND...
 
 build_linux() { bash scripts/build.sh linux; }
 host_tests() { ctest --preset linux -j "$(nproc)" --timeout 300; }
-js_unit() { node --test tests/js/; }
+# The page's modules use the browser's global crypto, which Node 18 (Debian 12's) has
+# only behind a flag.
+js_unit() {
+  local flags=()
+  node -e 'process.exit(globalThis.crypto ? 0 : 1)' || flags=(--experimental-global-webcrypto)
+  node "${flags[@]}" --test tests/js/
+}
 e2e() {
   export QS_BUILD_DIR=$root/build/linux
   xvfb-run -a -s "-screen 0 1920x1080x24" node --test --test-concurrency=1 tests/e2e/
