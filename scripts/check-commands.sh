@@ -143,6 +143,12 @@ sub lex {
     if ($c eq ' ' || $c eq "\t") { $i++; next }
     if (substr($s, $i, 2) eq "\\\n") { $i += 2; $line++; next }
     if ($c eq '#') { my $e = index($s, "\n", $i); $i = $e < 0 ? $n : $e; next }
+    if (substr($s, $i, 2) eq '((') {  # arithmetic: runs nothing
+      my $e = closeParen($s, $i + 1);
+      push @toks, ['word', substr($s, $i, $e - $i), $line, 0];
+      $i = $e;
+      next;
+    }
     my $rest = substr($s, $i, 4);
     if ($rest =~ /^(;;&|;;|;&|&&|\|\||\|&|[;&|()])/ && !($rest =~ /^[<>]\(/)) {
       push @toks, ['op', $1, $line];
