@@ -45,8 +45,8 @@ constexpr std::size_t kDrainLimit = 256 * 1024;    // unread request body skippe
 constexpr std::size_t kRefusedDrainLimit = 16 * 1024;  // the same after an error answer
 constexpr std::size_t kLingerLimit = 64 * 1024;    // bytes skipped while closing gently
 // Chunked framing holds a chunk-size line (with its extensions) and the trailer section
-// whole until they end: each is capped, and so is all their text in one body, or a client
-// could make the server buffer without end.
+// whole until they end: each is capped (and all extensions of one body together), or a
+// client could make the server buffer without end.
 constexpr std::size_t kChunkLineMax = 4096;
 constexpr std::size_t kTrailerMax = 8192;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);  // after a close of our sending side
@@ -439,6 +439,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(beast::error_code ec) {
     if (closed_) return;
     framingRefused_ = false;
+    lastStatus_ = 0;
     if (ec) {
       if (ec == bhttp::error::header_limit) return replyError(431, "Request header fields too large.");
       if (isParseError(ec)) return replyError(400, "Bad request.");
