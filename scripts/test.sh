@@ -25,7 +25,7 @@ host_tests() { ctest --preset linux -j "$(nproc)" --timeout 300; }
 # only behind a flag.
 js_unit() {
   local flags=()
-  node -e 'process.exit(globalThis.crypto ? 0 : 1)' || flags=(--experimental-global-webcrypto)
+  (($(node -p 'parseInt(process.versions.node)') >= 19)) || flags=(--experimental-global-webcrypto)
   node "${flags[@]}" --test tests/js/
 }
 e2e() {
