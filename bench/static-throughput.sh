@@ -4,7 +4,7 @@
 #
 #   bash bench/static-throughput.sh
 #
-# Installs wrk and nginx-light if missing (scripts/setup.sh), builds the linux preset,
+# Installs wrk, nginx-light and curl if missing (scripts/setup.sh), builds the linux preset,
 # starts build/linux/studio-serve and an nginx of its own on 127.0.0.1, then runs wrk
 # (keep-alive, 2 threads, 64 connections, 10 s) against each server for the page
 # (studioPrefix, i.e. index.html) and for vendor/three.module.min.js, alternating the
@@ -26,7 +26,7 @@ threads=${QS_BENCH_THREADS:-2}
 rounds=${QS_BENCH_ROUNDS:-3}
 build=${QS_BUILD_DIR:-$root/build/linux}
 
-bash scripts/setup.sh wrk nginx-light >&2
+bash scripts/setup.sh wrk nginx-light curl >&2
 if [ -z "${QS_BENCH_NO_BUILD:-}" ]; then
   bash scripts/build.sh linux >&2
 fi

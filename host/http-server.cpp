@@ -42,6 +42,13 @@ namespace {
 constexpr auto kNever = Clock::time_point::max();
 constexpr std::size_t kHandlerBuffer = 4096;       // handler output is sent in pieces of this size
 constexpr std::size_t kDrainLimit = 256 * 1024;    // unread request body skipped to keep a connection
+constexpr std::size_t kRefusedDrainLimit = 16 * 1024;  // the same after an error answer
+constexpr std::size_t kLingerLimit = 64 * 1024;    // bytes skipped while closing gently
+// Chunked framing holds a chunk-size line (with its extensions) and the trailer section
+// whole until they end: each is capped (and all extensions of one body together), or a
+// client could make the server buffer without end.
+constexpr std::size_t kChunkLineMax = 4096;
+constexpr std::size_t kTrailerMax = 8192;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);  // after a close of our sending side
 constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
 
@@ -264,6 +271,13 @@ class Core : public std::enable_shared_from_this<Core> {
   Router router;
   ServerOptions options;
   std::string address;
+  std::atomic<std::size_t> mostBuffered{0};
+
+  void noteBuffered(std::size_t n) {
+    std::size_t seen = mostBuffered.load(std::memory_order_relaxed);
+    while (n > seen && !mostBuffered.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+  }
 
   // Posts `f` to `w` unless the server has stopped; false when it was not posted. Once
   // `stopped` is set nothing more is posted, and what was posted before still runs.
@@ -355,12 +369,77 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No limit of the server's own (handlers cap what they read). Not boost::none: Beast
     // 1.74 compares a length with an empty optional as "over the limit".
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bhttp::async_read_header(sock_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    framingBytes_ = 0;
+    parser_->on_chunk_header(onChunkHeader_);
+    bhttp::async_read_header(sock_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->core_->noteBuffered(self->buffer_.size());
+      self->onHeader(ec);
+    });
+  }
+
+  // ---- reading request bodies ----
+
+  // Like bhttp::async_read_some into the body buffer that the caller set, but a chunked
+  // framing line or trailer section that outgrows its cap ends the read with
+  // error::bad_chunk instead of being buffered until the read time-out.
+  void readBody(std::function<void(beast::error_code)> done) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != bhttp::error::need_more) return done(ec);
+      if (framingOverCap()) {
+        framingRefused_ = true;
+        return done(bhttp::error::bad_chunk);
+      }
+    }
+    std::size_t room = beast::read_size(buffer_, 65536);
+    if (room == 0) return done(bhttp::error::buffer_overflow);
+    sock_.async_read_some(buffer_.prepare(room), [self = shared_from_this(), done = std::move(done)](
+                                                     beast::error_code ec, std::size_t n) mutable {
+      if (ec == asio::error::eof) {
+        // The end of the stream ends the body only where the framing allows it.
+        ec = {};
+        self->parser_->put_eof(ec);
+        return done(ec);
+      }
+      if (ec) return done(ec);
+      self->buffer_.commit(n);
+      self->core_->noteBuffered(self->buffer_.size());
+      self->readBody(std::move(done));
+    });
+  }
+
+  // Called when the parser needs more bytes than the buffer holds: with chunked framing,
+  // the buffer then holds one unfinished chunk-size line, or the last chunk's line and an
+  // unfinished trailer section (after the end of the previous chunk's data).
+  bool framingOverCap() const {
+    if (!parser_->chunked()) return false;
+    std::size_t lineCap = std::min(kChunkLineMax, opts().maxHeaderBytes);
+    std::size_t trailerCap = std::min(kTrailerMax, opts().maxHeaderBytes);
+    std::size_t pending = buffer_.size();
+    if (pending > trailerCap) return true;
+    if (pending <= lineCap) return false;
+    auto data = static_cast<const char*>(buffer_.data().data());
+    std::string_view text(data, pending);
+    std::size_t from = text.substr(0, 2) == "\r\n" ? 2 : 0;
+    std::size_t eol = text.find("\r\n", from);
+    return eol == std::string_view::npos || eol - from > lineCap;
+  }
+
+  // All chunk extensions of one body together stay within the header cap.
+  void chunkHeader(std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+    framingBytes_ += extensions.size();
+    if (framingBytes_ > opts().maxHeaderBytes) {
+      framingRefused_ = true;
+      ec = bhttp::error::bad_chunk_extension;
+    }
   }
 
   void onHeader(beast::error_code ec) {
     if (closed_) return;
+    framingRefused_ = false;
+    lastStatus_ = 0;
     if (ec) {
       if (ec == bhttp::error::header_limit) return replyError(431, "Request header fields too large.");
       if (isParseError(ec)) return replyError(400, "Bad request.");
@@ -400,7 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      std::string_view(f.value().data(), f.value().size()));
     }
     if (hosts > 1) return replyError(400, "Bad request.");
-    if (target->host) req.header.set("Host", *target->host);
+    req.authority = std::move(target->host);
 
     Handler handler;
     try {
@@ -429,6 +508,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void sendReply() {
+    lastStatus_ = reply_.status;
     std::string_view body = reply_.bodyView();
     bool withBody = bodyAllowed(reply_.status);
     if (!parser_ || !parser_->is_header_done()) keepAlive_ = false;
@@ -520,33 +600,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     waitNext();
   }
 
-  // Skips the unread rest of a request body (at most kDrainLimit bytes) so that the
-  // connection can serve the next request.
+  // Skips the unread rest of a request body so that the connection can serve the next
+  // request: at most kDrainLimit bytes, and only a little after an error answer (a
+  // refused request's body is not worth reading).
   void drain(std::size_t drained) {
-    if (drained > kDrainLimit) return lingerClose();
+    if (drained > (lastStatus_ >= 400 ? kRefusedDrainLimit : kDrainLimit)) return lingerClose();
     if (!scratch_) scratch_ = std::make_unique<char[]>(16384);
     auto& body = parser_->get().body();
     body.data = scratch_.get();
     body.size = 16384;
     body.more = true;
     readDeadline_ = requestStart_ + opts().readTimeout;
-    bhttp::async_read_some(sock_, buffer_, *parser_,
-                           [self = shared_from_this(), drained](beast::error_code ec, std::size_t) {
-                             if (self->closed_) return;
-                             self->readDeadline_ = kNever;
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             if (ec) return self->closeNow();
-                             std::size_t got = 16384 - self->parser_->get().body().size;
-                             if (self->parser_->is_done()) return self->waitNext();
-                             self->drain(drained + got);
-                           });
+    readBody([self = shared_from_this(), drained](beast::error_code ec) {
+      if (self->closed_) return;
+      self->readDeadline_ = kNever;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return self->closeNow();
+      std::size_t got = 16384 - self->parser_->get().body().size;
+      if (self->parser_->is_done()) return self->waitNext();
+      self->drain(drained + got);
+    });
   }
 
   // Ends the connection gently: shut our sending side, skip what the client still sends
   // for a moment, then close. (Closing at once with unread input would reset the
   // connection and could destroy the response in flight.)
   void lingerClose() {
-    if (closed_) return;
+    if (closed_ || lingering_) return;
+    lingering_ = true;
+    lingered_ = 0;
     beast::error_code ignored;
     sock_.shutdown(Socket::shutdown_send, ignored);
     if (!scratch_) scratch_ = std::make_unique<char[]>(16384);
@@ -557,11 +639,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void lingerRead() {
     sock_.async_read_some(asio::buffer(scratch_.get(), 16384),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (self->closed_) return;
-                            if (ec) return self->closeNow();
+                            self->lingered_ += n;
+                            if (ec || self->lingered_ > kLingerLimit) return self->closeNow();
                             self->lingerRead();
                           });
+  }
+
+  // Chunked framing over its caps while a handler reads the body: the server answers 400
+  // itself unless the handler's answer has begun, and the connection ends.
+  void refuseFraming() {
+    stop_.request_stop();
+    if (responseStarted_) return closeNow();
+    responseStarted_ = true;
+    replyError(400, "Bad request.");
   }
 
   // ---- blocking handlers ----
@@ -611,6 +703,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool responseStarted_ = false;
+  bool lingering_ = false;
+  std::size_t lingered_ = 0;
+  int lastStatus_ = 0;              // of the last answer decided at once
+  std::uint64_t framingBytes_ = 0;  // chunk extensions of the current body
+  bool framingRefused_ = false;     // its framing went over a cap
+  std::function<void(std::uint64_t, std::string_view, beast::error_code&)> onChunkHeader_ =
+      [this](std::uint64_t size, std::string_view ext, beast::error_code& ec) { chunkHeader(size, ext, ec); };
 
   std::stop_source stop_;
   bool handlerRunning_ = false;
@@ -658,7 +757,7 @@ class HandlerBody final : public BodyReader {
           body.size = n;
           body.more = true;
           c->readDeadline_ = c->requestStart_ + c->opts().readTimeout;
-          bhttp::async_read_some(c->sock_, c->buffer_, *c->parser_, [c, w, n](beast::error_code ec, std::size_t) {
+          c->readBody([c, w, n](beast::error_code ec) {
             c->readDeadline_ = kNever;
             if (ec == bhttp::error::need_buffer) ec = {};
             auto& body = c->parser_->get().body();
@@ -668,7 +767,9 @@ class HandlerBody final : public BodyReader {
             if (ec) {
               // A malformed body leaves the connection unusable but the handler may still
               // answer; a broken connection is closed.
-              if (isParseError(ec))
+              if (c->framingRefused_)
+                c->refuseFraming();
+              else if (isParseError(ec))
                 c->keepAlive_ = false;
               else
                 c->closeNow();
@@ -835,7 +936,7 @@ class HandlerWriter final : public ResponseWriter {
     if (err_) return err_;
     auto c = c_;
     auto w = callOnWorker(*c->core_, c->worker_, [c, &out](std::shared_ptr<Waiter> w) {
-      if (c->closed_) return w->finish(asio::error::not_connected);
+      if (c->closed_ || c->framingRefused_) return w->finish(asio::error::not_connected);
       c->responseStarted_ = true;
       asio::async_write(c->sock_, asio::buffer(out), [c, w](beast::error_code ec, std::size_t n) {
         if (ec) c->closeNow();
@@ -906,7 +1007,7 @@ void Connection::startHandler(Handler handler, Request req) {
 
 void Connection::onHandlerDone(bool closeAfter) {
   handlerRunning_ = false;
-  if (closed_) return;
+  if (closed_ || framingRefused_) return;  // the server's own refusal ends the connection
   if (closeAfter) keepAlive_ = false;
   if (watching_) {
     finishAfterWatch_ = true;
@@ -1038,6 +1139,7 @@ class ServerImpl final : public Server {
   explicit ServerImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   ~ServerImpl() override { core_->close(); }
   std::string address() const override { return core_->address; }
+  std::size_t mostBuffered() const override { return core_->mostBuffered.load(); }
   void serve(Router router, const ServerOptions& options) override {
     core_->router = std::move(router);
     core_->options = options;

@@ -103,6 +103,10 @@ class Server {
   // The listener's address, "127.0.0.1:port".
   virtual std::string address() const = 0;
 
+  // The most bytes that one connection has held unparsed in its input buffer at once
+  // since the server started: what a client can make the server keep for it.
+  virtual std::size_t mostBuffered() const = 0;
+
   // Starts serving on threads of its own; returns at once. Call at most once.
   virtual void serve(Router router, const ServerOptions& options) = 0;
 

@@ -48,6 +48,9 @@ struct Request {
   std::string method;
   std::string path;      // decoded path, as routed (prefixes already removed)
   std::string rawQuery;  // without '?'
+  // The authority of an absolute-form target ("http://host:port/path"), as sent; the Host
+  // header is left as the client sent it.
+  std::optional<std::string> authority;
   Headers header;
   BodyReader* body = nullptr;  // never null inside a handler (empty body reads 0)
   std::stop_token context;     // stops when the client goes away or the server closes

@@ -1,6 +1,8 @@
 // The service route: checks that a call comes from the studio page, answers the
 // preferences itself and hands every other call to the account proxy.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +178,74 @@ class JsonObjectCheck {
 
 bool isObject(std::string_view text) { return JsonObjectCheck(text).valid(); }
 
+Error storeDocument(prefsdb::DB& db, std::string_view document) {
+  return db.update([&](prefsdb::Tx& tx) -> Error {
+    auto b = tx.createBucketIfNotExists(kBucket);
+    if (b.err) return b.err;
+    return b.value->put(kKey, document);
+  });
+}
+
+Result<std::unique_ptr<prefsdb::DB>> openPreferences(const std::string& dbPath) {
+  prefsdb::Options options;
+  options.mode = 0600;
+  options.lockWait = std::chrono::seconds(1);
+  return prefsdb::DB::open(dbPath, options);
+}
+
+// Paths are UTF-8 text on every platform.
+std::filesystem::path pathOf(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
+
+// Whether a failure to open or use the file came from what the file holds (or a folder
+// standing in its place), not from its lock, its rights or the disk.
+bool isDamagedFile(const std::string& dbPath, const Error& err) {
+  if (prefsdb::isDamaged(err)) return true;
+  std::error_code ec;
+  return std::filesystem::is_directory(pathOf(dbPath), ec);
+}
+
+// Moves a damaged file (or folder) aside as dbPath + ".damaged", replacing an older one,
+// so that a fresh file can take its place. False when it cannot be moved; then nothing
+// was removed but, at most, the older damaged copy that the move would have replaced.
+bool moveAside(const std::string& dbPath) {
+  namespace fs = std::filesystem;
+  fs::path from = pathOf(dbPath), to = pathOf(dbPath + ".damaged");
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return true;
+  // Some systems (and a file over a folder anywhere) refuse to replace the target.
+  if (!fs::exists(fs::symlink_status(to, ec))) return false;
+  fs::remove_all(to, ec);
+  if (ec) return false;
+  fs::rename(from, to, ec);
+  return !ec;
+}
+
+// A PUT whose body has been read and checked. The file is opened only now, so that a
+// slow client never holds its lock. A damaged file would refuse every later save, and
+// the user could never keep settings again: it is moved aside and a fresh one made.
+void putPreferences(const std::string& dbPath, std::string_view document, http::ResponseWriter& w) {
+  auto db = openPreferences(dbPath);
+  Error failed = db.err;
+  if (!failed) {
+    failed = storeDocument(*db.value, document);
+    db.value->close();
+    if (!failed) return w.writeHeader(204);
+  }
+  bool openFailed = static_cast<bool>(db.err);
+  auto refuse = [&] {
+    if (openFailed) return http::errorReply(w, 503, "Couldn't open Studio settings.");
+    http::errorReply(w, 500, "Couldn't save settings.");
+  };
+  if (!isDamagedFile(dbPath, failed) || !moveAside(dbPath)) return refuse();
+  auto fresh = openPreferences(dbPath);
+  if (fresh.err) return http::errorReply(w, 503, "Couldn't open Studio settings.");
+  Error err = storeDocument(*fresh.value, document);
+  fresh.value->close();
+  if (err) return http::errorReply(w, 500, "Couldn't save settings.");
+  w.writeHeader(204);
+}
+
 }  // namespace
 
 // Answers "/preferences" with an open database.
@@ -202,12 +272,7 @@ void servePreferences(prefsdb::DB& db, http::ResponseWriter& w, http::Request& r
   if (r.method == "PUT") {
     auto body = http::readAll(*r.body, kMaxPreferences);
     if (body.err || !isObject(body.value)) return http::errorReply(w, 400, "Invalid settings.");
-    Error err = db.update([&](prefsdb::Tx& tx) -> Error {
-      auto b = tx.createBucketIfNotExists(kBucket);
-      if (b.err) return b.err;
-      return b.value->put(kKey, body.value);
-    });
-    if (err) return http::errorReply(w, 500, "Couldn't save settings.");
+    if (storeDocument(db, body.value)) return http::errorReply(w, 500, "Couldn't save settings.");
     w.writeHeader(204);
     return;
   }
@@ -221,15 +286,18 @@ http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, A
   return [origin = std::move(studioOrigin), dbPath, &accounts](http::ResponseWriter& w, http::Request& r) {
     auto marker = r.header.get(kStudioMarkerHeader);
     if (!marker || *marker != kStudioMarkerValue) return http::errorReply(w, 403, "Request denied.");
-    auto from = r.header.get("Origin");
-    if (from && !from->empty() && *from != origin) return http::errorReply(w, 403, "Request denied.");
+    // Every Origin field counts: a second one must not slip past a first that matches.
+    for (const auto& from : r.header.values("Origin"))
+      if (!from.empty() && from != origin) return http::errorReply(w, 403, "Request denied.");
 
     if (r.path != "/preferences") return accounts.serve(w, r);
 
-    prefsdb::Options options;
-    options.mode = 0600;
-    options.lockWait = std::chrono::seconds(1);
-    auto db = prefsdb::DB::open(dbPath, options);
+    if (r.method == "PUT") {
+      auto body = http::readAll(*r.body, kMaxPreferences);
+      if (body.err || !isObject(body.value)) return http::errorReply(w, 400, "Invalid settings.");
+      return putPreferences(dbPath, body.value, w);
+    }
+    auto db = openPreferences(dbPath);
     if (db.err) return http::errorReply(w, 503, "Couldn't open Studio settings.");
     servePreferences(*db.value, w, r);
     db.value->close();

@@ -90,8 +90,9 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 // requestGate: the server's only handler. Answers at once, or hands a service call
 // (with the prefix removed from its path) to the service handler.
 http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& r, http::Reply& reply) {
-  // 1. The Host header must name this server exactly.
-  if (r.header.get("Host").value_or("") != s->host) {
+  // 1. The Host header must name this server exactly, and so must the authority of an
+  // absolute-form target.
+  if (r.header.get("Host").value_or("") != s->host || (r.authority && *r.authority != s->host)) {
     answer(reply, 403, "Request denied.");
     return nullptr;
   }

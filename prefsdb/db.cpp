@@ -20,7 +20,14 @@ namespace {
 // Deeper than any tree a file of at most 2^48 bytes can hold; stops cycles on a path.
 constexpr int kMaxDepth = 64;
 
-Error damaged(const std::string& what) { return Error::make("database file damaged: " + what); }
+// The cause of every error that says the file holds no readable database (see isDamaged).
+const Error& damageMark() {
+  static const Error mark = Error::make("");
+  return mark;
+}
+
+Error damaged(const std::string& what) { return Error::wrap("database file damaged: " + what, damageMark()); }
+Error notADatabase(const std::string& what) { return Error::wrap(what, damageMark()); }
 
 std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -838,7 +845,7 @@ Result<std::uint32_t> findPageSize(File& f, std::uint64_t size, std::uint32_t sy
     if (decodeMeta(buf.data(), m) == MetaCheck::ok) return m.pageSize;
   }
   if (readWhole) return systemPageSize;
-  return Error::make("not a valid database file");
+  return notADatabase("not a valid database file");
 }
 
 }  // namespace
@@ -872,9 +879,9 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
       auto p = findPageSize(f, size, fs.pageSize());
       if (p.err) return p.err;
       P = p.value;
-      if (!validPageSize(P)) return Error::make("invalid page size in the database file");
+      if (!validPageSize(P)) return notADatabase("invalid page size in the database file");
     }
-    if (size < std::uint64_t{2} * P) return Error::make("database file too small");
+    if (size < std::uint64_t{2} * P) return notADatabase("database file too small");
     impl->pageSize = P;
 
     // Both metas; the current one is the valid one with the higher transaction id.
@@ -893,10 +900,10 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     if (valid[0] && valid[1]) cur = metas[1].txid > metas[0].txid ? 1 : 0;
     else if (valid[0]) cur = 0;
     else if (valid[1]) cur = 1;
-    else return Error::make("invalid database file: no valid meta page");
+    else return notADatabase("invalid database file: no valid meta page");
     impl->meta = metas[cur];
     if (impl->meta.highWater < 2 || impl->meta.highWater > size / P)
-      return Error::make("database file truncated");
+      return notADatabase("database file truncated");
 
     auto mapped = mappedSize(size, P);
     if (mapped.err) return mapped.err;
@@ -917,5 +924,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     return Error::make(std::string("database: ") + e.what());
   }
 }
+
+bool isDamaged(const Error& err) { return err && err.is(damageMark()); }
 
 }  // namespace qs::prefsdb

@@ -88,4 +88,9 @@ class DB {
   std::unique_ptr<Impl> impl_;
 };
 
+// True when `err` (from open or a transaction) says that the file holds no readable
+// database: not one at all, truncated, or damaged inside. False for lock time-outs,
+// missing rights, I/O failures and the like, which say nothing about the file's bytes.
+bool isDamaged(const Error& err);
+
 }  // namespace qs::prefsdb

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, npm packages). Safe to run again.
 # Usage: scripts/setup.sh [extra-debian-package ...]
+#        scripts/setup.sh --list    prints the packages it installs, one a line
 set -euo pipefail
 cd "$(dirname "$0")/.."
+list=""
+if [ "${1:-}" = --list ]; then list=1; shift; fi
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -14,6 +17,7 @@ packages=(
   dpkg-dev lintian zip unzip
   "$@"
 )
+if [ -n "$list" ]; then printf '%s\n' "${packages[@]}" nodejs npm; exit 0; fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()

@@ -45,6 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# check-commands: own quarro-studio
 dpkg -i "$deb" >/dev/null
 [[ $(command -v quarro-studio) == /usr/bin/quarro-studio ]] || fail "quarro-studio is not on PATH after install"
 [[ $(quarro-studio --version) == "Quarro Studio $version" ]] || fail "the installed program's version is not $version"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: host tests (ctest), page unit
-# tests and end-to-end tests (node --test), the bounded fuzz run, and the Windows build's
-# tests under Wine, and the two packages (built, installed, started, removed). Set
+# Installs what is missing, checks that the scripts use only commands that setup
+# installs, builds and runs every test: host tests (ctest), page unit tests and
+# end-to-end tests (node --test), the bounded fuzz run, the Windows build's tests under
+# Wine, and the two packages (built, installed, started, removed). Set
 # QS_SKIP="windows fuzz e2e package" to leave areas out while developing.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,13 @@ step() {  # step NAME COMMAND...
 
 build_linux() { bash scripts/build.sh linux; }
 host_tests() { ctest --preset linux -j "$(nproc)" --timeout 300; }
-js_unit() { node --test tests/js/; }
+# The page's modules use the browser's global crypto, which Node 18 (Debian 12's) has
+# only behind a flag.
+js_unit() {
+  local flags=()
+  (($(node -p 'parseInt(process.versions.node)') >= 19)) || flags=(--experimental-global-webcrypto)
+  node "${flags[@]}" --test tests/js/
+}
 e2e() {
   export QS_BUILD_DIR=$root/build/linux
   xvfb-run -a -s "-screen 0 1920x1080x24" node --test --test-concurrency=1 tests/e2e/
@@ -30,6 +37,8 @@ fuzz() { if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi; }
 windows() { if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi; }
 package() { bash scripts/test-package.sh; }
 
+commands() { bash scripts/check-commands.sh && node --test tests/scripts/; }
+step commands commands
 step build-linux build_linux
 if [[ ${#failed[@]} -eq 0 ]]; then
   step host host_tests

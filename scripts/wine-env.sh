@@ -1,6 +1,7 @@
 # Sourced by the scripts that run Windows programs under Wine: a fresh WINEPREFIX, no
 # debug noise, the null graphics driver (no display needed) and one wineserver kept
 # running, all undone on exit. Debian keeps wine64 and wineserver out of PATH.
+export PATH=/usr/lib/wine:$PATH
 wine64=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 export WINEPREFIX=$(mktemp -d /tmp/qs-wine.XXXXXX)

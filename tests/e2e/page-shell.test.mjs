@@ -835,13 +835,20 @@ function readPng(bytes) {
     assert.equal(raw[row], 0);
     return [...raw.subarray(row + 1 + x * 4, row + 5 + x * 4)];
   };
-  return { width, height, pixel };
+  return { width, height, pixel, raw };
+}
+
+// Other zlib versions (Node 18's, Node 20's) compress the same pixels to other bytes.
+function assertSameImage(actual, expected, message) {
+  const a = readPng(actual);
+  const e = readPng(expected);
+  assert.deepEqual([a.width, a.height, a.raw], [e.width, e.height, e.raw], message);
 }
 
 describe('images', () => {
   test('cursor-arrow.png: 20 × 24 white arrow with a dark outline, tip at (1, 1)', () => {
     const bytes = readFileSync(path.join(ROOT, 'app/cursor-arrow.png'));
-    assert.deepEqual(bytes, drawCursor(), 'the committed image is the generated one');
+    assertSameImage(bytes, drawCursor(), 'the committed image is the generated one');
     const png = readPng(bytes);
     assert.deepEqual([png.width, png.height], [20, 24]);
     const kinds = new Set();
@@ -863,7 +870,7 @@ describe('images', () => {
 
   test('favicon.png: 96 × 96 RGBA mark with transparent corners', () => {
     const bytes = readFileSync(path.join(ROOT, 'app/favicon.png'));
-    assert.deepEqual(bytes, drawMark(96), 'the committed image is the generated one');
+    assertSameImage(bytes, drawMark(96), 'the committed image is the generated one');
     const png = readPng(bytes);
     assert.deepEqual([png.width, png.height], [96, 96]);
     assert.equal(png.pixel(0, 0)[3], 0);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <grp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,13 @@ namespace asio = boost::asio;
 namespace {
 
 #ifndef _WIN32
+// Started again with QS_PREFS_AS_NOBODY set, this program gives up root first.
+[[maybe_unused]] const int nobodyMode = [] {
+  if (!std::getenv("QS_PREFS_AS_NOBODY") || ::geteuid() != 0) return 0;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(4);
+  return 1;
+}();
+
 // Started again with QS_PREFS_HOLD set, this program holds that database open until its
 // standard input closes: the "other studio process" of the lock test.
 [[maybe_unused]] const int holdMode = [] {
@@ -227,6 +235,8 @@ TEST_F(PreferencesTest, CallsFromElsewhereAreDenied) {
       {"foreign origin", {{marker, qs::kStudioMarkerValue}, {"Origin", "http://evil.example"}}},
       {"origin of another port", {{marker, qs::kStudioMarkerValue}, {"Origin", "http://127.0.0.1:1"}}},
       {"origin with a trailing slash", {{marker, qs::kStudioMarkerValue}, {"Origin", origin_ + "/"}}},
+      {"a second origin field foreign",
+       {{marker, qs::kStudioMarkerValue}, {"Origin", origin_}, {"Origin", "http://evil.example"}}},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/preferences", "/account", "/games/0123456789abcdef0123456789abcdef"}) {
@@ -311,42 +321,123 @@ TEST_F(PreferencesTest, FileHeldByAnotherProcessAnswers503) {
 #endif
 }
 
-TEST_F(PreferencesTest, DamagedFilesAreReportedAndLeftAsTheyWere) {
+std::vector<char> fileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(f), {});
+}
+
+void writeBytes(const std::string& path, const std::vector<char>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Reads of a damaged file report it and leave it as it is; a save moves it aside (replacing
+// an older damaged copy) and starts a fresh file, so that settings can be kept again.
+TEST_F(PreferencesTest, DamagedFilesAreReportedByReadsAndMovedAsideBySaves) {
   ASSERT_EQ(call("PUT", "/preferences", "{\"a\":1}").status, 204);
-  std::vector<char> good;
-  {
-    std::ifstream f(dbPath(), std::ios::binary);
-    good.assign(std::istreambuf_iterator<char>(f), {});
-  }
+  std::vector<char> good = fileBytes(dbPath());
   ASSERT_EQ(good.size(), 32768u);
+  std::vector<char> noise(32768);
+  unsigned x = 12345;
+  for (char& c : noise) c = char((x = x * 1103515245u + 12345u) >> 16);
   struct Case {
     const char* name;
     std::function<void(std::vector<char>&)> damage;
-    int getStatus, putStatus;
+    int getStatus;
   } cases[] = {
-      {"not a database", [](std::vector<char>& b) { b.assign(10000, 'x'); }, 503, 503},
-      {"truncated", [](std::vector<char>& b) { b.resize(20000); }, 503, 503},
-      {"damaged top-level leaf", [](std::vector<char>& b) { b[4 * 4096 + 11] = char(0xFF); }, 500, 500},
-      {"leaf overflowing into the freelist", [](std::vector<char>& b) { b[4 * 4096 + 12] = 1; }, 200, 500},
+      {"not a database", [](std::vector<char>& b) { b.assign(10000, 'x'); }, 503},
+      {"random bytes", [&](std::vector<char>& b) { b = noise; }, 503},
+      {"truncated", [](std::vector<char>& b) { b.resize(20000); }, 503},
+      {"shorter than a page", [](std::vector<char>& b) { b.resize(100); }, 503},
+      {"damaged top-level leaf", [](std::vector<char>& b) { b[4 * 4096 + 11] = char(0xFF); }, 500},
+      {"leaf overflowing into the freelist", [](std::vector<char>& b) { b[4 * 4096 + 12] = 1; }, 200},
   };
+  const std::string aside = dbPath() + ".damaged";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char> bytes = good;
     c.damage(bytes);
-    {
-      std::ofstream f(dbPath(), std::ios::binary | std::ios::trunc);
-      f.write(bytes.data(), std::streamsize(bytes.size()));
-    }
+    writeBytes(dbPath(), bytes);
     Reply get = call("GET", "/preferences");
     EXPECT_EQ(get.status, c.getStatus);
     if (c.getStatus == 503) expectError(get, 503, "Couldn't open Studio settings.");
     if (c.getStatus == 500) expectError(get, 500, "Couldn't load settings.");
-    Reply put = call("PUT", "/preferences", "{\"b\":2}");
-    if (c.putStatus == 503) expectError(put, 503, "Couldn't open Studio settings.");
-    if (c.putStatus == 500) expectError(put, 500, "Couldn't save settings.");
-    std::ifstream f(dbPath(), std::ios::binary);
-    EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(f), {}), bytes);
+    EXPECT_EQ(fileBytes(dbPath()), bytes);
+    EXPECT_EQ(call("PUT", "/preferences", "{\"b\":2}").status, 204);
+    EXPECT_EQ(fileBytes(aside), bytes);
+    EXPECT_EQ(stored(), "{\"b\":2}");
   }
+  // A folder in the file's place, over an older damaged file.
+  fs::remove(dbPath());
+  fs::create_directories(fs::path(dbPath()) / "inside");
+  expectError(call("GET", "/preferences"), 503, "Couldn't open Studio settings.");
+  EXPECT_EQ(call("PUT", "/preferences", "{\"c\":3}").status, 204);
+  EXPECT_TRUE(fs::is_directory(fs::path(aside) / "inside"));
+  EXPECT_EQ(stored(), "{\"c\":3}");
+  // Invalid documents are refused before the file is touched at all.
+  writeBytes(dbPath(), std::vector<char>(100, 'x'));
+  expectError(call("PUT", "/preferences", "[]"), 400, "Invalid settings.");
+  EXPECT_EQ(fileBytes(dbPath()), std::vector<char>(100, 'x'));
+}
+
+TEST_F(PreferencesTest, DamagedFileThatCannotBeMovedIsLeftAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "folder permissions are POSIX-only here";
+#else
+  if (::geteuid() == 0 && !std::getenv("QS_PREFS_AS_NOBODY")) {
+    // Root writes into read-only folders: this test runs again as an unprivileged user.
+    std::vector<std::string> env{"QS_PREFS_AS_NOBODY=1"};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=PreferencesTest.DamagedFileThatCannotBeMovedIsLeftAlone";
+    char* argv[] = {self, filter, nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the unprivileged run failed";
+    return;
+  }
+  ASSERT_EQ(call("PUT", "/preferences", "{\"a\":1}").status, 204);
+  std::vector<char> damaged(10000, 'x'), older(50, 'o');
+  writeBytes(dbPath(), damaged);
+  writeBytes(dbPath() + ".damaged", older);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  expectError(call("PUT", "/preferences", "{\"b\":2}"), 503, "Couldn't open Studio settings.");
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_EQ(fileBytes(dbPath()), damaged);
+  EXPECT_EQ(fileBytes(dbPath() + ".damaged"), older);
+#endif
+}
+
+// A save reads its whole body before it takes the file, so a client that sends slowly
+// never keeps other requests (or another studio) from the settings meanwhile.
+TEST_F(PreferencesTest, SlowSaveDoesNotHoldTheFile) {
+  ASSERT_EQ(call("PUT", "/preferences", "{\"a\":1}").status, 204);
+  asio::io_context io;
+  asio::ip::tcp::socket slow(io);
+  slow.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_))});
+  std::string head = "PUT " + prefix_ + "service/preferences HTTP/1.1\r\nHost: " + host_ + "\r\n" +
+                     qs::kStudioMarkerHeader + ": " + qs::kStudioMarkerValue + "\r\nContent-Length: 7\r\n\r\n{\"b\"";
+  asio::write(slow, asio::buffer(head));
+  // The body is under way: others are served, and the file can be had from outside.
+  EXPECT_EQ(stored(), "{\"a\":1}");
+  EXPECT_EQ(call("PUT", "/preferences", "{\"c\":3}").status, 204);
+  {
+    qs::prefsdb::Options once;
+    once.lockWait = std::chrono::milliseconds(100);
+    auto other = qs::prefsdb::DB::open(dbPath(), once);
+    EXPECT_FALSE(other.err) << other.err.message();
+  }
+  asio::write(slow, asio::buffer(std::string(":2}")));
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(slow, buf, res);
+  EXPECT_EQ(res.result_int(), 204);
+  EXPECT_EQ(stored(), "{\"b\":2}");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -294,6 +295,101 @@ TEST(Server, UnreadBodiesAreSkippedOrTheConnectionCloses) {
     closed = true;
   }
   EXPECT_TRUE(closed);
+}
+
+// Chunked framing that never ends (or adds up without end) is refused after a few KB:
+// the server answers 400 and closes, and never holds more than one read's worth of it.
+TEST(Server, EndlessChunkedFramingIsRefusedWithoutBuffering) {
+  std::string manyExtensions;
+  for (int i = 0; i < 400; ++i) manyExtensions += "1;" + std::string(3000, 'e') + "\r\na\r\n";
+  std::string manyTrailers = "0\r\n";
+  for (int i = 0; i < 40000; ++i) manyTrailers += "X-T: v\r\n";
+  struct Case {
+    const char* name;
+    std::string start;  // after the request head
+    char fill;          // then this byte without end (0: nothing more)
+  } cases[] = {
+      {"chunk extension", "1;", 'x'},
+      {"chunk size", "1", '0'},
+      {"trailer field", "1\r\na\r\n0\r\nX-T: ", 'v'},
+      {"many trailer fields", manyTrailers, 0},
+      {"many chunks with long extensions", manyExtensions, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> bodyFailed;
+    TestServer s([&](qs::http::ResponseWriter& w, qs::http::Request& r) {
+      auto body = qs::http::readAll(*r.body, 1 << 24);
+      bodyFailed.set_value(static_cast<bool>(body.err));
+      w.write("the handler answered");
+    });
+    Client client(s.port);
+    // The request, then 4 MB more, from a thread of its own while this one reads the answer.
+    std::thread sender([&] {
+      if (!client.trySend("PUT /a HTTP/1.1\r\nHost: " + s.host + "\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start))
+        return;
+      std::string piece(1 << 16, c.fill);
+      for (int i = 0; c.fill && i < 64 && client.trySend(piece); ++i) {
+      }
+    });
+    try {
+      Response r = client.read();
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "Bad request.\n");
+      EXPECT_EQ(r.header("Connection").value_or(""), "close");
+    } catch (const std::runtime_error& e) {
+      // A reset may overtake the answer when the client sends on after it.
+      EXPECT_TRUE(client.closed()) << e.what();
+    }
+    EXPECT_TRUE(client.waitClosed(5s));
+    sender.join();
+    auto failed = bodyFailed.get_future();
+    ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(failed.get());
+    EXPECT_LT(s.server->mostBuffered(), 160u * 1024);
+  }
+  // Within the caps, extensions and trailers are fine.
+  TestServer s([](qs::http::ResponseWriter& w, qs::http::Request& r) { w.write(qs::http::readAll(*r.body, 1 << 20).value); });
+  Client client(s.port);
+  client.send("PUT /a HTTP/1.1\r\nHost: " + s.host + "\r\nTransfer-Encoding: chunked\r\n\r\n3;" +
+              std::string(3000, 'e') + "\r\nabc\r\n0;last\r\nX-T: " + std::string(3000, 't') + "\r\n\r\n" +
+              s.requestText("GET", "/quick"));
+  EXPECT_EQ(client.read().body, "abc");
+  EXPECT_EQ(client.read().body, "quick");
+}
+
+// An answer decided at once (a refusal) skips only a little of an unread body.
+TEST(Server, RefusalsSkipLittleOfAnUnreadBody) {
+  auto refuse = [](qs::http::Request& r, qs::http::Reply& reply) -> qs::http::Handler {
+    reply.status = r.path == "/ok" ? 200 : 403;
+    reply.body = reply.status == 200 ? "fine" : "Request denied.\n";
+    return nullptr;
+  };
+  auto listened = qs::http::Server::listen("127.0.0.1", 0);
+  ASSERT_FALSE(listened.err);
+  auto server = listened.value;
+  server->serve(refuse, {});
+  std::string host = server->address();
+  auto port = static_cast<unsigned short>(std::stoi(host.substr(host.find(':') + 1)));
+  for (std::string path : {"/ok", "/no"}) {
+    SCOPED_TRACE(path);
+    Client c(port);
+    std::string body(100 * 1024, 'b');
+    c.send("PUT " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n");
+    c.trySend(body);
+    c.trySend("GET /ok HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    Response r = c.read();
+    if (path == "/ok") {
+      // 100 KB is skipped to keep the connection.
+      EXPECT_EQ(r.body, "fine");
+      EXPECT_EQ(c.read().body, "fine");
+    } else {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_TRUE(c.waitClosed(5s));
+    }
+  }
+  server->close();
 }
 
 TEST(Server, ManyConcurrentHandlers) {

@@ -206,13 +206,57 @@ TEST(Gate, HostMustNameTheServerExactly) {
   Client c(s.port);
   c.send("GET " + s.prefix + " HTTP/1.0\r\n\r\n");
   expectDenied(c.read(), "no Host");
-  // An absolute-form target names the host too.
-  Client d(s.port);
-  d.send("GET http://localhost:" + port + s.prefix + " HTTP/1.1\r\nHost: " + s.host + "\r\n\r\n");
-  expectDenied(d.read(), "absolute-form localhost");
-  Client e(s.port);
-  e.send("GET http://" + s.host + s.prefix + " HTTP/1.1\r\nHost: " + s.host + "\r\n\r\n");
-  EXPECT_EQ(e.read().status, 200);
+  // An absolute-form target names the host too, and the Host header must still be right.
+  struct Absolute {
+    std::string authority;
+    std::optional<std::string> hostHeader;  // nullopt: no Host field
+    int status;
+  } absolute[] = {
+      {"localhost:" + port, s.host, 403},
+      {s.host, std::string("evil.example"), 403},
+      {s.host, "localhost:" + port, 403},
+      {s.host, std::nullopt, 403},
+      {"evil.example", s.host, 403},
+      {s.host + "@evil.example", s.host, 403},
+      {s.host, s.host, 200},
+  };
+  for (const auto& a : absolute) {
+    std::string what = "http://" + a.authority + " with Host " + a.hostHeader.value_or("(none)");
+    Client d(s.port);
+    d.send("GET http://" + a.authority + s.prefix + " HTTP/1.1\r\n" +
+           (a.hostHeader ? "Host: " + *a.hostHeader + "\r\n" : std::string()) + "\r\n");
+    Response r = d.read();
+    if (a.status == 403)
+      expectDenied(r, what);
+    else
+      EXPECT_EQ(r.status, a.status) << what;
+  }
+}
+
+// A refused request is answered without reading its body, however it is framed.
+TEST(Gate, RefusedRequestsAreNotReadToTheEnd) {
+  OpenStudio s;
+  for (std::string host : {std::string("evil.example"), s.host}) {
+    SCOPED_TRACE(host);
+    std::string target = host == s.host ? std::string("/outside") : s.prefix + "service/preferences";
+    Client c(s.port);
+    c.send("PUT " + target + " HTTP/1.1\r\nHost: " + host + "\r\nX-Quarro-Studio: " + qs::kStudioMarkerValue +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+    // A chunk extension that never ends, until the server hangs up.
+    std::thread sender([&] {
+      std::string piece(1 << 16, 'x');
+      for (int i = 0; i < 64 && c.trySend(piece); ++i) {
+      }
+    });
+    try {
+      Response r = c.read();
+      EXPECT_EQ(r.status, host == s.host ? 405 : 403);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(c.closed()) << e.what();  // a reset may overtake the answer
+    }
+    EXPECT_TRUE(c.waitClosed(3s));
+    sender.join();
+  }
 }
 
 TEST(Gate, CrossSiteRequestsAreDenied) {
