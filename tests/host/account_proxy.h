@@ -10,7 +10,7 @@
 
 #include "account_support.h"
 #include "fake_http.h"
-#include "studio-account.h"
+#include "account-proxy.h"
 #include "studio.h"
 
 namespace qstest {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http.h"
-#include "studio-account.h"
+#include "account-proxy.h"
 
 namespace qstest {
 

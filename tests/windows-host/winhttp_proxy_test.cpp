@@ -10,7 +10,7 @@
 
 #include "fake_http.h"
 #include "site_bridge.h"
-#include "studio-account.h"
+#include "account-proxy.h"
 
 namespace qstest {
 namespace {

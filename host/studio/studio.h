@@ -7,7 +7,7 @@
 
 #include "error.h"
 #include "http.h"
-#include "studio-account.h"
+#include "account-proxy.h"
 
 #ifndef QS_SITE_ORIGIN
 #define QS_SITE_ORIGIN "https://quarro.example"

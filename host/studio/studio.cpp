@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app-tree.h"
-#include "http-server-files.h"
+#include "static-files.h"
 #include "http-server.h"
-#include "platform-studio.h"
+#include "system.h"
 
 namespace qs {
 

@@ -4,7 +4,7 @@
 #define BOOST_BEAST_USE_STD_STRING_VIEW 1
 
 #include "http-server.h"
-#include "platform-studio.h"
+#include "system.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "http-server-files.h"
+#include "static-files.h"
 
 #include <algorithm>
 #include <array>

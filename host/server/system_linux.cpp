@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "platform-studio.h"
+#include "system.h"
 
 namespace qs::platform {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "../window/webview.h"
+#include "webview.h"
 
 namespace qs {
 

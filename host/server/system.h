@@ -1,6 +1,6 @@
 // Platform facilities of the studio server: the private data folder and the system's
 // cryptographically secure random source. One implementation per platform
-// (platform-studio_linux.cpp, platform-studio_windows.cpp).
+// (system_linux.cpp, system_windows.cpp).
 #pragma once
 
 #include <cstddef>

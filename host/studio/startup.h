@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../window/webview.h"
+#include "webview.h"
 #include "error.h"
 #include "studio.h"
 

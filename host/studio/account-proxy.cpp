@@ -1,7 +1,7 @@
 // The account proxy. The sign-in cookie lives only in `session`, guarded by `mu`; every
 // call but the mesh calls holds `mu` for its whole upstream exchange, so account state
 // changes are strictly ordered, while mesh calls never wait behind them.
-#include "studio-account.h"
+#include "account-proxy.h"
 
 #include <algorithm>
 #include <mutex>

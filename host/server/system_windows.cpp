@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform-studio.h"
+#include "system.h"
 
 namespace qs::platform {
 
