@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text.h"
+
 namespace qs::desktop {
 namespace {
 
@@ -141,14 +143,6 @@ std::string escapeValue(const std::string& v) {
   return out;
 }
 
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -182,10 +176,10 @@ std::string withDefaultHandler(std::string_view mimeapps) {
     if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
     std::string_view cr = (!body.empty() && body.back() == '\r') ? "\r" : "";
     body.remove_suffix(cr.size());
-    std::string_view text = trimLeft(body);
+    std::string_view text = text::trimLeft(body);
 
     if (!text.empty() && text.front() == '[') {
-      inDefaults = trimRight(text) == "[Default Applications]";
+      inDefaults = text::trimRight(text) == "[Default Applications]";
       out.append(line);
       if (inDefaults && insertAt == std::string::npos) {
         insertAt = out.size();
@@ -195,7 +189,7 @@ std::string withDefaultHandler(std::string_view mimeapps) {
     }
     if (inDefaults && !text.empty() && text.front() != '#') {
       size_t eq = text.find('=');
-      if (eq != std::string_view::npos && trimRight(text.substr(0, eq)) == kSchemeMimeType) {
+      if (eq != std::string_view::npos && text::trimRight(text.substr(0, eq)) == kSchemeMimeType) {
         out.append(entry);
         out.append(cr);
         if (line.back() == '\n') out.push_back('\n');

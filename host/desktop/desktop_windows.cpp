@@ -8,7 +8,7 @@ namespace qs::desktop {
 namespace {
 
 Error registryError(const std::string& what, LSTATUS code) {
-  return Error::make(what + ": " + win::errorText(static_cast<DWORD>(code)));
+  return Error::make(what + ": " + win::systemMessage(static_cast<DWORD>(code)));
 }
 
 LSTATUS setText(HKEY key, const wchar_t* name, const std::wstring& value) {
@@ -59,7 +59,7 @@ Result<std::wstring> programPath() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Error::make("Couldn't find the program file: " + win::errorText(GetLastError()));
+    if (n == 0) return Error::make("Couldn't find the program file: " + win::systemMessage(GetLastError()));
     if (n < buf.size()) return std::wstring(buf.data(), n);
     if (buf.size() >= 32768) return Error::make("Couldn't find the program file: the path is too long");
     buf.resize(buf.size() * 2);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text.h"
+
 namespace qs::http {
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -61,36 +63,6 @@ void errorReply(ResponseWriter& w, int status, std::string_view message) {
   w.write(body);
 }
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding; a malformed escape makes the whole component invalid.
-std::optional<std::string> formUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::string queryValue(std::string_view rawQuery, std::string_view key) {
   while (!rawQuery.empty()) {
     auto amp = rawQuery.find('&');
@@ -98,9 +70,9 @@ std::string queryValue(std::string_view rawQuery, std::string_view key) {
     rawQuery = amp == std::string_view::npos ? std::string_view{} : rawQuery.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto k = formUnescape(pair.substr(0, eq));
+    auto k = text::percentDecode(pair.substr(0, eq), {.plusAsSpace = true});
     if (!k || *k != key) continue;
-    auto v = formUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto v = text::percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), {.plusAsSpace = true});
     if (!v) continue;  // an undecodable pair is dropped, like a malformed one
     return *v;
   }

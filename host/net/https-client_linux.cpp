@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "https-client.h"
+#include "text.h"
 
 namespace qs {
 namespace {
@@ -87,13 +88,6 @@ std::string envFirst(const char* a, const char* b) {
 }
 
 bool envSet(const char* a, const char* b) { return std::getenv(a) || std::getenv(b); }
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 class Exchange final : public ClientResponse, public http::BodyReader {
  public:
@@ -276,7 +270,7 @@ class Exchange final : public ClientResponse, public http::BodyReader {
       x->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       return n;
     }
-    std::string t = trim(line);
+    std::string t(text::trim(line, text::kWhitespace));
     if (t.empty()) {
       if (x->status >= 200) {
         for (auto& [k, v] : x->fields_) x->header.add(k, v);
@@ -290,7 +284,8 @@ class Exchange final : public ClientResponse, public http::BodyReader {
     }
     auto colon = t.find(':');
     if (colon == std::string::npos) return n;
-    x->fields_.emplace_back(trim(std::string_view(t).substr(0, colon)), trim(std::string_view(t).substr(colon + 1)));
+    x->fields_.emplace_back(text::trim(std::string_view(t).substr(0, colon), text::kWhitespace),
+                            text::trim(std::string_view(t).substr(colon + 1), text::kWhitespace));
     return n;
   }
 

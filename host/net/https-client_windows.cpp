@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "https-client.h"
+#include "text.h"
 #include "windows-text.h"
 
 namespace qs {
@@ -41,20 +42,13 @@ constexpr std::size_t kMaxUpload = 16 * 1024 * 1024;
 
 Error winhttpError(const std::string& what, DWORD code) {
   static HMODULE module = GetModuleHandleW(L"winhttp.dll");
-  std::string text = code == ERROR_WINHTTP_TIMEOUT ? std::string("timed out") : win::errorText(code, module);
+  std::string text = code == ERROR_WINHTTP_TIMEOUT ? std::string("timed out") : win::systemMessage(code, module);
   return Error::make("HTTPS exchange failed: " + what + ": " + text + " (" + std::to_string(code) + ")");
 }
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string envFirst(const char* a, const char* b) {
@@ -64,20 +58,6 @@ std::string envFirst(const char* a, const char* b) {
 }
 
 bool envSet(const char* a, const char* b) { return std::getenv(a) || std::getenv(b); }
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // ---- Proxy from the environment -------------------------------------------------------
 
@@ -89,7 +69,7 @@ struct ProxySetting {
 
 ProxySetting parseProxy(const std::string& value) {
   ProxySetting p;
-  std::string v = trim(value);
+  std::string v(text::trim(value, text::kWhitespace));
   if (v.empty()) return p;
   auto scheme = v.find("://");
   if (scheme != std::string::npos) {
@@ -106,8 +86,8 @@ ProxySetting parseProxy(const std::string& value) {
     std::string info = v.substr(0, at);
     v = v.substr(at + 1);
     auto colon = info.find(':');
-    p.user = win::widen(percentDecode(info.substr(0, colon)));
-    if (colon != std::string::npos) p.password = win::widen(percentDecode(info.substr(colon + 1)));
+    p.user = win::widen(*text::percentDecode(info.substr(0, colon), {.keepMalformed = true}));
+    if (colon != std::string::npos) p.password = win::widen(*text::percentDecode(info.substr(colon + 1), {.keepMalformed = true}));
   }
   if (v.empty()) {
     p.err = Error::make("HTTPS exchange failed: the proxy variable names no host");
@@ -149,7 +129,7 @@ bool bypassesProxy(const std::string& noProxy, std::string host, int port) {
   std::stringstream list(noProxy);
   std::string entry;
   while (std::getline(list, entry, ',')) {
-    entry = lower(trim(entry));
+    entry = lower(std::string(text::trim(entry, text::kWhitespace)));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     // An optional port after the last ':' (not inside an IPv6 address).
@@ -298,7 +278,7 @@ class Exchange final : public ClientResponse, public http::BodyReader {
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
 
-    std::string authority = trim(std::string(win::narrow(host)));
+    std::string authority(text::trim(win::narrow(host), text::kWhitespace));
     if (!proxy.server.empty() && !(noProxy && bypassesProxy(*noProxy, authority, parts.nPort))) {
       WINHTTP_PROXY_INFO info{};
       info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
@@ -477,12 +457,13 @@ class Exchange final : public ClientResponse, public http::BodyReader {
       pos = end;
       if (line.empty()) continue;
       if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {  // obsolete line folding
-        fields.back().second += " " + trim(line);
+        fields.back().second += " " + std::string(text::trim(line, text::kWhitespace));
         continue;
       }
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      fields.emplace_back(trim(std::string_view(line).substr(0, colon)), trim(std::string_view(line).substr(colon + 1)));
+      fields.emplace_back(text::trim(std::string_view(line).substr(0, colon), text::kWhitespace),
+                          text::trim(std::string_view(line).substr(colon + 1), text::kWhitespace));
     }
     for (auto& [k, v] : fields)
       if (http::equalFold(k, "Content-Encoding") && lower(v) == "gzip") gzip_ = true;
@@ -544,11 +525,11 @@ Error trustTestAuthority(const std::string& pemFile) {
   if (!CryptStringToBinaryA(pem.data(), DWORD(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
     return Error::make("the certificate file " + pemFile + " holds no certificate");
   HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-  if (!root) return Error::make("couldn't open the user's root certificates: " + win::errorText(GetLastError()));
+  if (!root) return Error::make("couldn't open the user's root certificates: " + win::systemMessage(GetLastError()));
   BOOL ok = CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_USE_EXISTING, nullptr);
   DWORD code = GetLastError();
   CertCloseStore(root, 0);
-  if (!ok) return Error::make("couldn't trust " + pemFile + ": " + win::errorText(code));
+  if (!ok) return Error::make("couldn't trust " + pemFile + ": " + win::systemMessage(code));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "http-server.h"
 #include "system.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -81,31 +82,6 @@ std::shared_ptr<platform::SendSource> sendSourceFor(std::string_view bytes) {
   return it->second;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a path; nullopt for a malformed escape.
-std::optional<std::string> pathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 struct Target {
   std::string path;
   std::string rawQuery;
@@ -139,7 +115,7 @@ std::optional<Target> parseTarget(std::string_view t) {
     out.path.assign(rawPath);
     return out;
   }
-  auto path = pathUnescape(rawPath);
+  auto path = text::percentDecode(rawPath);
   if (!path) return std::nullopt;
   out.path = std::move(*path);
   return out;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "text.h"
+
 namespace qs::http {
 
 namespace {
@@ -115,12 +117,6 @@ struct Range {
 
 enum class RangeResult { none, ok, invalid, noOverlap };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Decimal digits; a number too large for 64 bits saturates (it is past any file's end).
 std::optional<std::uint64_t> parseNumber(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -135,22 +131,22 @@ std::optional<std::uint64_t> parseNumber(std::string_view s) {
 
 // RFC 9110 byte ranges. `none` when there is nothing to honour (no header, another unit).
 RangeResult parseRanges(std::string_view header, std::uint64_t size, std::vector<Range>& out) {
-  header = trim(header);
+  header = text::trim(header);
   if (header.empty()) return RangeResult::none;
   auto eq = header.find('=');
   if (eq == std::string_view::npos) return RangeResult::invalid;
-  if (!equalFold(trim(header.substr(0, eq)), "bytes")) return RangeResult::none;  // unknown unit: ignored
+  if (!equalFold(text::trim(header.substr(0, eq)), "bytes")) return RangeResult::none;  // unknown unit: ignored
   std::string_view rangeList = header.substr(eq + 1);
   bool noOverlap = false;
   std::size_t count = 0;
   while (true) {
     auto comma = rangeList.find(',');
-    std::string_view item = trim(rangeList.substr(0, comma));
+    std::string_view item = text::trim(rangeList.substr(0, comma));
     if (!item.empty()) {
       if (++count > kMaxRanges) return RangeResult::none;  // absurd: serve the whole file
       auto dash = item.find('-');
       if (dash == std::string_view::npos) return RangeResult::invalid;
-      std::string_view first = trim(item.substr(0, dash)), last = trim(item.substr(dash + 1));
+      std::string_view first = text::trim(item.substr(0, dash)), last = text::trim(item.substr(dash + 1));
       Range r;
       if (first.empty()) {
         // suffix range: the last N bytes

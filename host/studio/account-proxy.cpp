@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "text.h"
+
 namespace qs {
 namespace {
 
@@ -46,20 +48,14 @@ bool isSafeHeaderValue(std::string_view v) {
   });
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The value of cookie `name` in one Set-Cookie field, or nullopt when the field sets another
 // cookie. A value in double quotes is taken without them.
 std::optional<std::string_view> setCookieValue(std::string_view field, std::string_view name) {
   std::string_view pair = field.substr(0, field.find(';'));
   auto eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  if (trimSpace(pair.substr(0, eq)) != name) return std::nullopt;
-  std::string_view value = trimSpace(pair.substr(eq + 1));
+  if (text::trim(pair.substr(0, eq)) != name) return std::nullopt;
+  std::string_view value = text::trim(pair.substr(eq + 1));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return value;
 }

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "text.h"
+
 namespace qs {
 namespace {
 
@@ -10,7 +12,7 @@ constexpr std::string_view kHost = "game";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return text::hexValue(c) >= 0; }
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -23,12 +25,6 @@ bool isSubDelim(char c) {
       return false;
   }
 }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // True when `s` consists of characters for which `allowed` holds and well-formed
 // percent escapes.
 template <class Allowed>
@@ -45,20 +41,6 @@ bool validEscaped(std::string_view s, Allowed allowed) {
 }
 
 bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 struct Uri {
   std::string scheme;  // lower-cased; empty for a relative reference
@@ -173,7 +155,7 @@ bool isGameId(std::string_view s) {
 std::string deepLinkGameId(std::string_view link) {
   std::optional<Uri> u = parseUriReference(link);
   if (!u || u->scheme != kScheme || !u->hasAuthority || u->host != kHost || u->hasPort) return {};
-  std::string path = percentDecode(u->path);
+  std::string path = text::percentDecode(u->path).value_or(std::string());
   std::string_view id = path;
   if (!id.empty() && id[0] == '/') id.remove_prefix(1);
   return isGameId(id) ? std::string(id) : std::string{};
