@@ -8,20 +8,30 @@
 
 namespace qs {
 
+// What a caller may decide by, instead of reading the message.
+enum class ErrorKind {
+  other,
+  damaged,   // a file holds no readable data of its format
+  busy,      // a lock was not had in time
+  tooLarge,  // a size over a limit
+};
+
 class Error {
  public:
   Error() = default;  // no error
 
-  static Error make(std::string message) {
+  static Error make(std::string message) { return make(ErrorKind::other, std::move(message)); }
+
+  static Error make(ErrorKind kind, std::string message) {
     Error e;
-    e.impl_ = std::make_shared<Impl>(Impl{std::move(message), nullptr});
+    e.impl_ = std::make_shared<Impl>(Impl{std::move(message), kind, nullptr});
     return e;
   }
 
   // "%w": the new message is `prefix` followed by the cause's message; the cause stays reachable.
   static Error wrap(std::string prefix, const Error& cause) {
     Error e;
-    e.impl_ = std::make_shared<Impl>(Impl{std::move(prefix) + cause.message(), cause.impl_});
+    e.impl_ = std::make_shared<Impl>(Impl{std::move(prefix) + cause.message(), ErrorKind::other, cause.impl_});
     return e;
   }
 
@@ -39,6 +49,13 @@ class Error {
     return e;
   }
 
+  // The first kind other than `other` along the chain of causes; `other` for no error.
+  ErrorKind kind() const {
+    for (auto p = impl_; p; p = p->cause)
+      if (p->kind != ErrorKind::other) return p->kind;
+    return ErrorKind::other;
+  }
+
   // True when `other` is this error or one of its causes (identity, not text).
   bool is(const Error& other) const {
     for (auto p = impl_; p; p = p->cause)
@@ -49,6 +66,7 @@ class Error {
  private:
   struct Impl {
     std::string message;
+    ErrorKind kind = ErrorKind::other;
     std::shared_ptr<const Impl> cause;
   };
   std::shared_ptr<const Impl> impl_;

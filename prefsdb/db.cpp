@@ -20,7 +20,7 @@ namespace {
 // Deeper than any tree a file of at most 2^48 bytes can hold; stops cycles on a path.
 constexpr int kMaxDepth = 64;
 
-Error damaged(const std::string& what) { return Error::make("database file damaged: " + what); }
+Error damaged(const std::string& what) { return Error::make(ErrorKind::damaged, "database file damaged: " + what); }
 
 std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -103,7 +103,7 @@ std::size_t lowerBound(std::size_t n, std::string_view key, KeyAt keyAt) {
 
 Error checkKey(std::string_view key) {
   if (key.empty()) return Error::make("key required");
-  if (key.size() > kMaxKeySize) return Error::make("key too large");
+  if (key.size() > kMaxKeySize) return Error::make(ErrorKind::tooLarge, "key too large");
   return {};
 }
 
@@ -463,7 +463,7 @@ Result<Node*> BucketState::leafFor(std::string_view key) {
 Error BucketState::put(std::string_view key, std::string_view value, std::uint32_t flags) {
   if (!tx.writable) return Error::make("transaction not writable");
   if (auto e = checkKey(key)) return e;
-  if (value.size() > kMaxValueSize) return Error::make("value too large");
+  if (value.size() > kMaxValueSize) return Error::make(ErrorKind::tooLarge, "value too large");
   if (!(flags & kBucketElement) && children.count(key)) return Error::make("incompatible value: a bucket");
   auto r = leafFor(key);
   if (r.err) return r.err;
@@ -574,7 +574,7 @@ Error BucketState::spillNode(Node* n) {
     pgid old = p->id;
     if (old) tx.free(old, p->overflow);
     std::uint64_t k = ceilDiv(p->size(), P);
-    if (k - 1 > 0xFFFFFFFFu) return Error::make("page too large");
+    if (k - 1 > 0xFFFFFFFFu) return Error::make(ErrorKind::tooLarge, "page too large");
     auto id = tx.allocate(k);
     if (id.err) return id.err;
     auto& [pid, buf] = tx.dirty.emplace_back(id.value, std::vector<unsigned char>(std::size_t(k * P), 0));
@@ -643,7 +643,7 @@ Result<pgid> TxState::allocate(std::uint64_t k) {
   }
   const std::uint64_t P = this->P();
   pgid id = meta.highWater;
-  if (k > kMaxMappedSize / P || id + k + 1 > kMaxMappedSize / P) return Error::make("database file too large");
+  if (k > kMaxMappedSize / P || id + k + 1 > kMaxMappedSize / P) return Error::make(ErrorKind::tooLarge, "database file too large");
   std::uint64_t need = (id + k + 1) * P;
   if (need >= mapped) {
     auto grown = mappedSize(std::max(need, mapped + 1), db.pageSize);
@@ -811,7 +811,7 @@ Error takeLock(File& f, bool exclusive, std::chrono::milliseconds wait) {
     auto r = f.tryLock(exclusive);
     if (r.err) return r.err;
     if (r.value) return {};
-    if (clock::now() - first > limit) return Error::make("timeout waiting for the database lock");
+    if (clock::now() - first > limit) return Error::make(ErrorKind::busy, "timeout waiting for the database lock");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -838,7 +838,7 @@ Result<std::uint32_t> findPageSize(File& f, std::uint64_t size, std::uint32_t sy
     if (decodeMeta(buf.data(), m) == MetaCheck::ok) return m.pageSize;
   }
   if (readWhole) return systemPageSize;
-  return Error::make("not a valid database file");
+  return Error::make(ErrorKind::damaged, "not a valid database file");
 }
 
 }  // namespace
@@ -861,7 +861,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     std::uint32_t P;
     bool created = size == 0;
     if (created) {
-      if (options.readOnly) return Error::make("not a valid database file");
+      if (options.readOnly) return Error::make(ErrorKind::damaged, "not a valid database file");
       P = options.pageSize ? options.pageSize : fs.pageSize();
       if (!validPageSize(P)) return Error::make("unsupported page size");
       auto pages = initialPages(P);
@@ -872,9 +872,9 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
       auto p = findPageSize(f, size, fs.pageSize());
       if (p.err) return p.err;
       P = p.value;
-      if (!validPageSize(P)) return Error::make("invalid page size in the database file");
+      if (!validPageSize(P)) return Error::make(ErrorKind::damaged, "invalid page size in the database file");
     }
-    if (size < std::uint64_t{2} * P) return Error::make("database file too small");
+    if (size < std::uint64_t{2} * P) return Error::make(ErrorKind::damaged, "database file too small");
     impl->pageSize = P;
 
     // Both metas; the current one is the valid one with the higher transaction id.
@@ -893,10 +893,10 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     if (valid[0] && valid[1]) cur = metas[1].txid > metas[0].txid ? 1 : 0;
     else if (valid[0]) cur = 0;
     else if (valid[1]) cur = 1;
-    else return Error::make("invalid database file: no valid meta page");
+    else return Error::make(ErrorKind::damaged, "invalid database file: no valid meta page");
     impl->meta = metas[cur];
     if (impl->meta.highWater < 2 || impl->meta.highWater > size / P)
-      return Error::make("database file truncated");
+      return Error::make(ErrorKind::damaged, "database file truncated");
 
     auto mapped = mappedSize(size, P);
     if (mapped.err) return mapped.err;

@@ -60,10 +60,10 @@ Result<std::uint64_t> mappedSize(std::uint64_t size, std::uint32_t pageSize) {
   for (int i = 15; i <= 30; ++i)
     if (size <= (std::uint64_t{1} << i)) return std::uint64_t{1} << i;
   constexpr std::uint64_t gib = std::uint64_t{1} << 30;
-  if (size > kMaxMappedSize) return Error::make("database file too large");
+  if (size > kMaxMappedSize) return Error::make(ErrorKind::tooLarge, "database file too large");
   std::uint64_t s = (size + gib - 1) / gib * gib;
   s = (s + pageSize - 1) / pageSize * pageSize;
-  if (s > kMaxMappedSize) return Error::make("database file too large");
+  if (s > kMaxMappedSize) return Error::make(ErrorKind::tooLarge, "database file too large");
   return s;
 }
 

@@ -47,7 +47,7 @@ Result<std::string> readAll(BodyReader& body, std::size_t limit) {
     auto r = body.read(buf, sizeof buf);
     if (r.err) return r.err;
     if (r.value == 0) return out;
-    if (out.size() + r.value > limit) return Error::make("body too large");
+    if (out.size() + r.value > limit) return Error::make(ErrorKind::tooLarge, "body too large");
     out.append(buf, r.value);
   }
 }

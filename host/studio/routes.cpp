@@ -176,6 +176,19 @@ class JsonObjectCheck {
 
 bool isObject(std::string_view text) { return JsonObjectCheck(text).valid(); }
 
+// The answer when the database cannot be opened. Every kind leaves the settings out of
+// reach for now (another process holds the lock, the file is damaged or too large, the
+// disk refuses): the page keeps its defaults and may try again.
+void openFailed(http::ResponseWriter& w, const Error& err) {
+  switch (err.kind()) {
+    case ErrorKind::busy:
+    case ErrorKind::damaged:
+    case ErrorKind::tooLarge:
+    case ErrorKind::other:
+      return http::errorReply(w, 503, "Couldn't open Studio settings.");
+  }
+}
+
 }  // namespace
 
 // Answers "/preferences" with an open database.
@@ -201,6 +214,7 @@ void servePreferences(prefsdb::DB& db, http::ResponseWriter& w, http::Request& r
   }
   if (r.method == "PUT") {
     auto body = http::readAll(*r.body, kMaxPreferences);
+    // A body over the limit (ErrorKind::tooLarge) is refused like any unreadable one.
     if (body.err || !isObject(body.value)) return http::errorReply(w, 400, "Invalid settings.");
     Error err = db.update([&](prefsdb::Tx& tx) -> Error {
       auto b = tx.createBucketIfNotExists(kBucket);
@@ -230,7 +244,7 @@ http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, A
     options.mode = 0600;
     options.lockWait = std::chrono::seconds(1);
     auto db = prefsdb::DB::open(dbPath, options);
-    if (db.err) return http::errorReply(w, 503, "Couldn't open Studio settings.");
+    if (db.err) return openFailed(w, db.err);
     servePreferences(*db.value, w, r);
     db.value->close();
   };

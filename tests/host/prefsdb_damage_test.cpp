@@ -209,12 +209,13 @@ TEST(PrefsdbDamage, EveryDamageIsAnErrorAndTheFileStaysAsItWas) {
 
     auto db = DB::open(path);
     EXPECT_EQ(bool(db.err), c.fails == Fails::open);
+    if (db.err) EXPECT_EQ(db.err.kind(), qs::ErrorKind::damaged) << db.err.message();
     if (!db.err) {
       qs::Error read = readDoc(*db.value);
       EXPECT_EQ(bool(read), c.fails == Fails::read) << read.message();
       qs::Error write = putDoc(*db.value, "{\"new\":true}");
       EXPECT_TRUE(write);
-      EXPECT_NE(write.message().find("damaged"), std::string::npos) << write.message();
+      EXPECT_EQ(write.kind(), qs::ErrorKind::damaged) << write.message();
       db.value.reset();
     }
     EXPECT_EQ(readFile(path), damaged);
@@ -310,7 +311,7 @@ TEST(PrefsdbLock, SecondOpenTimesOutWhileTheFirstHoldsTheFile) {
   auto second = DB::open(path, o);
   auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(second.err);
-  EXPECT_NE(second.err.message().find("timeout"), std::string::npos);
+  EXPECT_EQ(second.err.kind(), qs::ErrorKind::busy) << second.err.message();
   EXPECT_GE(waited, std::chrono::milliseconds(250)) << "gives up only after the wait less 50 ms";
 
   first.value->close();
