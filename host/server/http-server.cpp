@@ -4,8 +4,8 @@
 #define BOOST_BEAST_USE_STD_STRING_VIEW 1
 
 #include "http-server.h"
+#include "request-parsing.h"
 #include "system.h"
-#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -82,45 +82,6 @@ std::shared_ptr<platform::SendSource> sendSourceFor(std::string_view bytes) {
   return it->second;
 }
 
-struct Target {
-  std::string path;
-  std::string rawQuery;
-  std::optional<std::string> host;  // from an absolute-form target
-};
-
-std::optional<Target> parseTarget(std::string_view t) {
-  Target out;
-  if (t.empty()) return std::nullopt;
-  if (t[0] != '/') {
-    // absolute-form: scheme "://" authority [path]
-    auto colon = t.find("://");
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view scheme = t.substr(0, colon);
-    if (!equalFold(scheme, "http") && !equalFold(scheme, "https")) return std::nullopt;
-    t.remove_prefix(colon + 3);
-    auto end = t.find_first_of("/?");
-    out.host = std::string(t.substr(0, end));
-    t = end == std::string_view::npos ? std::string_view{} : t.substr(end);
-    if (t.empty() || t[0] == '?') {
-      std::string rest = "/" + std::string(t);
-      auto x = parseTarget(rest);
-      if (x) x->host = out.host;
-      return x;
-    }
-  }
-  auto q = t.find('?');
-  std::string_view rawPath = t.substr(0, q);
-  if (q != std::string_view::npos) out.rawQuery = std::string(t.substr(q + 1));
-  if (rawPath.find('%') == std::string_view::npos) {
-    out.path.assign(rawPath);
-    return out;
-  }
-  auto path = text::percentDecode(rawPath);
-  if (!path) return std::nullopt;
-  out.path = std::move(*path);
-  return out;
-}
-
 void appendNumber(std::string& s, std::uint64_t n) {
   char buf[24];
   char* p = buf + sizeof buf;
@@ -177,16 +138,6 @@ void appendHead(std::string& out, int status, const Headers& h) {
     out += v;
     out += "\r\n";
   }
-}
-
-std::optional<std::uint64_t> parseLength(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
 }
 
 bool isParseError(const beast::error_code& ec) {

@@ -9,13 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "text.h"
+#include "request-parsing.h"
 
 namespace qs::http {
 
 namespace {
-
-constexpr std::size_t kMaxRanges = 100;
 
 struct Type {
   std::string_view ext;
@@ -100,85 +98,6 @@ std::string htmlEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string withQuery(std::string location, const Request& r) {
-  if (!r.rawQuery.empty()) {
-    location += '?';
-    location += r.rawQuery;
-  }
-  return location;
-}
-
-struct Range {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-};
-
-enum class RangeResult { none, ok, invalid, noOverlap };
-
-// Decimal digits; a number too large for 64 bits saturates (it is past any file's end).
-std::optional<std::uint64_t> parseNumber(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    n = n > (UINT64_MAX - d) / 10 ? UINT64_MAX : n * 10 + d;
-  }
-  return n;
-}
-
-// RFC 9110 byte ranges. `none` when there is nothing to honour (no header, another unit).
-RangeResult parseRanges(std::string_view header, std::uint64_t size, std::vector<Range>& out) {
-  header = text::trim(header);
-  if (header.empty()) return RangeResult::none;
-  auto eq = header.find('=');
-  if (eq == std::string_view::npos) return RangeResult::invalid;
-  if (!equalFold(text::trim(header.substr(0, eq)), "bytes")) return RangeResult::none;  // unknown unit: ignored
-  std::string_view rangeList = header.substr(eq + 1);
-  bool noOverlap = false;
-  std::size_t count = 0;
-  while (true) {
-    auto comma = rangeList.find(',');
-    std::string_view item = text::trim(rangeList.substr(0, comma));
-    if (!item.empty()) {
-      if (++count > kMaxRanges) return RangeResult::none;  // absurd: serve the whole file
-      auto dash = item.find('-');
-      if (dash == std::string_view::npos) return RangeResult::invalid;
-      std::string_view first = text::trim(item.substr(0, dash)), last = text::trim(item.substr(dash + 1));
-      Range r;
-      if (first.empty()) {
-        // suffix range: the last N bytes
-        auto n = parseNumber(last);
-        if (!n) return RangeResult::invalid;
-        if (*n == 0 || size == 0) {
-          noOverlap = true;
-        } else {
-          std::uint64_t len = std::min(*n, size);
-          out.push_back({size - len, len});
-        }
-      } else {
-        auto a = parseNumber(first);
-        if (!a) return RangeResult::invalid;
-        std::optional<std::uint64_t> b;
-        if (!last.empty()) {
-          b = parseNumber(last);
-          if (!b || *b < *a) return RangeResult::invalid;
-        }
-        if (*a >= size) {
-          noOverlap = true;
-        } else {
-          std::uint64_t end = b ? std::min(*b, size - 1) : size - 1;
-          out.push_back({*a, end - *a + 1});
-        }
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    rangeList.remove_prefix(comma + 1);
-  }
-  if (out.empty()) return noOverlap ? RangeResult::noOverlap : RangeResult::invalid;
-  return RangeResult::ok;
 }
 
 std::string contentRange(const Range& r, std::uint64_t size) {
@@ -304,6 +223,14 @@ std::string pathEscape(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string withQuery(std::string location, const Request& r) {
+  if (!r.rawQuery.empty()) {
+    location += '?';
+    location += r.rawQuery;
+  }
+  return location;
 }
 
 void redirect(Reply& reply, std::string location) {

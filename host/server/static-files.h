@@ -24,6 +24,9 @@ std::string_view contentType(std::string_view name, std::string_view data);
 // ":", "@" and "/" as %XX.
 std::string pathEscape(std::string_view path);
 
+// `location` followed by the request's query, if it has one.
+std::string withQuery(std::string location, const Request& r);
+
 // A 301 answer to `location` (an escaped path, with its query), with a small HTML body.
 void redirect(Reply& reply, std::string location);
 

@@ -9,6 +9,7 @@
 #include "app-tree.h"
 #include "static-files.h"
 #include "http-server.h"
+#include "request-parsing.h"
 #include "system.h"
 
 namespace qs {
@@ -27,56 +28,6 @@ struct StudioState {
   std::shared_ptr<AccountConnection> accounts;
   http::Handler service;
 };
-
-// True when `p` is rooted and has no empty, "." or ".." segment (a final "/" is fine).
-bool isCleanPath(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i] != '/') continue;
-    std::string_view rest = p.substr(i + 1);
-    if (rest.empty()) break;
-    if (rest[0] == '/' || rest == "." || rest == ".." || rest.substr(0, 2) == "./" || rest.substr(0, 3) == "../")
-      return false;
-  }
-  return true;
-}
-
-// Go's path.Clean for a rooted path, keeping a final "/" (the cleaned form that the
-// server redirects to).
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // dropped
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out += '/';
-    out += seg;
-  }
-  if (out.empty()) return "/";
-  if (p.back() == '/') out += '/';
-  return out;
-}
-
-std::string withQuery(std::string location, const http::Request& r) {
-  if (!r.rawQuery.empty()) {
-    location += '?';
-    location += r.rawQuery;
-  }
-  return location;
-}
 
 void answer(http::Reply& reply, int status, std::string_view message) {
   http::ReplyWriter w(reply);
@@ -113,9 +64,9 @@ http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& 
     return nullptr;
   }
   // 5. Route: cleaned paths first, then the longest matching prefix.
-  if (!isCleanPath(r.path)) {
-    if (std::string clean = cleanPath(r.path); clean != r.path) {
-      http::redirect(reply, withQuery(http::pathEscape(clean), r));
+  if (!http::isCleanPath(r.path)) {
+    if (std::string clean = http::cleanPath(r.path); clean != r.path) {
+      http::redirect(reply, http::withQuery(http::pathEscape(clean), r));
       return nullptr;
     }
   }
@@ -123,7 +74,7 @@ http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& 
   std::string_view prefixNoSlash = std::string_view(s->prefix).substr(0, s->prefix.size() - 1);
   std::string_view serviceNoSlash = std::string_view(s->servicePrefix).substr(0, s->servicePrefix.size() - 1);
   if (path == prefixNoSlash || path == serviceNoSlash) {
-    http::redirect(reply, withQuery(http::pathEscape(std::string(path) + "/"), r));
+    http::redirect(reply, http::withQuery(http::pathEscape(std::string(path) + "/"), r));
     return nullptr;
   }
   if (startsWith(path, s->servicePrefix)) {
