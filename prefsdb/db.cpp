@@ -33,18 +33,19 @@ struct PageView {
 
   bool leaf() const { return h.flags == kLeafPage; }
   const unsigned char* elem(std::size_t i) const { return data + kPageHeaderSize + i * kElementSize; }
-  std::uint32_t flags(std::size_t i) const { return leaf() ? get32(elem(i)) : 0; }
+  std::uint32_t flags(std::size_t i) const { return leaf() ? get32(elem(i) + kLeafFlagsAt) : 0; }
   std::string_view key(std::size_t i) const {
     const unsigned char* e = elem(i);
-    std::uint32_t pos = leaf() ? get32(e + 4) : get32(e);
-    std::uint32_t ks = leaf() ? get32(e + 8) : get32(e + 4);
+    std::uint32_t pos = leaf() ? get32(e + kLeafPosAt) : get32(e + kBranchPosAt);
+    std::uint32_t ks = leaf() ? get32(e + kLeafKeySizeAt) : get32(e + kBranchKeySizeAt);
     return {reinterpret_cast<const char*>(e + pos), ks};
   }
   std::string_view value(std::size_t i) const {
     const unsigned char* e = elem(i);
-    return {reinterpret_cast<const char*>(e + get32(e + 4) + get32(e + 8)), get32(e + 12)};
+    return {reinterpret_cast<const char*>(e + get32(e + kLeafPosAt) + get32(e + kLeafKeySizeAt)),
+            get32(e + kLeafValueSizeAt)};
   }
-  pgid child(std::size_t i) const { return get64(elem(i) + 8); }
+  pgid child(std::size_t i) const { return get64(elem(i) + kBranchChildAt); }
 };
 
 Error checkElements(const PageView& p) {
@@ -56,9 +57,9 @@ Error checkElements(const PageView& p) {
     std::uint64_t at = kPageHeaderSize + i * kElementSize;
     std::uint64_t end;
     if (p.leaf())
-      end = at + get32(e + 4) + std::uint64_t(get32(e + 8)) + get32(e + 12);
+      end = at + get32(e + kLeafPosAt) + std::uint64_t(get32(e + kLeafKeySizeAt)) + get32(e + kLeafValueSizeAt);
     else
-      end = at + get32(e) + std::uint64_t(get32(e + 4));
+      end = at + get32(e + kBranchPosAt) + std::uint64_t(get32(e + kBranchKeySizeAt));
     if (end > p.size) return damaged("element outside its page");
   }
   return {};
@@ -303,7 +304,7 @@ Result<std::vector<std::pair<pgid, std::uint64_t>>> TxState::reachable() {
 
   auto bucketValue = [&](std::string_view v) -> Error {
     if (v.size() < kBucketHeaderSize) return damaged("bucket value too short");
-    pgid r = get64(reinterpret_cast<const unsigned char*>(v.data()));
+    pgid r = get64(reinterpret_cast<const unsigned char*>(v.data()) + kBucketRootAt);
     if (r != 0) {
       stack.push_back(r);
       return {};
@@ -392,8 +393,8 @@ Result<Bucket*> BucketState::bucket(std::string_view name) {
   std::string_view v = f.value.value;
   if (v.size() < kBucketHeaderSize) return damaged("bucket value too short");
   auto* b = &tx.buckets.emplace_back(tx);
-  b->root = get64(reinterpret_cast<const unsigned char*>(v.data()));
-  b->sequence = get64(reinterpret_cast<const unsigned char*>(v.data()) + 8);
+  b->root = get64(reinterpret_cast<const unsigned char*>(v.data()) + kBucketRootAt);
+  b->sequence = get64(reinterpret_cast<const unsigned char*>(v.data()) + kBucketSequenceAt);
   if (b->root == 0) {
     b->inlinePage = v.substr(kBucketHeaderSize);
     if (auto iv = inlineView(b->inlinePage); iv.err) return iv.err;
@@ -504,14 +505,14 @@ void writeNode(const Node& n, unsigned char* out, pgid id, std::uint32_t overflo
     unsigned char* e = out + at;
     auto pos = std::uint32_t(data - at);
     if (n.leaf) {
-      put32(e, in.flags);
-      put32(e + 4, pos);
-      put32(e + 8, std::uint32_t(in.key.size()));
-      put32(e + 12, std::uint32_t(in.value.size()));
+      put32(e + kLeafFlagsAt, in.flags);
+      put32(e + kLeafPosAt, pos);
+      put32(e + kLeafKeySizeAt, std::uint32_t(in.key.size()));
+      put32(e + kLeafValueSizeAt, std::uint32_t(in.value.size()));
     } else {
-      put32(e, pos);
-      put32(e + 4, std::uint32_t(in.key.size()));
-      put64(e + 8, in.child);
+      put32(e + kBranchPosAt, pos);
+      put32(e + kBranchKeySizeAt, std::uint32_t(in.key.size()));
+      put64(e + kBranchChildAt, in.child);
     }
     std::memcpy(out + data, in.key.data(), in.key.size());
     data += in.key.size();
@@ -628,8 +629,8 @@ Error BucketState::spill() {
     if (auto e = spillNode(rootNode)) return e;
     root = rootNode->id;
   }
-  put64(reinterpret_cast<unsigned char*>(value.data()), root);
-  put64(reinterpret_cast<unsigned char*>(value.data()) + 8, sequence);
+  put64(reinterpret_cast<unsigned char*>(value.data()) + kBucketRootAt, root);
+  put64(reinterpret_cast<unsigned char*>(value.data()) + kBucketSequenceAt, sequence);
   return {};
 }
 
