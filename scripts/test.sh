@@ -29,7 +29,9 @@ e2e() {
 fuzz() { if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi; }
 windows() { if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi; }
 package() { bash scripts/test-package.sh; }
+format() { bash scripts/format.sh --check; }
 
+step format format
 step build-linux build_linux
 if [[ ${#failed[@]} -eq 0 ]]; then
   step host host_tests
