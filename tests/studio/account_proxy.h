@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "account_support.h"
+#include "direct_proxy.h"
 #include "fake_http.h"
 #include "account-proxy.h"
 #include "studio.h"

@@ -1,6 +1,6 @@
 // In-process stand-ins for the page's side of a service call: a request body from a
-// string, a response writer that records the answer, and the account proxy called
-// directly. Portable: shared by the Linux and Windows tests.
+// string and a response writer that records the answer. Portable: shared by the Linux
+// and Windows tests.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "http.h"
-#include "account-proxy.h"
 
 namespace qstest {
 
@@ -70,33 +69,6 @@ class RecordingWriter final : public qs::http::ResponseWriter {
 
  private:
   qs::http::Headers header_;
-};
-
-// Calls AccountConnection::serve in this process; `cancel` stands for the page's
-// connection going away.
-class DirectProxy {
- public:
-  DirectProxy(const std::string& origin, const std::string& ca)
-      : accounts(origin, qs::newHttpsClient(qs::ClientOptions{std::chrono::milliseconds(10000), ca})) {}
-
-  Reply call(const Call& c, std::stop_token cancel = {}) {
-    qs::http::Request r;
-    r.method = c.method;
-    auto q = c.target.find('?');
-    r.path = c.target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = c.target.substr(q + 1);
-    for (auto& [k, v] : c.headers) r.header.add(k, v);
-    StringBody body(c.body.value_or(""));
-    r.body = &body;
-    r.context = cancel;
-    RecordingWriter w;
-    accounts.serve(w, r);
-    return w.reply;
-  }
-
-  void close() { accounts.close(); }
-
-  qs::AccountConnection accounts;
 };
 
 }  // namespace qstest

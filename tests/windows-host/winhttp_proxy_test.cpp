@@ -8,6 +8,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "direct_proxy.h"
 #include "fake_http.h"
 #include "site_bridge.h"
 #include "account-proxy.h"
