@@ -1,6 +1,7 @@
 #include "db.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -732,6 +733,7 @@ Error TxState::commit() {
   if (auto e = f.sync()) return fail(e);
   std::vector<unsigned char> mbuf(P, 0);
   pgid slot = meta.txid % 2;
+  assert(soundMeta(meta, slot));
   encodeMeta(meta, slot, mbuf.data());
   if (auto e = f.writeAt(mbuf.data(), mbuf.size(), slot * P)) return fail(e);
   if (auto e = f.sync()) return fail(e);

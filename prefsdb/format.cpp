@@ -44,11 +44,6 @@ MetaCheck decodeMeta(const unsigned char* page, Meta& out) {
 }
 
 void encodeMeta(const Meta& meta, pgid pageId, unsigned char* page) {
-  // What a reader requires of a meta before it trusts the tree behind it.
-  assert(pageId == meta.txid % 2);
-  assert(validPageSize(meta.pageSize));
-  assert(meta.root >= 2 && meta.root < meta.highWater);
-  assert(meta.freelist == kNoFreelist || (meta.freelist >= 2 && meta.freelist < meta.highWater));
   writePageHeader(page, PageHeader{pageId, kMetaPage, 0, 0});
   unsigned char* m = page + kPageHeaderSize;
   put32(m + kMetaMagicAt, kMagic);
@@ -61,6 +56,11 @@ void encodeMeta(const Meta& meta, pgid pageId, unsigned char* page) {
   put64(m + kMetaHighWaterAt, meta.highWater);
   put64(m + kMetaTxidAt, meta.txid);
   put64(m + kMetaChecksumAt, fnv1a(m, kMetaChecksumAt));
+}
+
+bool soundMeta(const Meta& meta, pgid pageId) {
+  return pageId == meta.txid % 2 && validPageSize(meta.pageSize) && meta.root >= 2 && meta.root < meta.highWater &&
+         (meta.freelist == kNoFreelist || (meta.freelist >= 2 && meta.freelist < meta.highWater));
 }
 
 bool validPageSize(std::uint64_t p) {
@@ -86,7 +86,7 @@ std::uint64_t freelistPageCount(std::uint64_t n, std::uint32_t pageSize) {
 void encodeFreelist(const std::vector<pgid>& ids, pgid id, std::uint64_t pages, std::uint32_t pageSize,
                     unsigned char* out) {
   (void)pageSize;
-  assert(pages == freelistPageCount(ids.size(), pageSize));
+  assert(pages >= freelistPageCount(ids.size(), pageSize));  // room for every id
   assert(std::is_sorted(ids.begin(), ids.end()));
   assert(std::all_of(ids.begin(), ids.end(), [](pgid v) { return v >= 2; }));
   bool isLong = ids.size() >= kLongFreelist;

@@ -158,6 +158,10 @@ MetaCheck decodeMeta(const unsigned char* page, Meta& out);
 // which must hold P zero bytes.
 void encodeMeta(const Meta& m, pgid pageId, unsigned char* page);
 
+// What a reader requires of a meta written to page `pageId` before it trusts the tree
+// behind it; the writer asserts it before every commit.
+bool soundMeta(const Meta& meta, pgid pageId);
+
 bool validPageSize(std::uint64_t p);
 
 // The size the file is mapped at (and extended to) for a file of `size` bytes; an
