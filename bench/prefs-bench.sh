@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh libsqlite3-dev >/dev/null
 mkdir -p build/bench
 platform=prefsdb/file_linux.cpp
-g++ -std=c++20 -O2 -DNDEBUG -Iprefsdb -Ihost bench/prefs_bench.cpp prefsdb/db.cpp prefsdb/format.cpp \
+g++ -std=c++20 -O2 -DNDEBUG -Iprefsdb -Ibase bench/prefs_bench.cpp prefsdb/db.cpp prefsdb/format.cpp \
   "$platform" -lsqlite3 -o build/bench/prefs_bench
 exec build/bench/prefs_bench "$@"

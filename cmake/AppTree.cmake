@@ -1,6 +1,6 @@
 # The compiled-in app tree: every file of app/ (app/vendor/ excluded) plus the three.js
 # files from node_modules/three under "vendor/", embedded byte for byte with `.incbin`
-# into a read-only file tree rooted at "app" (host/app-tree.h).
+# into a read-only file tree rooted at "app" (host/server/app-tree.h).
 #
 # Generated at configure time into the build folder:
 #   app-tree-data.S    one `.incbin` per file between two global labels
@@ -76,8 +76,8 @@ file(CONFIGURE OUTPUT ${_qs_gen}/app-tree-data.S CONTENT "${_qs_asm}" @ONLY)
 file(CONFIGURE OUTPUT ${_qs_gen}/app-tree-table.cpp CONTENT "${_qs_cpp}" @ONLY)
 set_source_files_properties(${_qs_gen}/app-tree-data.S PROPERTIES OBJECT_DEPENDS "${_qs_deps}")
 
-# The lookup code (host/app-tree.cpp) is part of qs_host, which links this library.
+# The lookup code (host/server/app-tree.cpp) is part of qs_server, which links this library.
 add_library(qs_app_tree STATIC
   ${_qs_gen}/app-tree-table.cpp
   ${_qs_gen}/app-tree-data.S)
-target_include_directories(qs_app_tree PUBLIC ${PROJECT_SOURCE_DIR}/host)
+target_include_directories(qs_app_tree PUBLIC ${PROJECT_SOURCE_DIR}/host/server ${PROJECT_SOURCE_DIR}/base)

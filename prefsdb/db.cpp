@@ -1,6 +1,7 @@
 #include "db.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <deque>
 #include <iterator>
@@ -20,14 +21,7 @@ namespace {
 // Deeper than any tree a file of at most 2^48 bytes can hold; stops cycles on a path.
 constexpr int kMaxDepth = 64;
 
-// The cause of every error that says the file holds no readable database (see isDamaged).
-const Error& damageMark() {
-  static const Error mark = Error::make("");
-  return mark;
-}
-
-Error damaged(const std::string& what) { return Error::wrap("database file damaged: " + what, damageMark()); }
-Error notADatabase(const std::string& what) { return Error::wrap(what, damageMark()); }
+Error damaged(const std::string& what) { return Error::make(ErrorKind::damaged, "database file damaged: " + what); }
 
 std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -40,18 +34,19 @@ struct PageView {
 
   bool leaf() const { return h.flags == kLeafPage; }
   const unsigned char* elem(std::size_t i) const { return data + kPageHeaderSize + i * kElementSize; }
-  std::uint32_t flags(std::size_t i) const { return leaf() ? get32(elem(i)) : 0; }
+  std::uint32_t flags(std::size_t i) const { return leaf() ? get32(elem(i) + kLeafFlagsAt) : 0; }
   std::string_view key(std::size_t i) const {
     const unsigned char* e = elem(i);
-    std::uint32_t pos = leaf() ? get32(e + 4) : get32(e);
-    std::uint32_t ks = leaf() ? get32(e + 8) : get32(e + 4);
+    std::uint32_t pos = leaf() ? get32(e + kLeafPosAt) : get32(e + kBranchPosAt);
+    std::uint32_t ks = leaf() ? get32(e + kLeafKeySizeAt) : get32(e + kBranchKeySizeAt);
     return {reinterpret_cast<const char*>(e + pos), ks};
   }
   std::string_view value(std::size_t i) const {
     const unsigned char* e = elem(i);
-    return {reinterpret_cast<const char*>(e + get32(e + 4) + get32(e + 8)), get32(e + 12)};
+    return {reinterpret_cast<const char*>(e + get32(e + kLeafPosAt) + get32(e + kLeafKeySizeAt)),
+            get32(e + kLeafValueSizeAt)};
   }
-  pgid child(std::size_t i) const { return get64(elem(i) + 8); }
+  pgid child(std::size_t i) const { return get64(elem(i) + kBranchChildAt); }
 };
 
 Error checkElements(const PageView& p) {
@@ -63,9 +58,9 @@ Error checkElements(const PageView& p) {
     std::uint64_t at = kPageHeaderSize + i * kElementSize;
     std::uint64_t end;
     if (p.leaf())
-      end = at + get32(e + 4) + std::uint64_t(get32(e + 8)) + get32(e + 12);
+      end = at + get32(e + kLeafPosAt) + std::uint64_t(get32(e + kLeafKeySizeAt)) + get32(e + kLeafValueSizeAt);
     else
-      end = at + get32(e) + std::uint64_t(get32(e + 4));
+      end = at + get32(e + kBranchPosAt) + std::uint64_t(get32(e + kBranchKeySizeAt));
     if (end > p.size) return damaged("element outside its page");
   }
   return {};
@@ -110,7 +105,7 @@ std::size_t lowerBound(std::size_t n, std::string_view key, KeyAt keyAt) {
 
 Error checkKey(std::string_view key) {
   if (key.empty()) return Error::make("key required");
-  if (key.size() > kMaxKeySize) return Error::make("key too large");
+  if (key.size() > kMaxKeySize) return Error::make(ErrorKind::tooLarge, "key too large");
   return {};
 }
 
@@ -310,7 +305,7 @@ Result<std::vector<std::pair<pgid, std::uint64_t>>> TxState::reachable() {
 
   auto bucketValue = [&](std::string_view v) -> Error {
     if (v.size() < kBucketHeaderSize) return damaged("bucket value too short");
-    pgid r = get64(reinterpret_cast<const unsigned char*>(v.data()));
+    pgid r = get64(reinterpret_cast<const unsigned char*>(v.data()) + kBucketRootAt);
     if (r != 0) {
       stack.push_back(r);
       return {};
@@ -399,8 +394,8 @@ Result<Bucket*> BucketState::bucket(std::string_view name) {
   std::string_view v = f.value.value;
   if (v.size() < kBucketHeaderSize) return damaged("bucket value too short");
   auto* b = &tx.buckets.emplace_back(tx);
-  b->root = get64(reinterpret_cast<const unsigned char*>(v.data()));
-  b->sequence = get64(reinterpret_cast<const unsigned char*>(v.data()) + 8);
+  b->root = get64(reinterpret_cast<const unsigned char*>(v.data()) + kBucketRootAt);
+  b->sequence = get64(reinterpret_cast<const unsigned char*>(v.data()) + kBucketSequenceAt);
   if (b->root == 0) {
     b->inlinePage = v.substr(kBucketHeaderSize);
     if (auto iv = inlineView(b->inlinePage); iv.err) return iv.err;
@@ -470,7 +465,7 @@ Result<Node*> BucketState::leafFor(std::string_view key) {
 Error BucketState::put(std::string_view key, std::string_view value, std::uint32_t flags) {
   if (!tx.writable) return Error::make("transaction not writable");
   if (auto e = checkKey(key)) return e;
-  if (value.size() > kMaxValueSize) return Error::make("value too large");
+  if (value.size() > kMaxValueSize) return Error::make(ErrorKind::tooLarge, "value too large");
   if (!(flags & kBucketElement) && children.count(key)) return Error::make("incompatible value: a bucket");
   auto r = leafFor(key);
   if (r.err) return r.err;
@@ -511,14 +506,14 @@ void writeNode(const Node& n, unsigned char* out, pgid id, std::uint32_t overflo
     unsigned char* e = out + at;
     auto pos = std::uint32_t(data - at);
     if (n.leaf) {
-      put32(e, in.flags);
-      put32(e + 4, pos);
-      put32(e + 8, std::uint32_t(in.key.size()));
-      put32(e + 12, std::uint32_t(in.value.size()));
+      put32(e + kLeafFlagsAt, in.flags);
+      put32(e + kLeafPosAt, pos);
+      put32(e + kLeafKeySizeAt, std::uint32_t(in.key.size()));
+      put32(e + kLeafValueSizeAt, std::uint32_t(in.value.size()));
     } else {
-      put32(e, pos);
-      put32(e + 4, std::uint32_t(in.key.size()));
-      put64(e + 8, in.child);
+      put32(e + kBranchPosAt, pos);
+      put32(e + kBranchKeySizeAt, std::uint32_t(in.key.size()));
+      put64(e + kBranchChildAt, in.child);
     }
     std::memcpy(out + data, in.key.data(), in.key.size());
     data += in.key.size();
@@ -581,7 +576,7 @@ Error BucketState::spillNode(Node* n) {
     pgid old = p->id;
     if (old) tx.free(old, p->overflow);
     std::uint64_t k = ceilDiv(p->size(), P);
-    if (k - 1 > 0xFFFFFFFFu) return Error::make("page too large");
+    if (k - 1 > 0xFFFFFFFFu) return Error::make(ErrorKind::tooLarge, "page too large");
     auto id = tx.allocate(k);
     if (id.err) return id.err;
     auto& [pid, buf] = tx.dirty.emplace_back(id.value, std::vector<unsigned char>(std::size_t(k * P), 0));
@@ -635,8 +630,8 @@ Error BucketState::spill() {
     if (auto e = spillNode(rootNode)) return e;
     root = rootNode->id;
   }
-  put64(reinterpret_cast<unsigned char*>(value.data()), root);
-  put64(reinterpret_cast<unsigned char*>(value.data()) + 8, sequence);
+  put64(reinterpret_cast<unsigned char*>(value.data()) + kBucketRootAt, root);
+  put64(reinterpret_cast<unsigned char*>(value.data()) + kBucketSequenceAt, sequence);
   return {};
 }
 
@@ -650,7 +645,7 @@ Result<pgid> TxState::allocate(std::uint64_t k) {
   }
   const std::uint64_t P = this->P();
   pgid id = meta.highWater;
-  if (k > kMaxMappedSize / P || id + k + 1 > kMaxMappedSize / P) return Error::make("database file too large");
+  if (k > kMaxMappedSize / P || id + k + 1 > kMaxMappedSize / P) return Error::make(ErrorKind::tooLarge, "database file too large");
   std::uint64_t need = (id + k + 1) * P;
   if (need >= mapped) {
     auto grown = mappedSize(std::max(need, mapped + 1), db.pageSize);
@@ -738,6 +733,7 @@ Error TxState::commit() {
   if (auto e = f.sync()) return fail(e);
   std::vector<unsigned char> mbuf(P, 0);
   pgid slot = meta.txid % 2;
+  assert(soundMeta(meta, slot));
   encodeMeta(meta, slot, mbuf.data());
   if (auto e = f.writeAt(mbuf.data(), mbuf.size(), slot * P)) return fail(e);
   if (auto e = f.sync()) return fail(e);
@@ -818,7 +814,7 @@ Error takeLock(File& f, bool exclusive, std::chrono::milliseconds wait) {
     auto r = f.tryLock(exclusive);
     if (r.err) return r.err;
     if (r.value) return {};
-    if (clock::now() - first > limit) return Error::make("timeout waiting for the database lock");
+    if (clock::now() - first > limit) return Error::make(ErrorKind::busy, "timeout waiting for the database lock");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -845,7 +841,7 @@ Result<std::uint32_t> findPageSize(File& f, std::uint64_t size, std::uint32_t sy
     if (decodeMeta(buf.data(), m) == MetaCheck::ok) return m.pageSize;
   }
   if (readWhole) return systemPageSize;
-  return notADatabase("not a valid database file");
+  return Error::make(ErrorKind::damaged, "not a valid database file");
 }
 
 }  // namespace
@@ -868,7 +864,7 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     std::uint32_t P;
     bool created = size == 0;
     if (created) {
-      if (options.readOnly) return Error::make("not a valid database file");
+      if (options.readOnly) return Error::make(ErrorKind::damaged, "not a valid database file");
       P = options.pageSize ? options.pageSize : fs.pageSize();
       if (!validPageSize(P)) return Error::make("unsupported page size");
       auto pages = initialPages(P);
@@ -879,9 +875,9 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
       auto p = findPageSize(f, size, fs.pageSize());
       if (p.err) return p.err;
       P = p.value;
-      if (!validPageSize(P)) return notADatabase("invalid page size in the database file");
+      if (!validPageSize(P)) return Error::make(ErrorKind::damaged, "invalid page size in the database file");
     }
-    if (size < std::uint64_t{2} * P) return notADatabase("database file too small");
+    if (size < std::uint64_t{2} * P) return Error::make(ErrorKind::damaged, "database file too small");
     impl->pageSize = P;
 
     // Both metas; the current one is the valid one with the higher transaction id.
@@ -900,10 +896,10 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
     if (valid[0] && valid[1]) cur = metas[1].txid > metas[0].txid ? 1 : 0;
     else if (valid[0]) cur = 0;
     else if (valid[1]) cur = 1;
-    else return notADatabase("invalid database file: no valid meta page");
+    else return Error::make(ErrorKind::damaged, "invalid database file: no valid meta page");
     impl->meta = metas[cur];
     if (impl->meta.highWater < 2 || impl->meta.highWater > size / P)
-      return notADatabase("database file truncated");
+      return Error::make(ErrorKind::damaged, "database file truncated");
 
     auto mapped = mappedSize(size, P);
     if (mapped.err) return mapped.err;
@@ -925,6 +921,6 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
   }
 }
 
-bool isDamaged(const Error& err) { return err && err.is(damageMark()); }
+bool isDamaged(const Error& err) { return err && err.kind() == ErrorKind::damaged; }
 
 }  // namespace qs::prefsdb

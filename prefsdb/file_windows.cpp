@@ -7,21 +7,13 @@
 #include <string>
 
 #include "file.h"
+#include "windows-text.h"
 
 namespace qs::prefsdb {
 namespace {
 
 Error winError(const char* what, DWORD code = GetLastError()) {
   return Error::make(std::string(what) + ": Windows error " + std::to_string(code));
-}
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring w(std::size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), w.data(), n);
-  return w;
 }
 
 OVERLAPPED at(std::uint64_t offset) {
@@ -122,11 +114,11 @@ class WinFileSystem final : public FileSystem {
   // The creation mode has no Windows counterpart: the file inherits the data folder's
   // access rules, which are the user's own.
   Result<std::unique_ptr<File>> open(const std::string& path, bool readOnly, std::uint32_t) override {
-    std::wstring w = widen(path);
-    if (w.empty()) return Error::make("open: invalid path");
+    auto w = win::widenExact(path);
+    if (!w || w->empty()) return Error::make("open: invalid path");
     DWORD access = readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     DWORD disposition = readOnly ? OPEN_EXISTING : OPEN_ALWAYS;
-    HANDLE h = CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE h = CreateFileW(w->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return winError("open");
     return std::unique_ptr<File>(new WinFile(h));

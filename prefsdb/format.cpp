@@ -1,5 +1,8 @@
 #include "format.h"
 
+#include <algorithm>
+#include <cassert>
+
 namespace qs::prefsdb {
 
 std::uint64_t fnv1a(const unsigned char* data, std::size_t n) {
@@ -12,44 +15,52 @@ std::uint64_t fnv1a(const unsigned char* data, std::size_t n) {
 }
 
 PageHeader readPageHeader(const unsigned char* p) {
-  return PageHeader{get64(p), get16(p + 8), get16(p + 10), get32(p + 12)};
+  return PageHeader{get64(p + kPageIdAt), get16(p + kPageFlagsAt), get16(p + kPageCountAt), get32(p + kPageOverflowAt)};
 }
 
 void writePageHeader(unsigned char* p, const PageHeader& h) {
-  put64(p, h.id);
-  put16(p + 8, h.flags);
-  put16(p + 10, h.count);
-  put32(p + 12, h.overflow);
+  assert(h.flags == kBranchPage || h.flags == kLeafPage || h.flags == kMetaPage || h.flags == kFreelistPage);
+  assert(h.flags != kMetaPage || (h.id < 2 && h.count == 0 && h.overflow == 0));
+  assert(h.flags == kMetaPage || h.flags == kLeafPage || h.id >= 2);  // an inline leaf has id 0
+  put64(p + kPageIdAt, h.id);
+  put16(p + kPageFlagsAt, h.flags);
+  put16(p + kPageCountAt, h.count);
+  put32(p + kPageOverflowAt, h.overflow);
 }
 
 MetaCheck decodeMeta(const unsigned char* page, Meta& out) {
   const unsigned char* m = page + kPageHeaderSize;
-  if (get32(m) != kMagic) return MetaCheck::badMagic;
-  if (get32(m + 4) != kVersion) return MetaCheck::badVersion;
-  if (get64(m + 56) != fnv1a(m, 56)) return MetaCheck::badChecksum;
-  out.pageSize = get32(m + 8);
-  out.flags = get32(m + 12);
-  out.root = get64(m + 16);
-  out.sequence = get64(m + 24);
-  out.freelist = get64(m + 32);
-  out.highWater = get64(m + 40);
-  out.txid = get64(m + 48);
+  if (get32(m + kMetaMagicAt) != kMagic) return MetaCheck::badMagic;
+  if (get32(m + kMetaVersionAt) != kVersion) return MetaCheck::badVersion;
+  if (get64(m + kMetaChecksumAt) != fnv1a(m, kMetaChecksumAt)) return MetaCheck::badChecksum;
+  out.pageSize = get32(m + kMetaPageSizeAt);
+  out.flags = get32(m + kMetaFlagsAt);
+  out.root = get64(m + kMetaRootAt);
+  out.sequence = get64(m + kMetaSequenceAt);
+  out.freelist = get64(m + kMetaFreelistAt);
+  out.highWater = get64(m + kMetaHighWaterAt);
+  out.txid = get64(m + kMetaTxidAt);
   return MetaCheck::ok;
 }
 
 void encodeMeta(const Meta& meta, pgid pageId, unsigned char* page) {
   writePageHeader(page, PageHeader{pageId, kMetaPage, 0, 0});
   unsigned char* m = page + kPageHeaderSize;
-  put32(m, kMagic);
-  put32(m + 4, kVersion);
-  put32(m + 8, meta.pageSize);
-  put32(m + 12, meta.flags);
-  put64(m + 16, meta.root);
-  put64(m + 24, meta.sequence);
-  put64(m + 32, meta.freelist);
-  put64(m + 40, meta.highWater);
-  put64(m + 48, meta.txid);
-  put64(m + 56, fnv1a(m, 56));
+  put32(m + kMetaMagicAt, kMagic);
+  put32(m + kMetaVersionAt, kVersion);
+  put32(m + kMetaPageSizeAt, meta.pageSize);
+  put32(m + kMetaFlagsAt, meta.flags);
+  put64(m + kMetaRootAt, meta.root);
+  put64(m + kMetaSequenceAt, meta.sequence);
+  put64(m + kMetaFreelistAt, meta.freelist);
+  put64(m + kMetaHighWaterAt, meta.highWater);
+  put64(m + kMetaTxidAt, meta.txid);
+  put64(m + kMetaChecksumAt, fnv1a(m, kMetaChecksumAt));
+}
+
+bool soundMeta(const Meta& meta, pgid pageId) {
+  return pageId == meta.txid % 2 && validPageSize(meta.pageSize) && meta.root >= 2 && meta.root < meta.highWater &&
+         (meta.freelist == kNoFreelist || (meta.freelist >= 2 && meta.freelist < meta.highWater));
 }
 
 bool validPageSize(std::uint64_t p) {
@@ -60,10 +71,10 @@ Result<std::uint64_t> mappedSize(std::uint64_t size, std::uint32_t pageSize) {
   for (int i = 15; i <= 30; ++i)
     if (size <= (std::uint64_t{1} << i)) return std::uint64_t{1} << i;
   constexpr std::uint64_t gib = std::uint64_t{1} << 30;
-  if (size > kMaxMappedSize) return Error::make("database file too large");
+  if (size > kMaxMappedSize) return Error::make(ErrorKind::tooLarge, "database file too large");
   std::uint64_t s = (size + gib - 1) / gib * gib;
   s = (s + pageSize - 1) / pageSize * pageSize;
-  if (s > kMaxMappedSize) return Error::make("database file too large");
+  if (s > kMaxMappedSize) return Error::make(ErrorKind::tooLarge, "database file too large");
   return s;
 }
 
@@ -75,6 +86,9 @@ std::uint64_t freelistPageCount(std::uint64_t n, std::uint32_t pageSize) {
 void encodeFreelist(const std::vector<pgid>& ids, pgid id, std::uint64_t pages, std::uint32_t pageSize,
                     unsigned char* out) {
   (void)pageSize;
+  assert(pages >= freelistPageCount(ids.size(), pageSize));  // room for every id
+  assert(std::is_sorted(ids.begin(), ids.end()));
+  assert(std::all_of(ids.begin(), ids.end(), [](pgid v) { return v >= 2; }));
   bool isLong = ids.size() >= kLongFreelist;
   writePageHeader(out, PageHeader{id, kFreelistPage, isLong ? kLongFreelist : std::uint16_t(ids.size()),
                                   std::uint32_t(pages - 1)});

@@ -1,5 +1,41 @@
 // On-disk layout of the preferences database: page headers, meta pages, elements,
 // freelist pages, and the sizing rules shared by the reader and the writer.
+//
+// The file is an array of pages of P bytes (a power of two, 1024 to 16 MiB); page n
+// starts at n × P. Pages 0 and 1 are the two metas; every other page belongs to the tree
+// or the freelist. All numbers are little-endian.
+//
+// Two metas: a commit writes its meta to page (transaction id mod 2), so the meta of the
+// previous commit survives a torn write; the current meta is the valid one with the
+// higher transaction id (page 0 when both ids are equal).
+//
+//   structure              offset  size  field
+//   page header (every       0      8    page id (its own number)
+//   page, 16 bytes)          8      2    flags: branch 0x01, leaf 0x02, meta 0x04, freelist 0x10
+//                           10      2    count: elements; freelist ids or 0xFFFF; meta 0
+//                           12      4    overflow: further contiguous pages of this page
+//   meta record (page       16      4    magic 0xED0CDAED
+//   offsets, 64 bytes)      20      4    version 2
+//                           24      4    page size P
+//                           28      4    flags (0)
+//                           32      8    root page of the top-level bucket tree
+//                           40      8    sequence of the top-level bucket (0)
+//                           48      8    freelist page, or 0xFFFFFFFFFFFFFFFF for none
+//                           56      8    high-water page: every used page id is below it
+//                           64      8    transaction id
+//                           72      8    FNV-1a 64 of page bytes 16..71
+//   leaf element (16         0      4    flags: 0x01 when the value is a nested bucket
+//   bytes, from page         4      4    position: from this element to its key
+//   offset 16 on)            8      4    key size
+//                           12      4    value size (the value follows the key)
+//   branch element (16       0      4    position: from this element to its key
+//   bytes)                   4      4    key size
+//                            8      8    child page id
+//   bucket header (the       0      8    root page id; 0 for an inline bucket, whose leaf
+//   value's first 16)                    page image follows the header
+//                            8      8    sequence (0)
+//   freelist page           16      8×n  page ids, ascending; when count is 0xFFFF the
+//                                        real number is at 16 and the ids start at 24
 #pragma once
 
 #include <cstddef>
@@ -25,10 +61,44 @@ inline constexpr std::uint32_t kMagic = 0xED0CDAED;
 inline constexpr std::uint32_t kVersion = 2;
 inline constexpr pgid kNoFreelist = ~pgid{0};
 
+// Page header fields.
+inline constexpr std::size_t kPageIdAt = 0;
+inline constexpr std::size_t kPageFlagsAt = 8;
+inline constexpr std::size_t kPageCountAt = 10;
+inline constexpr std::size_t kPageOverflowAt = 12;
 inline constexpr std::size_t kPageHeaderSize = 16;
+
+// Meta record fields, from the record's start (page offset kPageHeaderSize).
+inline constexpr std::size_t kMetaMagicAt = 0;
+inline constexpr std::size_t kMetaVersionAt = 4;
+inline constexpr std::size_t kMetaPageSizeAt = 8;
+inline constexpr std::size_t kMetaFlagsAt = 12;
+inline constexpr std::size_t kMetaRootAt = 16;
+inline constexpr std::size_t kMetaSequenceAt = 24;
+inline constexpr std::size_t kMetaFreelistAt = 32;
+inline constexpr std::size_t kMetaHighWaterAt = 40;
+inline constexpr std::size_t kMetaTxidAt = 48;
+inline constexpr std::size_t kMetaChecksumAt = 56;  // covers the record's bytes before it
+
+// Leaf element fields.
+inline constexpr std::size_t kLeafFlagsAt = 0;
+inline constexpr std::size_t kLeafPosAt = 4;
+inline constexpr std::size_t kLeafKeySizeAt = 8;
+inline constexpr std::size_t kLeafValueSizeAt = 12;
+// Branch element fields.
+inline constexpr std::size_t kBranchPosAt = 0;
+inline constexpr std::size_t kBranchKeySizeAt = 4;
+inline constexpr std::size_t kBranchChildAt = 8;
+// Bucket header fields.
+inline constexpr std::size_t kBucketRootAt = 0;
+inline constexpr std::size_t kBucketSequenceAt = 8;
+
 inline constexpr std::size_t kElementSize = 16;
 inline constexpr std::size_t kBucketHeaderSize = 16;
 inline constexpr std::size_t kMetaEnd = 80;  // header + meta record
+static_assert(kMetaEnd == kPageHeaderSize + kMetaChecksumAt + 8);
+static_assert(kLeafValueSizeAt + 4 == kElementSize && kBranchChildAt + 8 == kElementSize);
+static_assert(kBucketSequenceAt + 8 == kBucketHeaderSize);
 
 inline constexpr std::size_t kMaxKeySize = 32768;
 inline constexpr std::uint64_t kMaxValueSize = 2147483646;
@@ -87,6 +157,10 @@ MetaCheck decodeMeta(const unsigned char* page, Meta& out);
 // Writes a whole meta page (header with id `pageId`, record, checksum) into `page`,
 // which must hold P zero bytes.
 void encodeMeta(const Meta& m, pgid pageId, unsigned char* page);
+
+// What a reader requires of a meta written to page `pageId` before it trusts the tree
+// behind it; the writer asserts it before every commit.
+bool soundMeta(const Meta& meta, pgid pageId);
 
 bool validPageSize(std::uint64_t p);
 

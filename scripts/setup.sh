@@ -13,7 +13,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   chromium xvfb xauth xdotool x11-utils imagemagick openssl
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   dpkg-dev lintian zip unzip
   "$@"
 )
@@ -32,7 +32,7 @@ if ((${#missing[@]})); then
 fi
 
 # npm packages, pinned by package-lock.json.
-if [ ! -d node_modules/three ] || [ ! -d node_modules/playwright-core ] ||
+if [ ! -d node_modules/three ] || [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/prettier ] ||
    [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi

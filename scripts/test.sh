@@ -36,9 +36,11 @@ e2e() {
 fuzz() { if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi; }
 windows() { if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi; }
 package() { bash scripts/test-package.sh; }
+format() { bash scripts/format.sh --check; }
 
 commands() { bash scripts/check-commands.sh && node --test tests/scripts/; }
 step commands commands
+step format format
 step build-linux build_linux
 if [[ ${#failed[@]} -eq 0 ]]; then
   step host host_tests

@@ -9,6 +9,7 @@
 
 #include "corewebview2.h"
 #include "error.h"
+#include "windows-text.h"
 
 namespace qs {
 
@@ -82,9 +83,8 @@ void DisableBrowserAccelerators(wv2::ICoreWebView2Settings* settings);
 // The text of a failed WebView2 call: the call's name, the system's text and the code.
 Error hresultError(const char* call, HRESULT hr);
 
-// UTF-8 <-> UTF-16.
-std::wstring widen(const std::string& s);
-std::string narrow(const wchar_t* w);
+using win::narrow;
+using win::widen;
 
 // From the runtime loader (module_windows.cpp): the loader's HRESULT, or an error when no
 // loader library could be had.

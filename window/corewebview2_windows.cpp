@@ -112,39 +112,10 @@ Chromium::Chromium()
       acceleratorKeyPressed{&acceleratorTable, this},
       navigationCompleted{&navigationTable, this} {}
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w) {
-  if (!w || !*w) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<size_t>(n - 1));
-  return s;
-}
-
 Error hresultError(const char* call, HRESULT hr) {
   char code[16];
   std::snprintf(code, sizeof code, "%08lx", static_cast<unsigned long>(hr));
-  std::string text;
-  wchar_t* buf = nullptr;
-  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buf),
-                             0, nullptr);
-  if (len && buf) {
-    while (len > 0 && (buf[len - 1] == L'\r' || buf[len - 1] == L'\n' || buf[len - 1] == L' '))
-      buf[--len] = 0;
-    text = narrow(buf);
-  }
-  if (buf) LocalFree(buf);
+  std::string text = win::systemText(static_cast<DWORD>(hr)).value_or(std::string());
   std::string message = std::string(call) + " failed";
   if (!text.empty()) message += ": " + text;
   return Error::make(message + " (" + code + ")");

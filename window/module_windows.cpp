@@ -28,21 +28,6 @@ struct MemoryLoader {
   Error err;
 } memoryLoader;
 
-std::string systemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (len && buf) {
-    while (len > 0 && (buf[len - 1] == L'\r' || buf[len - 1] == L'\n' || buf[len - 1] == L' '))
-      buf[--len] = 0;
-    text = narrow(buf);
-  }
-  if (buf) LocalFree(buf);
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
-
 Error loadFromMemory(const Error& diskErr) {
   std::call_once(memoryLoader.once, [&] {
     std::string_view image = webview2LoaderImage();
@@ -70,7 +55,7 @@ Result<void*> choose(const char* name) {
   Error diskErr;
   HMODULE lib = LoadLibraryW(L"WebView2Loader");
   if (!lib) {
-    diskErr = Error::make(systemText(GetLastError()));
+    diskErr = Error::make(win::systemMessage(GetLastError()));
   } else if (FARPROC proc = GetProcAddress(lib, name)) {
     return reinterpret_cast<void*>(proc);
   } else {

@@ -8,9 +8,10 @@
 #include <memory>
 #include <stop_token>
 
+#include "direct_proxy.h"
 #include "fake_http.h"
 #include "site_bridge.h"
-#include "studio-account.h"
+#include "account-proxy.h"
 
 namespace qstest {
 namespace {

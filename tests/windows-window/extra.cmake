@@ -18,7 +18,7 @@ if(QS_PLATFORM STREQUAL "windows")
     ${QS_WW}/fake-webview2/fake-webview2.def ${PROJECT_SOURCE_DIR}/window/corewebview2-iids_windows.cpp)
   set_target_properties(qs-fake-webview2 PROPERTIES PREFIX "" OUTPUT_NAME WebView2Loader
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fake-runtime)
-  target_include_directories(qs-fake-webview2 PRIVATE ${PROJECT_SOURCE_DIR}/window ${PROJECT_SOURCE_DIR}/host)
+  target_include_directories(qs-fake-webview2 PRIVATE ${PROJECT_SOURCE_DIR}/window ${PROJECT_SOURCE_DIR}/base)
   target_link_libraries(qs-fake-webview2 PRIVATE winhttp ole32 user32)
 
   if(TARGET memory_module_windows_test)

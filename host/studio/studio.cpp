@@ -1,0 +1,172 @@
+// The studio server: openStudio, the request gate, the route table and studio.close().
+#include "studio.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app-tree.h"
+#include "static-files.h"
+#include "http-server.h"
+#include "request-parsing.h"
+#include "system.h"
+
+namespace qs {
+
+namespace {
+
+constexpr std::size_t kPrefixBytes = 24;
+
+// Everything the gate needs; immutable once the studio is open.
+struct StudioState {
+  std::string prefix;  // "/" + 48 hex digits + "/"
+  std::string host;    // "127.0.0.1:port"
+  std::string origin;  // "http://" + host
+  std::string servicePrefix;  // prefix + "service/"
+  std::shared_ptr<const apptree::FileTree> files;
+  std::shared_ptr<AccountConnection> accounts;
+  http::Handler service;
+};
+
+void answer(http::Reply& reply, int status, std::string_view message) {
+  http::ReplyWriter w(reply);
+  http::errorReply(w, status, message);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// requestGate: the server's only handler. Answers at once, or hands a service call
+// (with the prefix removed from its path) to the service handler.
+http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& r, http::Reply& reply) {
+  // 1. The Host header must name this server exactly, and so must the authority of an
+  // absolute-form target.
+  if (r.header.get("Host").value_or("") != s->host || (r.authority && *r.authority != s->host)) {
+    answer(reply, 403, "Request denied.");
+    return nullptr;
+  }
+  // 2. Refuse what a browser marks as cross-site.
+  for (const auto& [name, value] : r.header.all()) {
+    if (value == "cross-site" && http::equalFold(name, "Sec-Fetch-Site")) {
+      answer(reply, 403, "Request denied.");
+      return nullptr;
+    }
+  }
+  // 3. The security headers of every answer that passes.
+  reply.header.set("Cache-Control", "no-store");
+  reply.header.add("Referrer-Policy", "no-referrer");
+  reply.header.add("X-Content-Type-Options", "nosniff");
+  reply.header.add("X-Frame-Options", "DENY");
+  // 4. Only GET and HEAD outside the service paths.
+  if (!startsWith(r.path, s->servicePrefix) && r.method != "GET" && r.method != "HEAD") {
+    answer(reply, 405, "Method not allowed.");
+    return nullptr;
+  }
+  // 5. Route: cleaned paths first, then the longest matching prefix.
+  if (!http::isCleanPath(r.path)) {
+    if (std::string clean = http::cleanPath(r.path); clean != r.path) {
+      http::redirect(reply, http::withQuery(http::pathEscape(clean), r));
+      return nullptr;
+    }
+  }
+  std::string_view path = r.path;
+  std::string_view prefixNoSlash = std::string_view(s->prefix).substr(0, s->prefix.size() - 1);
+  std::string_view serviceNoSlash = std::string_view(s->servicePrefix).substr(0, s->servicePrefix.size() - 1);
+  if (path == prefixNoSlash || path == serviceNoSlash) {
+    http::redirect(reply, http::withQuery(http::pathEscape(std::string(path) + "/"), r));
+    return nullptr;
+  }
+  if (startsWith(path, s->servicePrefix)) {
+    r.path = std::string(path.substr(serviceNoSlash.size()));
+    return [s](http::ResponseWriter& w, http::Request& req) { s->service(w, req); };
+  }
+  if (startsWith(path, s->prefix)) {
+    r.path = std::string(path.substr(prefixNoSlash.size()));
+    http::serveFiles(*s->files, prefixNoSlash, r, reply);
+    return nullptr;
+  }
+  answer(reply, 404, "404 page not found");
+  return nullptr;
+}
+
+class StudioImpl final : public Studio {
+ public:
+  StudioImpl(std::shared_ptr<http::Server> server, std::shared_ptr<StudioState> state)
+      : server_(std::move(server)), state_(std::move(state)) {}
+  ~StudioImpl() override { close(); }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    server_->close();
+    state_->accounts->close();
+  }
+
+ private:
+  std::shared_ptr<http::Server> server_;
+  std::shared_ptr<StudioState> state_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const StudioOptions& options) {
+  // 1. The data folder, owner only.
+  if (Error e = platform::makePrivateFolder(dataFolder)) return e;
+
+  // 2. The account connection, signed out.
+  std::shared_ptr<AccountConnection> accounts = std::make_unique<AccountConnection>(
+      options.siteOrigin, newHttpsClient(ClientOptions{std::chrono::seconds(10), options.caFile}));
+
+  // 3. The loopback listener; the system chooses the port.
+  auto listened = http::Server::listen("127.0.0.1", 0);
+  if (!listened) return listened.err;
+  std::shared_ptr<http::Server> server = std::move(listened.value);
+
+  // 4. The app files.
+  auto files = apptree::FileTree::open("app");
+  if (!files) {
+    server->close();
+    return files.err;
+  }
+
+  // 5. The secret prefix, the host and the origin.
+  unsigned char random[kPrefixBytes];
+  if (Error e = platform::secureRandom(random, sizeof random)) {
+    server->close();
+    return e;
+  }
+  static const char* hex = "0123456789abcdef";
+  auto state = std::make_shared<StudioState>();
+  state->prefix = "/";
+  for (unsigned char b : random) {
+    state->prefix += hex[b >> 4];
+    state->prefix += hex[b & 15];
+  }
+  state->prefix += "/";
+  state->host = server->address();
+  state->origin = "http://" + state->host;
+
+  // 6. The route table.
+  state->servicePrefix = state->prefix + "service/";
+  state->files = std::move(files.value);
+  state->accounts = accounts;
+  state->service = serviceHandler(state->origin, dataFolder, *accounts);
+
+  // 7, 8. Serve with the gate and the time-outs, on threads of the server's own.
+  http::ServerOptions serverOptions;
+  serverOptions.headerTimeout = std::chrono::seconds(5);
+  serverOptions.readTimeout = std::chrono::seconds(15);
+  serverOptions.writeTimeout = std::chrono::seconds(20);
+  server->serve([state](http::Request& r, http::Reply& reply) { return requestGate(state, r, reply); },
+                serverOptions);
+
+  // 9. The studio.
+  auto studio = std::make_unique<StudioImpl>(server, state);
+  studio->url = state->origin + state->prefix;
+  return std::unique_ptr<Studio>(std::move(studio));
+}
+
+}  // namespace qs

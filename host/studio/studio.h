@@ -1,0 +1,42 @@
+// The studio server: the page and its service calls on 127.0.0.1 under a random
+// secret prefix, behind the request gate.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "http.h"
+#include "account-proxy.h"
+
+#ifndef QS_SITE_ORIGIN
+#define QS_SITE_ORIGIN "https://quarro.example"
+#endif
+
+namespace qs {
+
+// The studio marker header and its value; the page sends the same.
+inline constexpr const char* kStudioMarkerHeader = "X-Quarro-Studio";
+inline constexpr const char* kStudioMarkerValue = "1";
+
+struct StudioOptions {
+  std::string siteOrigin = QS_SITE_ORIGIN;
+  std::string caFile;  // extra trusted roots for the HTTPS client (tests only)
+};
+
+class Studio {
+ public:
+  virtual ~Studio() = default;
+  std::string url;  // "http://" + studioHost + studioPrefix
+  // Stops listening, closes every connection at once, then closes the account connection.
+  virtual void close() = 0;
+};
+
+Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder,
+                                           const StudioOptions& options = {});
+
+// The handler of the service route (request path is the part after "service").
+http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder,
+                             AccountConnection& accounts);
+
+}  // namespace qs
