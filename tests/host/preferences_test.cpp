@@ -74,8 +74,11 @@ class PreferencesTest : public testing::Test {
                                         "-" + std::to_string(n++));
     auto studio = qs::openStudio(dir_.string());
     ASSERT_FALSE(studio.err) << studio.err.message();
-    studio_ = std::move(studio.value);
-    // url: "http://127.0.0.1:PORT/PREFIX/"
+    attach(std::move(studio.value));
+  }
+  // Sends the calls to `studio` (url: "http://127.0.0.1:PORT/PREFIX/").
+  void attach(std::unique_ptr<qs::Studio> studio) {
+    studio_ = std::move(studio);
     std::string url = studio_->url;
     auto hostEnd = url.find('/', 7);
     host_ = url.substr(7, hostEnd - 7);
@@ -347,6 +350,35 @@ TEST_F(PreferencesTest, DamagedFilesAreReportedAndLeftAsTheyWere) {
     std::ifstream f(dbPath(), std::ios::binary);
     EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(f), {}), bytes);
   }
+}
+
+// A fuzz finding used as preferences.db: its root leaf holds keys out of order. A PUT
+// answered 204 must read back, also from a studio started afterwards; a PUT that cannot be
+// stored is answered as an error and leaves the file as it was.
+TEST_F(PreferencesTest, AcknowledgedWriteReadsBackOnAFileWithKeysOutOfOrder) {
+  std::ifstream in(QS_SOURCE_DIR "/tests/fuzz/corpus/prefsdb/lost-write-1024", std::ios::binary);
+  const std::vector<char> fixture(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(fixture.size(), 4111u);
+  fs::create_directories(dir_);
+  {
+    std::ofstream f(dbPath(), std::ios::binary | std::ios::trunc);
+    f.write(fixture.data(), std::streamsize(fixture.size()));
+  }
+  expectError(call("GET", "/preferences"), 500, "Couldn't load settings.");
+  const std::string doc = "{\"cameraSpeed\":3}";
+  Reply put = call("PUT", "/preferences", doc);
+  if (put.status != 204) {
+    expectError(put, 500, "Couldn't save settings.");
+    std::ifstream f(dbPath(), std::ios::binary);
+    EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(f), {}), fixture);
+    return;
+  }
+  EXPECT_EQ(stored(), doc);
+  studio_->close();
+  auto again = qs::openStudio(dir_.string());
+  ASSERT_FALSE(again.err) << again.err.message();
+  attach(std::move(again.value));
+  EXPECT_EQ(stored(), doc);
 }
 
 }  // namespace
