@@ -8,10 +8,13 @@
 #                    the grown corpus is kept in build/fuzz/corpus/ and reused by the next
 #                    long run, and the log in build/fuzz/logs/
 #   QS_FUZZ_TARGETS  the targets to run (default: all of them)
+#   QS_FUZZ_TIMEOUT  seconds one input may take before it counts as a hang (default 10;
+#                    raise it on a loaded machine, where a starved run trips it falsely)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${QS_FUZZ_SECONDS:-60}
 runs=${QS_FUZZ_RUNS:-}
+timeout=${QS_FUZZ_TIMEOUT:-10}
 targets=${QS_FUZZ_TARGETS:-prefsdb}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
@@ -30,7 +33,7 @@ run() {  # run NAME
   bin=$(find build/fuzz -name "${name}_fuzz" -type f -perm -u+x | head -n 1)
   seeds=tests/fuzz/corpus/$name
   echo "fuzz: $name: replaying $(ls "$seeds" | wc -l) seeds"
-  "$bin" -timeout=10 -rss_limit_mb=2048 "$seeds"/* 2>"$work/$name-replay.log" || {
+  "$bin" -timeout="$timeout" -rss_limit_mb=2048 "$seeds"/* 2>"$work/$name-replay.log" || {
     tail -n 60 "$work/$name-replay.log"; echo "fuzz: $name: a seed fails"; return 1; }
   local limit=(-max_total_time="$seconds")
   corpus=$work/$name
@@ -44,7 +47,7 @@ run() {  # run NAME
     echo "fuzz: $name: fuzzing for ${seconds} s"
   fi
   mkdir -p "$corpus"
-  if ! "$bin" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -max_len=32768 \
+  if ! "$bin" "${limit[@]}" -timeout="$timeout" -rss_limit_mb=2048 -max_len=32768 \
       -print_final_stats=1 -artifact_prefix="$findings/$name-" "$corpus" "$seeds" \
       2>"$log"; then
     tail -n 60 "$log"
