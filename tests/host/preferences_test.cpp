@@ -248,26 +248,35 @@ TEST_F(PreferencesTest, CallsFromElsewhereAreDenied) {
 TEST_F(PreferencesTest, OtherPathsGoToTheAccountProxy) {
   for (const char* path : {"/preferences/", "/Preferences", "/preferences.db", "/account"}) {
     SCOPED_TRACE(path);
-    Reply r = call("GET", path);
-    EXPECT_NE(r.status, 200);
+    // The proxy has no such route.
+    expectError(call("GET", path), 405, "Method not allowed.");
   }
   EXPECT_FALSE(fs::exists(dbPath()));
 }
 
 TEST_F(PreferencesTest, ConcurrentRequestsTakeTurns) {
-  // One request holds the file while others wait for it.
+  // One holder keeps the file while three PUTs come in: none may be answered before the
+  // holder lets go, and then each takes its turn.
   auto held = qs::prefsdb::DB::open(dbPath());
   ASSERT_FALSE(held.err);
+  std::atomic<bool> released{false};
   std::vector<std::thread> threads;
   std::vector<int> statuses(3);
+  std::vector<char> answeredWhileHeld(3);
   for (int i = 0; i < 3; ++i)
     threads.emplace_back([&, i] {
       statuses[std::size_t(i)] = call("PUT", "/preferences", "{\"n\":" + std::to_string(i) + "}").status;
+      answeredWhileHeld[std::size_t(i)] = !released;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Long enough for a request that did not wait to be answered; well within the 1 s wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  released = true;
   held.value->close();
   for (auto& t : threads) t.join();
-  for (int s : statuses) EXPECT_EQ(s, 204);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(statuses[std::size_t(i)], 204);
+    EXPECT_FALSE(answeredWhileHeld[std::size_t(i)]) << "PUT " << i << " did not wait for the file lock";
+  }
   std::string last = stored();
   EXPECT_TRUE(last.size() == 7 && last.rfind("{\"n\":", 0) == 0) << last;
 }
