@@ -174,9 +174,9 @@ class JsonObjectCheck {
   std::size_t i_ = 0;
 };
 
-bool isObject(std::string_view text) { return JsonObjectCheck(text).valid(); }
-
 }  // namespace
+
+bool isJsonObjectText(std::string_view text) { return JsonObjectCheck(text).valid(); }
 
 // Answers "/preferences" with an open database.
 void servePreferences(prefsdb::DB& db, http::ResponseWriter& w, http::Request& r) {
@@ -201,7 +201,7 @@ void servePreferences(prefsdb::DB& db, http::ResponseWriter& w, http::Request& r
   }
   if (r.method == "PUT") {
     auto body = http::readAll(*r.body, kMaxPreferences);
-    if (body.err || !isObject(body.value)) return http::errorReply(w, 400, "Invalid settings.");
+    if (body.err || !isJsonObjectText(body.value)) return http::errorReply(w, 400, "Invalid settings.");
     Error err = db.update([&](prefsdb::Tx& tx) -> Error {
       auto b = tx.createBucketIfNotExists(kBucket);
       if (b.err) return b.err;
