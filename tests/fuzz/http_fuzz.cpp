@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,15 +31,20 @@ void require(bool ok, const char* what) {
 
 struct Target {
   std::unique_ptr<qs::Studio> studio;
-  std::string host, digits;
+  std::string dir, host, digits;
   unsigned short port = 0;
+  ~Target() {
+    if (studio) studio->close();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
 };
 
 Target& target() {
-  static Target t = [] {
-    Target t;
+  static Target t;
+  if (!t.studio) {
     char dir[] = "/tmp/qs-http-fuzz-XXXXXX";
     require(::mkdtemp(dir) != nullptr, "a data folder");
+    t.dir = dir;
     qs::StudioOptions o;
     o.siteOrigin = "https://127.0.0.1:1";  // account calls fail at once, never over the network
     auto s = qs::openStudio(dir, o);
@@ -49,8 +55,7 @@ Target& target() {
     t.host = url.substr(7, hostEnd - 7);
     t.digits = url.substr(hostEnd + 1, 48);
     t.port = static_cast<unsigned short>(std::stoi(t.host.substr(t.host.find(':') + 1)));
-    return t;
-  }();
+  }
   return t;
 }
 
