@@ -4,6 +4,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,36 @@
 #include "webview.h"
 
 namespace {
+
+// QUARRO_STUDIO_TRACE_FD=N with tracing on: the test that started the program reads the
+// page address from its descriptor N (a pipe), which nothing else sees. Taken only when
+// N was open when the program started, so that it can never name a file of the studio's.
+int addressDescriptor = -1;
+
+void takeAddressDescriptor() {
+  const char* v = std::getenv("QUARRO_STUDIO_TRACE_FD");
+  if (!qs::tracing() || !v || !*v) return;
+  char* end = nullptr;
+  long fd = std::strtol(v, &end, 10);
+  if (*end != '\0' || fd <= 2 || fd > 1024) return;
+  int flags = fcntl(static_cast<int>(fd), F_GETFD);
+  if (flags < 0) return;
+  fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  addressDescriptor = static_cast<int>(fd);
+}
+
+void writeAddress(const std::string& url) {
+  if (addressDescriptor < 0) return;
+  std::string line = url + "\n";
+  for (std::size_t off = 0; off < line.size();) {
+    ssize_t n = ::write(addressDescriptor, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(addressDescriptor);
+  addressDescriptor = -1;
+}
 
 class LinuxPlatform final : public qs::Platform {
  public:
@@ -71,7 +104,7 @@ class LinuxPlatform final : public qs::Platform {
     }
     std::unique_ptr<qs::WebView> w = qs::NewWithOptions(o);
     if (!w) return w;
-    w = qs::traced(std::move(w));
+    w = qs::traced(std::move(w), writeAddress);
     // Ctrl+C in the terminal or a polite kill closes the window like its close button, so
     // the studio still shuts down in order (the server stops, the account signs out).
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
@@ -124,6 +157,7 @@ void keepDescriptorsFromChildren() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  takeAddressDescriptor();
   g_set_prgname("quarro-studio");
   g_set_application_name(qs::kProductTitle);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -83,6 +83,6 @@ int main(int argc, char** argv) {
   studio->close();
   std::fflush(stdout);
   std::fflush(stderr);
-  // Handlers that are still unwinding and the stdin reader are not waited for.
+  // close() has waited for the handlers; the stdin reader is not waited for.
   std::_Exit(0);
 }

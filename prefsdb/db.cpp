@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -62,6 +64,8 @@ Error checkElements(const PageView& p) {
     else
       end = at + get32(e + kBranchPosAt) + std::uint64_t(get32(e + kBranchKeySizeAt));
     if (end > p.size) return damaged("element outside its page");
+    // Lookups bisect: keys out of order send them, and the writes after them, astray.
+    if (i > 0 && !(p.key(std::size_t(i - 1)) < p.key(std::size_t(i)))) return damaged("keys out of order");
   }
   return {};
 }
@@ -296,18 +300,23 @@ Result<std::vector<pgid>> TxState::readFreelist(pgid id, std::uint32_t& overflow
   return ids;
 }
 
-// Every page the trees reach, as (first id, page count), each page visited once.
+// Every page the trees reach, as (first id, page count), each page visited once. Each
+// page's keys must also lie within the range its parent's branch element gives it, so
+// that a lookup finds every key where it is stored.
 Result<std::vector<std::pair<pgid, std::uint64_t>>> TxState::reachable() {
+  struct Range {
+    std::optional<std::string_view> lo, hi;  // lo <= key < hi
+  };
   std::vector<std::pair<pgid, std::uint64_t>> spans;
   std::unordered_set<pgid> seen;
-  std::vector<pgid> stack{meta.root};
+  std::vector<std::pair<pgid, Range>> stack{{meta.root, Range{}}};
   std::vector<PageView> leaves;
 
   auto bucketValue = [&](std::string_view v) -> Error {
     if (v.size() < kBucketHeaderSize) return damaged("bucket value too short");
     pgid r = get64(reinterpret_cast<const unsigned char*>(v.data()) + kBucketRootAt);
     if (r != 0) {
-      stack.push_back(r);
+      stack.emplace_back(r, Range{});
       return {};
     }
     auto iv = inlineView(v.substr(kBucketHeaderSize));
@@ -325,16 +334,24 @@ Result<std::vector<std::pair<pgid, std::uint64_t>>> TxState::reachable() {
           if (auto e = bucketValue(l.value(i))) return e;
       continue;
     }
-    pgid id = stack.back();
+    auto [id, range] = stack.back();
     stack.pop_back();
     if (!seen.insert(id).second) return damaged("page reached twice");
     auto p = treePage(id);
     if (p.err) return p.err;
-    spans.emplace_back(id, std::uint64_t(p.value.h.overflow) + 1);
-    if (p.value.leaf())
-      leaves.push_back(p.value);
-    else
-      for (std::size_t i = 0; i < p.value.h.count; ++i) stack.push_back(p.value.child(i));
+    const PageView& v = p.value;
+    spans.emplace_back(id, std::uint64_t(v.h.overflow) + 1);
+    const std::size_t n = v.h.count;
+    if (n && ((range.lo && v.key(0) < *range.lo) || (range.hi && !(v.key(n - 1) < *range.hi))))
+      return damaged("keys outside the range of their branch element");
+    if (v.leaf()) {
+      leaves.push_back(v);
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      Range r{i == 0 ? range.lo : v.key(i), i + 1 < n ? v.key(i + 1) : range.hi};
+      stack.emplace_back(v.child(i), r);
+    }
   }
   return spans;
 }
@@ -498,6 +515,8 @@ Result<Bucket*> BucketState::createBucketIfNotExists(std::string_view name) {
 namespace {
 
 void writeNode(const Node& n, unsigned char* out, pgid id, std::uint32_t overflow) {
+  for (std::size_t i = 1; i < n.inodes.size(); ++i)
+    assert(n.inodes[i - 1].key < n.inodes[i].key && "a written page keeps its keys strictly ascending");
   writePageHeader(out, PageHeader{id, n.leaf ? kLeafPage : kBranchPage, std::uint16_t(n.inodes.size()), overflow});
   std::size_t data = kPageHeaderSize + n.inodes.size() * kElementSize;
   for (std::size_t i = 0; i < n.inodes.size(); ++i) {
@@ -744,6 +763,15 @@ Error TxState::commit() {
   db.freeIds = std::move(list);  // transactions run one at a time: no reader is left on the old pages
   db.freelistOverflow = std::uint32_t(k - 1);
   db.freelistLoaded = true;
+#ifndef NDEBUG
+  // Debug and fuzz builds: the tree just written passes the checks a later write makes.
+  {
+    TxState after(db, false);
+    auto walk = after.reachable();
+    if (walk.err) std::fprintf(stderr, "prefsdb: committed tree fails its checks: %s\n", walk.err.message().c_str());
+    assert(!walk.err && "a committed tree keeps its keys in order");
+  }
+#endif
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace qs::prefsdb {
 
@@ -43,6 +44,8 @@ class MemFile final : public File {
     auto& c = d_->current;
     if (c.size() < offset + n) c.resize(offset + n);
     std::memcpy(c.data() + offset, buf, n);
+    auto* p = static_cast<const unsigned char*>(buf);
+    d_->unsynced.push_back({offset, std::vector<unsigned char>(p, p + n)});
     return {};
   }
 
@@ -58,6 +61,7 @@ class MemFile final : public File {
     std::lock_guard lock(fs_.mu_);
     if (auto e = fs_.fault(false, *d_, nullptr, 0, 0)) return e;
     d_->durable = d_->current;
+    d_->unsynced.clear();
     return {};
   }
 
@@ -90,6 +94,8 @@ Error MemFileSystem::fault(bool isWrite, Disk& d, const void* buf, std::size_t n
     std::size_t half = std::min(faults_.tear, n - 1);
     if (d.current.size() < offset + half) d.current.resize(offset + half);
     std::memcpy(d.current.data() + offset, buf, half);
+    auto* p = static_cast<const unsigned char*>(buf);
+    d.unsynced.push_back({offset, std::vector<unsigned char>(p, p + half)});
   }
   return Error::make(stop ? "device stopped" : "injected I/O error");
 }
@@ -116,12 +122,42 @@ std::vector<unsigned char> MemFileSystem::durable(const std::string& path) const
   return it == files_.end() ? std::vector<unsigned char>{} : it->second->durable;
 }
 
+std::vector<unsigned char> MemFileSystem::afterPowerLoss(const std::string& path, std::uint64_t seed,
+                                                         std::size_t sector) const {
+  std::lock_guard lock(mu_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return {};
+  const Disk& d = *it->second;
+  std::mt19937_64 rng(seed);
+  std::vector<unsigned char> out = d.durable;
+  const std::size_t length = rng() % 2 ? d.current.size() : d.durable.size();
+  std::size_t reach = std::max(out.size(), d.current.size());
+  for (const Write& w : d.unsynced) reach = std::max<std::size_t>(reach, w.offset + w.bytes.size());
+  out.resize(reach);
+  for (const Write& w : d.unsynced) {
+    // Pieces end at sector boundaries of the file.
+    for (std::size_t at = 0; at < w.bytes.size();) {
+      std::size_t end = std::min<std::size_t>(w.bytes.size(), (w.offset + at) / sector * sector + sector - w.offset);
+      std::size_t n = end - at;
+      switch (rng() % 3) {
+        case 0: break;  // lost
+        case 1: std::memcpy(out.data() + w.offset + at, w.bytes.data() + at, n); break;
+        default: std::memcpy(out.data() + w.offset + at, w.bytes.data() + at, std::size_t(rng() % n)); break;
+      }
+      at = end;
+    }
+  }
+  out.resize(length);
+  return out;
+}
+
 void MemFileSystem::setBytes(const std::string& path, std::vector<unsigned char> data) {
   std::lock_guard lock(mu_);
   auto& d = files_[path];
   if (!d) d = std::make_shared<Disk>();
   d->current = data;
   d->durable = std::move(data);
+  d->unsynced.clear();
 }
 
 bool MemFileSystem::exists(const std::string& path) const {

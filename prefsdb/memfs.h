@@ -1,6 +1,8 @@
 // In-memory files for tests and fuzzing. Each file keeps what was written and what a
 // sync made durable, and the file system can fail or stop at the k-th write or sync, so
-// that every crash point of a transaction can be replayed.
+// that every crash point of a transaction can be replayed. A power loss is modelled as
+// disks behave: every write since the last sync lands, is lost, or is torn, sector by
+// sector and independently of the others (so also out of order).
 #pragma once
 
 #include <map>
@@ -23,6 +25,11 @@ class MemFileSystem final : public FileSystem {
   // Contents as the program sees them, and as they would be after a power loss.
   std::vector<unsigned char> bytes(const std::string& path) const;
   std::vector<unsigned char> durable(const std::string& path) const;
+  // The file as a power loss now might leave it: the durable bytes, the length either the
+  // durable or the current one, and each `sector`-sized piece of every unsynced write
+  // landed, lost or torn (a part of it landed), chosen by `seed`.
+  std::vector<unsigned char> afterPowerLoss(const std::string& path, std::uint64_t seed,
+                                            std::size_t sector = 512) const;
   void setBytes(const std::string& path, std::vector<unsigned char> data);  // current and durable
   bool exists(const std::string& path) const;
 
@@ -37,8 +44,13 @@ class MemFileSystem final : public FileSystem {
 
  private:
   friend class MemFile;
+  struct Write {
+    std::uint64_t offset;
+    std::vector<unsigned char> bytes;
+  };
   struct Disk {
     std::vector<unsigned char> current, durable;
+    std::vector<Write> unsynced;  // in the order written
     bool exclusive = false;
     int shared = 0;
   };

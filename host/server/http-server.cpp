@@ -219,15 +219,28 @@ class Core : public std::enable_shared_from_this<Core> {
   void start();
   void close();
 
+  // Handler threads: close() waits for every one that has started to end.
+  void handlerStarted();
+  void handlerEnded();
+
  private:
   void accept(std::size_t next);
   void sweep(Worker& w);
+  void waitForHandlers();
 
   std::mutex mu_;
   bool stopped_ = false;
   bool started_ = false;
   bool closed_ = false;
+
+  std::mutex handlersMu_;
+  std::condition_variable handlersDone_;
+  int handlers_ = 0;
 };
+
+// The server whose handler runs on this thread, if any: a handler that closes its own
+// server must not wait for itself.
+thread_local const Core* handlerOf = nullptr;
 
 class HandlerWriter;
 class HandlerBody;
@@ -916,13 +929,23 @@ void Connection::startHandler(Handler handler, Request req) {
   resetReply(reply_);
   auto self = shared_from_this();
   bool head = headRequest_, http10 = http10_, keepAlive = keepAlive_;
+  core_->handlerStarted();
   try {
     std::thread([self, handler = std::move(handler), req = std::move(req), initial = std::move(initial), head, http10,
                  keepAlive]() mutable {
+      std::shared_ptr<Core> core = self->core_;
+      handlerOf = core.get();
       bool closeAfter = runHandler(self, handler, req, std::move(initial), head, http10, keepAlive);
       self->core_->post(self->worker_, [self, closeAfter] { self->onHandlerDone(closeAfter); });
+      // What the handler holds goes before close() may return.
+      handler = nullptr;
+      req = Request{};
+      self.reset();
+      handlerOf = nullptr;
+      core->handlerEnded();
     }).detach();
   } catch (const std::exception&) {
+    core_->handlerEnded();
     handlerRunning_ = false;
     ReplyWriter w(reply_);
     errorReply(w, 503, "Service unavailable.");
@@ -1019,15 +1042,34 @@ void Core::sweep(Worker& w) {
   });
 }
 
+void Core::handlerStarted() {
+  std::lock_guard lock(handlersMu_);
+  ++handlers_;
+}
+
+void Core::handlerEnded() {
+  std::lock_guard lock(handlersMu_);
+  --handlers_;
+  handlersDone_.notify_all();
+}
+
+// Every handler's context has stopped by now (its connection was closed); each ends soon.
+void Core::waitForHandlers() {
+  const int own = handlerOf == this ? 1 : 0;
+  std::unique_lock lock(handlersMu_);
+  handlersDone_.wait(lock, [&] { return handlers_ <= own; });
+}
+
 void Core::close() {
-  bool started;
+  bool started, again;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    again = closed_;
     closed_ = true;
     started = started_;
     if (!started) stopped_ = true;
   }
+  if (again) return waitForHandlers();  // another close() is stopping them
   if (!started) {
     beast::error_code ignored;
     if (acceptor) acceptor->close(ignored);
@@ -1059,6 +1101,7 @@ void Core::close() {
     else
       w->thread.join();
   }
+  waitForHandlers();
 }
 
 class ServerImpl final : public Server {

@@ -111,8 +111,10 @@ class Server {
   virtual void serve(Router router, const ServerOptions& options) = 0;
 
   // Stops listening and closes every open connection at once; stops the context of every
-  // running handler. Does not wait for handlers: they end when their contexts stop.
-  // Idempotent; also done by the destructor.
+  // running handler, then waits until every handler has returned (a handler that closes
+  // its own server waits for the others only), so none outlives what it uses. Handlers
+  // must therefore end soon once their context stops. Idempotent; also done by the
+  // destructor.
   virtual void close() = 0;
 };
 

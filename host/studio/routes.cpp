@@ -176,8 +176,6 @@ class JsonObjectCheck {
   std::size_t i_ = 0;
 };
 
-bool isObject(std::string_view text) { return JsonObjectCheck(text).valid(); }
-
 Error storeDocument(prefsdb::DB& db, std::string_view document) {
   return db.update([&](prefsdb::Tx& tx) -> Error {
     auto b = tx.createBucketIfNotExists(kBucket);
@@ -260,6 +258,8 @@ void putPreferences(const std::string& dbPath, std::string_view document, http::
 
 }  // namespace
 
+bool isJsonObjectText(std::string_view text) { return JsonObjectCheck(text).valid(); }
+
 // Answers "/preferences" with an open database.
 void servePreferences(prefsdb::DB& db, http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
@@ -284,7 +284,7 @@ void servePreferences(prefsdb::DB& db, http::ResponseWriter& w, http::Request& r
   if (r.method == "PUT") {
     auto body = http::readAll(*r.body, kMaxPreferences);
     // A body over the limit (ErrorKind::tooLarge) is refused like any unreadable one.
-    if (body.err || !isObject(body.value)) return http::errorReply(w, 400, "Invalid settings.");
+    if (body.err || !isJsonObjectText(body.value)) return http::errorReply(w, 400, "Invalid settings.");
     if (storeDocument(db, body.value)) return http::errorReply(w, 500, "Couldn't save settings.");
     w.writeHeader(204);
     return;
@@ -307,7 +307,7 @@ http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, A
 
     if (r.method == "PUT") {
       auto body = http::readAll(*r.body, kMaxPreferences);
-      if (body.err || !isObject(body.value)) return http::errorReply(w, 400, "Invalid settings.");
+      if (body.err || !isJsonObjectText(body.value)) return http::errorReply(w, 400, "Invalid settings.");
       return putPreferences(dbPath, body.value, w);
     }
     auto db = openPreferences(dbPath);

@@ -1,5 +1,6 @@
 #include "startup-trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,11 @@ namespace {
 
 class TracedWebView final : public WebView {
  public:
-  explicit TracedWebView(std::unique_ptr<WebView> w) : w_(std::move(w)) {}
+  TracedWebView(std::unique_ptr<WebView> w, std::function<void(const std::string&)> address)
+      : w_(std::move(w)), address_(std::move(address)) {}
   void Navigate(const std::string& url) override {
-    trace("page " + url);
+    trace(pageTraceLine(url));
+    if (address_) address_(url);
     w_->Navigate(url);
   }
   void Run() override { w_->Run(); }
@@ -39,13 +42,24 @@ class TracedWebView final : public WebView {
 
  private:
   std::unique_ptr<WebView> w_;
+  std::function<void(const std::string&)> address_;
 };
 
 }  // namespace
 
-std::unique_ptr<WebView> traced(std::unique_ptr<WebView> w) {
+std::string pageTraceLine(const std::string& url) {
+  const std::size_t hostStart = url.find("://") == std::string::npos ? 0 : url.find("://") + 3;
+  const std::size_t hostEnd = std::min(url.find('/', hostStart), url.size());
+  const std::size_t colon = url.rfind(':', hostEnd);
+  std::string port = colon != std::string::npos && colon >= hostStart ? url.substr(colon + 1, hostEnd - colon - 1) : "";
+  std::string line = "page on port " + (port.empty() ? "?" : port);
+  if (std::size_t q = url.find('?', hostEnd); q != std::string::npos) line += " and query " + url.substr(q);
+  return line;
+}
+
+std::unique_ptr<WebView> traced(std::unique_ptr<WebView> w, std::function<void(const std::string&)> address) {
   if (!w || !tracing()) return w;
-  return std::make_unique<TracedWebView>(std::move(w));
+  return std::make_unique<TracedWebView>(std::move(w), std::move(address));
 }
 
 }  // namespace qs

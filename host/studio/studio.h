@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "http.h"
@@ -34,6 +35,10 @@ class Studio {
 
 Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder,
                                            const StudioOptions& options = {});
+
+// Whether `text` is a JSON text (UTF-8) whose value is an object: the check of a
+// preferences document. Syntax only: numbers of any size and lone surrogate escapes pass.
+bool isJsonObjectText(std::string_view text);
 
 // The handler of the service route (request path is the part after "service").
 http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder,

@@ -1,6 +1,7 @@
 // The real quarro-studio under X (scripts/test.sh runs this under Xvfb), with temporary
-// XDG folders. QUARRO_STUDIO_TRACE=1 makes the program echo its error boxes and the page
-// address on standard error.
+// XDG folders. QUARRO_STUDIO_TRACE=1 makes the program echo its error boxes and the page's
+// port on standard error; the page address itself, secret prefix included, comes only
+// through the pipe named by QUARRO_STUDIO_TRACE_FD.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -54,13 +55,15 @@ function studioWindows() {
   }).filter((w) => w.width > 1);
 }
 
-// Starts the program; stderr is collected in `run.err`.
+// Starts the program; stderr is collected in `run.err`, the page address from descriptor 3
+// in `run.address`.
 function start({ args = [], env }) {
-  const base = { DISPLAY: process.env.DISPLAY, PATH: process.env.PATH, QUARRO_STUDIO_TRACE: '1' };
+  const base = { DISPLAY: process.env.DISPLAY, PATH: process.env.PATH, QUARRO_STUDIO_TRACE: '1', QUARRO_STUDIO_TRACE_FD: '3' };
   if (process.env.XAUTHORITY) base.XAUTHORITY = process.env.XAUTHORITY;
-  const proc = spawn(PROGRAM, args, { env: { ...base, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
-  const run = { proc, err: '', exit: null };
+  const proc = spawn(PROGRAM, args, { env: { ...base, ...env }, stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const run = { proc, err: '', address: '', exit: null };
   proc.stderr.on('data', (d) => { run.err += d.toString(); });
+  proc.stdio[3].on('data', (d) => { run.address += d.toString(); });
   run.exited = new Promise((resolve) => proc.once('exit', (code, signal) => { run.exit = { code, signal }; resolve(run.exit); }));
   return run;
 }
@@ -69,7 +72,18 @@ function stop(run) {
   if (run.exit === null) run.proc.kill('SIGKILL');
 }
 
-const pageLine = (run) => /quarro-studio: page (\S+)/.exec(run.err)?.[1];
+// The page address once its line is complete; checks that standard error names its port
+// (and query) but never the secret prefix.
+function pageLine(run) {
+  const url = /^(\S+)\n/.exec(run.address)?.[1];
+  if (!url) return undefined;
+  const { port, search } = new URL(url);
+  const traced = /quarro-studio: page on port (\d+)(?: and query (\S+))?\n/.exec(run.err);
+  if (!traced) return undefined;
+  assert.deepEqual([traced[1], traced[2] ?? ''], [port, search]);
+  assert.doesNotMatch(run.err, /[0-9a-f]{48}/);
+  return url;
+}
 
 async function dismissBox(run, text) {
   await waitFor(`the box "${text}"`, () => run.err.includes(`quarro-studio: error box ${text}`), run);
@@ -117,7 +131,11 @@ test('studio window: geometry, folders, link registration, page, close', { skip 
     const [screenW, screenH] = x('xdotool', 'getdisplaygeometry').trim().split(/\s+/).map(Number);
     assert.deepEqual([win.width, win.height], [1230, 800]);
     assert.deepEqual([win.x, win.y], [Math.floor((screenW - 1230) / 2), Math.floor((screenH - 800) / 2)]);
-    const hints = x('xprop', '-id', win.id, 'WM_NORMAL_HINTS', 'WM_NAME', '_NET_WM_ICON');
+    // The window manager hints may reach the X server a moment after the window shows.
+    const hints = await waitFor('the minimum size hint', () => {
+      const h = x('xprop', '-id', win.id, 'WM_NORMAL_HINTS', 'WM_NAME', '_NET_WM_ICON');
+      return /program specified minimum size: [1-9]/.test(h) && h;
+    }, run, 10000).catch(() => x('xprop', '-id', win.id, 'WM_NORMAL_HINTS', 'WM_NAME', '_NET_WM_ICON'));
     assert.match(hints, /program specified minimum size: 680 by 460/);
     assert.doesNotMatch(hints, /maximum size/);
     assert.match(hints, /WM_NAME\(\w+\) = "Quarro Studio"/);
@@ -151,6 +169,7 @@ test('studio window: geometry, folders, link registration, page, close', { skip 
     assert.deepEqual(exit, { code: 0, signal: null }, run.err);
     await waitFor('the studio port to refuse connections', () => portRefuses(url), run);
     assert.doesNotMatch(run.err, /error box/);
+    assert.doesNotMatch(run.err, new RegExp(new URL(url).pathname.slice(1, -1)));
   } finally {
     stop(run);
     removeDir(dirs.root);

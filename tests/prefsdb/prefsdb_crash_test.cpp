@@ -135,6 +135,69 @@ TEST_P(PrefsdbCrash, EveryFaultLeavesTheOldOrTheNewState) {
   }
 }
 
+// A power loss at every write and sync of the commit, and after it: each write since the
+// last sync lands, is lost or is torn, sector by sector, for many seeds. The sync between
+// the data pages and the meta page is what keeps a meta from naming pages that never
+// landed.
+TEST_P(PrefsdbCrash, PowerLossAtEveryPointLeavesTheOldOrTheNewState) {
+  const Scenario& s = GetParam();
+  const auto base = prepare(s);
+  auto open = [](MemFileSystem& mem) {
+    Options o;
+    o.fs = &mem;
+    return DB::open(kPath, o);
+  };
+  auto stateOf = [&](const std::vector<unsigned char>& image) {
+    MemFileSystem mem;
+    mem.setBytes(kPath, image);
+    auto db = open(mem);
+    return db.err ? "<open failed: " + db.err.message() + ">" : state(*db.value);
+  };
+  const std::string oldState = stateOf(base);
+
+  MemFileSystem clean;
+  clean.setBytes(kPath, base);
+  {
+    auto db = open(clean);
+    ASSERT_FALSE(db.err);
+    clean.setFaults({});
+    ASSERT_FALSE(db.value->update(s.write));
+  }
+  const int ops = clean.operations();
+  const std::string newState = stateOf(clean.bytes(kPath));
+
+  constexpr int kSeeds = 48;
+  int sawOld = 0, sawNew = 0;
+  for (int k = 1; k <= ops + 1; ++k) {  // ops + 1: the power goes after the commit
+    MemFileSystem mem;
+    mem.setBytes(kPath, base);
+    {
+      auto db = open(mem);
+      ASSERT_FALSE(db.err);
+      MemFileSystem::Faults f;
+      f.stopAt = k;
+      mem.setFaults(f);
+      EXPECT_EQ(bool(db.value->update(s.write)), k <= ops);
+    }
+    for (int seed = 0; seed < kSeeds; ++seed) {
+      SCOPED_TRACE(testing::Message() << "power lost at operation " << k << " of " << ops << ", seed " << seed);
+      MemFileSystem after;
+      after.setBytes(kPath, mem.afterPowerLoss(kPath, std::uint64_t(k) * 1000 + std::uint64_t(seed)));
+      auto db = open(after);
+      ASSERT_FALSE(db.err) << db.err.message();
+      std::string got = state(*db.value);
+      if (k > ops) EXPECT_EQ(got, newState) << "an acknowledged write was lost";
+      ASSERT_TRUE(got == oldState || got == newState) << got.substr(0, 200);
+      (got == oldState ? sawOld : sawNew)++;
+      ASSERT_FALSE(db.value->update(s.write));
+      EXPECT_EQ(state(*db.value), newState);
+    }
+  }
+  // The model reaches both outcomes.
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Writes, PrefsdbCrash,
     testing::Values(

@@ -93,18 +93,49 @@ void setMeta(Bytes& b, std::size_t page, std::function<void(Meta&)> change) {
   std::copy(fresh.begin(), fresh.end(), b.begin() + std::ptrdiff_t(page * P));
 }
 
-// A one-element branch page naming `child`.
-void makeBranch(Bytes& b, std::size_t page, std::uint64_t child) {
+// A branch page of (key, child) elements.
+void makeBranch(Bytes& b, std::size_t page, const std::vector<std::pair<std::string, std::uint64_t>>& elems) {
   std::fill(b.begin() + std::ptrdiff_t(page * P), b.begin() + std::ptrdiff_t((page + 1) * P), 0);
-  std::size_t at = page * P;
+  std::size_t at = page * P, data = 16 + 16 * elems.size();
   set(b, at, 8, page);
   set(b, at + 8, 2, kBranchPage);
-  set(b, at + 10, 2, 1);
-  set(b, at + 16, 4, 16);
-  set(b, at + 20, 4, 11);
-  set(b, at + 24, 8, child);
-  std::string key = "preferences";
-  std::copy(key.begin(), key.end(), b.begin() + std::ptrdiff_t(at + 32));
+  set(b, at + 10, 2, elems.size());
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    std::size_t e = 16 + 16 * i;
+    set(b, at + e, 4, data - e);
+    set(b, at + e + 4, 4, elems[i].first.size());
+    set(b, at + e + 8, 8, elems[i].second);
+    std::copy(elems[i].first.begin(), elems[i].first.end(), b.begin() + std::ptrdiff_t(at + data));
+    data += elems[i].first.size();
+  }
+}
+
+// A one-element branch page naming `child`.
+void makeBranch(Bytes& b, std::size_t page, std::uint64_t child) { makeBranch(b, page, {{"preferences", child}}); }
+
+// A leaf page of plain keys with empty values, in the order given.
+void makeLeaf(Bytes& b, std::size_t page, const std::vector<std::string>& keys) {
+  std::fill(b.begin() + std::ptrdiff_t(page * P), b.begin() + std::ptrdiff_t((page + 1) * P), 0);
+  std::size_t at = page * P, data = 16 + 16 * keys.size();
+  set(b, at, 8, page);
+  set(b, at + 8, 2, kLeafPage);
+  set(b, at + 10, 2, keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::size_t e = 16 + 16 * i;
+    set(b, at + e + 4, 4, data - e);
+    set(b, at + e + 8, 4, keys[i].size());
+    std::copy(keys[i].begin(), keys[i].end(), b.begin() + std::ptrdiff_t(at + data));
+    data += keys[i].size();
+  }
+}
+
+// The paged file with its bucket's tree (root page 4) made of a branch over two leaves on
+// the former free pages 2 and 3, and an empty freelist.
+void bucketOverTwoLeaves(Bytes& b, const std::vector<std::string>& left, const std::vector<std::string>& right) {
+  makeBranch(b, 4, {{"a", 2}, {"m", 3}});
+  makeLeaf(b, 2, left);
+  makeLeaf(b, 3, right);
+  set(b, 6 * P + 10, 2, 0);
 }
 
 enum class Fails { open, read, write };
@@ -195,6 +226,28 @@ const Case kCases[] = {
     {"nested bucket rooted at the top-level leaf", true,
      [](Bytes& b) { set(b, 5 * P + 32 + 11, 8, 5); }, Fails::write},
     {"nested bucket rooted at the freelist", true, [](Bytes& b) { set(b, 5 * P + 32 + 11, 8, 6); }, Fails::read},
+    // Keys must be strictly ascending in every page, and lie in their branch element's range.
+    {"leaf keys out of order", true, [](Bytes& b) { makeLeaf(b, 4, {"controls", "a"}); }, Fails::read},
+    {"leaf keys repeated", true, [](Bytes& b) { makeLeaf(b, 4, {"controls", "controls"}); }, Fails::read},
+    {"empty keys repeated", true, [](Bytes& b) { makeLeaf(b, 4, {"", "", "controls"}); }, Fails::read},
+    {"inline leaf keys out of order", false,
+     [](Bytes& b) {
+       // The inline page holds "controls"; a second element with the same key, packed after it.
+       set(b, kInline + 10, 2, 2);
+       std::copy_n(b.begin() + std::ptrdiff_t(kInline + 16), 16, b.begin() + std::ptrdiff_t(kInline + 32));
+       set(b, kInline + 32 + 4, 4, get32(b.data() + kInline + 16 + 4) - 16);
+     },
+     Fails::read},
+    {"branch keys out of order", true,
+     [](Bytes& b) {
+       bucketOverTwoLeaves(b, {"controls"}, {"x"});
+       makeBranch(b, 4, {{"m", 3}, {"a", 2}});
+     },
+     Fails::read},
+    {"key below its branch element's range", true, [](Bytes& b) { bucketOverTwoLeaves(b, {"b"}, {"controls"}); },
+     Fails::write},
+    {"key above its branch element's range", true, [](Bytes& b) { bucketOverTwoLeaves(b, {"controls", "x"}, {"y"}); },
+     Fails::write},
 };
 
 TEST(PrefsdbDamage, EveryDamageIsAnErrorAndTheFileStaysAsItWas) {
@@ -220,6 +273,52 @@ TEST(PrefsdbDamage, EveryDamageIsAnErrorAndTheFileStaysAsItWas) {
     }
     EXPECT_EQ(readFile(path), damaged);
   }
+}
+
+// The same branch over two leaves with every key in its range reads and takes writes: the
+// range check refuses only what a lookup would miss.
+TEST(PrefsdbDamage, BranchWithKeysInRangeIsNotDamaged) {
+  TempDir dir;
+  auto path = dir.file("preferences.db");
+  Bytes file = goodFile(true);
+  bucketOverTwoLeaves(file, {"controls"}, {"x"});
+  writeFile(path, file);
+  auto db = DB::open(path);
+  ASSERT_FALSE(db.err) << db.err.message();
+  ASSERT_FALSE(putDoc(*db.value, "{\"b\":2}"));
+  std::string got;
+  ASSERT_FALSE(db.value->view([&](Tx& tx) -> qs::Error {
+    auto b = tx.bucket("preferences");
+    if (b.err || !b.value) return b.err ? b.err : qs::Error::make("no bucket");
+    for (const char* k : {"controls", "x"}) {
+      auto v = b.value->get(k);
+      if (v.err || !v.value) return v.err ? v.err : qs::Error::make(std::string("missing ") + k);
+      got += std::string(*v.value) + ";";
+    }
+    return {};
+  }));
+  EXPECT_EQ(got, "{\"b\":2};;");
+}
+
+// A fuzz finding: the root leaf holds 63 keys, mostly empty and out of order. Writing to it
+// used to split it under a branch whose keys were out of order, so that the write was
+// acknowledged and then not found.
+TEST(PrefsdbDamage, RootLeafWithKeysOutOfOrderRefusesTheWrite) {
+  std::ifstream in(QS_SOURCE_DIR "/tests/fuzz/corpus/prefsdb/lost-write-1024", std::ios::binary);
+  const Bytes fixture(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(fixture.size(), 4111u);
+  TempDir dir;
+  auto path = dir.file("preferences.db");
+  writeFile(path, fixture);
+  auto db = DB::open(path);
+  ASSERT_FALSE(db.err) << db.err.message();
+  EXPECT_EQ(db.value->pageSize(), 1024u);
+  qs::Error read = readDoc(*db.value);
+  EXPECT_NE(read.message().find("damaged"), std::string::npos) << read.message();
+  qs::Error write = putDoc(*db.value, "{\"new\":true}");
+  EXPECT_NE(write.message().find("damaged"), std::string::npos) << write.message();
+  db.value.reset();
+  EXPECT_EQ(readFile(path), fixture);
 }
 
 #ifndef _WIN32

@@ -159,15 +159,17 @@ TEST(Server, ContextStopsWhenTheClientGoesAway) {
   EXPECT_EQ(d.read().status, 200);
 }
 
-TEST(Server, CloseStopsBlockedHandlersAndReturnsPromptly) {
+TEST(Server, CloseStopsBlockedHandlersAndWaitsForThem) {
   std::atomic<int> stopped{0};
   std::atomic<int> started{0};
+  std::atomic<int> finished{0};
   auto s = std::make_unique<TestServer>([&](qs::http::ResponseWriter& w, qs::http::Request& r) {
     ++started;
     if (waitStopped(r.context, 30s)) ++stopped;
     // Writing after the close fails without hanging.
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(w.write(std::string(100000, 'z')));
+    ++finished;
   });
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 4; ++i) {
@@ -180,12 +182,39 @@ TEST(Server, CloseStopsBlockedHandlersAndReturnsPromptly) {
   t0 = Clock::now();
   s->server->close();
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
-  t0 = Clock::now();
-  while (stopped < 4 && Clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+  // close() returned after every handler did.
   EXPECT_EQ(stopped, 4);
+  EXPECT_EQ(finished, 4);
   for (auto& c : clients) EXPECT_TRUE(c->waitClosed(2s));
-  std::this_thread::sleep_for(200ms);  // the handlers finish their failing writes
   s.reset();
+}
+
+TEST(Server, HandlerThatClosesItsOwnServerWaitsForTheOthersOnly) {
+  std::atomic<int> started{0}, othersFinished{0};
+  std::atomic<bool> closerReturned{false};
+  std::shared_ptr<qs::http::Server> server;
+  auto s = std::make_unique<TestServer>([&](qs::http::ResponseWriter&, qs::http::Request& r) {
+    ++started;
+    if (r.path == "/close") {
+      while (started < 3) std::this_thread::sleep_for(5ms);
+      server->close();
+      closerReturned = othersFinished == 2;
+      return;
+    }
+    waitStopped(r.context, 30s);
+    std::this_thread::sleep_for(50ms);
+    ++othersFinished;
+  });
+  server = s->server;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const char* path : {"/block", "/block", "/close"}) {
+    clients.push_back(std::make_unique<Client>(s->port));
+    clients.back()->send(s->requestText("GET", path));
+  }
+  for (auto& c : clients) EXPECT_TRUE(c->waitClosed(10s));
+  s.reset();  // its close() waits for the closing handler too
+  EXPECT_TRUE(closerReturned);
+  server.reset();
 }
 
 TEST(Server, WriteTimeOutCutsOffAHandlerThatTakesTooLong) {

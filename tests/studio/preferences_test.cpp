@@ -82,8 +82,11 @@ class PreferencesTest : public testing::Test {
                                         "-" + std::to_string(n++));
     auto studio = qs::openStudio(dir_.string());
     ASSERT_FALSE(studio.err) << studio.err.message();
-    studio_ = std::move(studio.value);
-    // url: "http://127.0.0.1:PORT/PREFIX/"
+    attach(std::move(studio.value));
+  }
+  // Sends the calls to `studio` (url: "http://127.0.0.1:PORT/PREFIX/").
+  void attach(std::unique_ptr<qs::Studio> studio) {
+    studio_ = std::move(studio);
     std::string url = studio_->url;
     auto hostEnd = url.find('/', 7);
     host_ = url.substr(7, hostEnd - 7);
@@ -255,26 +258,35 @@ TEST_F(PreferencesTest, CallsFromElsewhereAreDenied) {
 TEST_F(PreferencesTest, OtherPathsGoToTheAccountProxy) {
   for (const char* path : {"/preferences/", "/Preferences", "/preferences.db", "/account"}) {
     SCOPED_TRACE(path);
-    Reply r = call("GET", path);
-    EXPECT_NE(r.status, 200);
+    // The proxy has no such route.
+    expectError(call("GET", path), 405, "Method not allowed.");
   }
   EXPECT_FALSE(fs::exists(dbPath()));
 }
 
 TEST_F(PreferencesTest, ConcurrentRequestsTakeTurns) {
-  // One request holds the file while others wait for it.
+  // One holder keeps the file while three PUTs come in: none may be answered before the
+  // holder lets go, and then each takes its turn.
   auto held = qs::prefsdb::DB::open(dbPath());
   ASSERT_FALSE(held.err);
+  std::atomic<bool> released{false};
   std::vector<std::thread> threads;
   std::vector<int> statuses(3);
+  std::vector<char> answeredWhileHeld(3);
   for (int i = 0; i < 3; ++i)
     threads.emplace_back([&, i] {
       statuses[std::size_t(i)] = call("PUT", "/preferences", "{\"n\":" + std::to_string(i) + "}").status;
+      answeredWhileHeld[std::size_t(i)] = !released;
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Long enough for a request that did not wait to be answered; well within the 1 s wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  released = true;
   held.value->close();
   for (auto& t : threads) t.join();
-  for (int s : statuses) EXPECT_EQ(s, 204);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(statuses[std::size_t(i)], 204);
+    EXPECT_FALSE(answeredWhileHeld[std::size_t(i)]) << "PUT " << i << " did not wait for the file lock";
+  }
   std::string last = stored();
   EXPECT_TRUE(last.size() == 7 && last.rfind("{\"n\":", 0) == 0) << last;
 }
@@ -438,6 +450,35 @@ TEST_F(PreferencesTest, SlowSaveDoesNotHoldTheFile) {
   beast::http::read(slow, buf, res);
   EXPECT_EQ(res.result_int(), 204);
   EXPECT_EQ(stored(), "{\"b\":2}");
+}
+
+// A fuzz finding used as preferences.db: its root leaf holds keys out of order. A PUT
+// answered 204 must read back, also from a studio started afterwards; a PUT that cannot be
+// stored is answered as an error and leaves the file as it was.
+TEST_F(PreferencesTest, AcknowledgedWriteReadsBackOnAFileWithKeysOutOfOrder) {
+  std::ifstream in(QS_SOURCE_DIR "/tests/fuzz/corpus/prefsdb/lost-write-1024", std::ios::binary);
+  const std::vector<char> fixture(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(fixture.size(), 4111u);
+  fs::create_directories(dir_);
+  {
+    std::ofstream f(dbPath(), std::ios::binary | std::ios::trunc);
+    f.write(fixture.data(), std::streamsize(fixture.size()));
+  }
+  expectError(call("GET", "/preferences"), 500, "Couldn't load settings.");
+  const std::string doc = "{\"cameraSpeed\":3}";
+  Reply put = call("PUT", "/preferences", doc);
+  if (put.status != 204) {
+    expectError(put, 500, "Couldn't save settings.");
+    std::ifstream f(dbPath(), std::ios::binary);
+    EXPECT_EQ(std::vector<char>(std::istreambuf_iterator<char>(f), {}), fixture);
+    return;
+  }
+  EXPECT_EQ(stored(), doc);
+  studio_->close();
+  auto again = qs::openStudio(dir_.string());
+  ASSERT_FALSE(again.err) << again.err.message();
+  attach(std::move(again.value));
+  EXPECT_EQ(stored(), doc);
 }
 
 }  // namespace

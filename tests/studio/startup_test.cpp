@@ -1,5 +1,6 @@
 // The start-up order and shutdown order with a fake platform, window and studio.
 #include "startup.h"
+#include "startup-trace.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -211,6 +212,28 @@ TEST(Startup, JoinPath) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(qs::joinPath(c.base, c.name, c.sep), c.joined) << c.base << " + " << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// The traced page line names the port and a Game query, never the secret prefix.
+TEST(StartupTrace, PageLineNamesThePortAndQueryOnly) {
+  const std::string prefix = std::string(48, 'b');
+  struct Case {
+    std::string url, line;
+  } cases[] = {
+      {kUrl, "page on port 4000"},
+      {kUrl + "?game=" + kId, "page on port 4000 and query ?game=" + kId},
+      {"http://127.0.0.1:65535/" + prefix + "/?", "page on port 65535 and query ?"},
+      {"http://127.0.0.1/" + prefix + "/", "page on port ?"},
+      {"", "page on port ?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(qs::pageTraceLine(c.url), c.line);
+  }
 }
 
 }  // namespace

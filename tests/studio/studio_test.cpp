@@ -917,11 +917,8 @@ TEST(BadInput, ClientsThatVanishNeverHurtTheServer) {
     Client c(s.port);
     c.send("PUT " + s.prefix + "service/preferences HTTP/1.1\r\nHost: " + s.host + "\r\nX-Quarro-Studio: " +
            qs::kStudioMarkerValue + "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
-    try {
-      Response r = c.read();
-      EXPECT_GE(r.status, 400);
-    } catch (const std::runtime_error&) {
-    }
+    Response r = c.read();
+    EXPECT_EQ(r.status, 400);
   }
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 5; ++i) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -129,15 +130,47 @@ class NodeProcess {
     return out;
   }
 
-  // Upstream requests since `from`, as "METHOD url".
+  // Upstream requests since `from`, as "METHOD url". With `atLeast` 0 the list is complete:
+  // the test sends a request of its own to the site and takes every request logged before
+  // it (whatever the code under test sent before the test asked has arrived by then).
   std::vector<std::string> requestsSince(std::size_t from, std::size_t atLeast = 0) {
-    if (atLeast == 0) std::this_thread::sleep_for(100ms);  // lets a stray late line arrive
     std::vector<std::string> out;
+    if (atLeast == 0) {
+      static std::atomic<int> n{0};
+      const std::string marker = "/qs-test-marker-" + std::to_string(n++);
+      sendMarker(marker);
+      std::unique_lock lock(mu_);
+      std::size_t end = 0;
+      cv_.wait_for(lock, 10s, [&] {
+        for (std::size_t i = from; i < lines_.size(); ++i)
+          if (lines_[i].value("event", "") == "request" && lines_[i].value("url", "") == marker) return end = i, true;
+        return eof_;
+      });
+      if (end == 0) return {"<the test's own request never arrived>"};
+      for (std::size_t i = from; i < end; ++i)
+        if (lines_[i].value("event", "") == "request")
+          out.push_back(lines_[i]["method"].get<std::string>() + " " + lines_[i]["url"].get<std::string>());
+      return out;
+    }
     for (auto& e : eventsSince(from, "request", atLeast)) out.push_back(e["method"].get<std::string>() + " " + e["url"].get<std::string>());
     return out;
   }
 
  private:
+  // One GET of `path` straight to the site, its answer ignored.
+  void sendMarker(const std::string& path) {
+    CURL* e = curl_easy_init();
+    const std::string url = origin() + path, caFile = ca();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+    curl_easy_perform(e);
+    curl_easy_cleanup(e);
+  }
+
   std::optional<json> waitLine(std::size_t index, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return lines_.size() > index || eof_; });
