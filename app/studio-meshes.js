@@ -172,11 +172,18 @@ export function connectMeshes({ cube, selectedPart, change, canEdit, invalidate,
       answer = await studioRequest("meshes?q=" + encodeURIComponent(text));
       if (!Array.isArray(answer?.meshes)) throw new Error(UNREACHABLE);
     } catch (error) {
-      if (number === sequence) toolboxStatus.textContent = searchFailure(error).message;
+      if (latest(number)) toolboxStatus.textContent = searchFailure(error).message;
       return;
     }
-    if (number !== sequence || !dialog.open) return;
-    showResults(answer.meshes);
+    if (latest(number)) showResults(answer.meshes);
+  }
+
+  // Only the newest search's answer shows, and only while the dialog is open: every way of
+  // closing (Close, Escape, Apply) drops the answers still on their way, and every opening
+  // starts a new search. The dialog's close event is no measure of this: the browser sends
+  // it at its next frame, which may come after the dialog was opened again.
+  function latest(number) {
+    return number === sequence && dialog.open;
   }
 
   toolboxButton.addEventListener("click", () => {
@@ -184,10 +191,6 @@ export function connectMeshes({ cube, selectedPart, change, canEdit, invalidate,
     search();
   });
   closeButton.addEventListener("click", () => dialog.close());
-  // Every way of closing (Close, Escape) drops the answers still on their way.
-  dialog.addEventListener("close", () => {
-    sequence += 1;
-  });
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     search();

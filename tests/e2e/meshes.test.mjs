@@ -111,9 +111,10 @@ function searchCall(q) {
   return (url) => url.pathname.endsWith('/service/meshes') && (q === undefined || url.searchParams.get('q') === q);
 }
 
-// Keeps the page's calls that match `pattern` waiting until release(); `arrived` resolves
-// when the first came in; `answered` resolves once the page has the whole answer.
-async function holdCalls(pattern) {
+// Keeps the page's calls that match `pattern` waiting until release(), then lets them through
+// to the site, or answers them with `answer` (route.fulfill options) when given; `arrived`
+// resolves when the first came in; `answered` resolves once the page has the whole answer.
+async function holdCalls(pattern, answer) {
   let release;
   let arrive;
   const released = new Promise((resolve) => { release = resolve; });
@@ -121,7 +122,7 @@ async function holdCalls(pattern) {
   const continued = [];
   const handler = (route) => {
     arrive();
-    const done = released.then(() => route.continue());
+    const done = released.then(() => (answer ? route.fulfill(answer) : route.continue()));
     continued.push(done);
     return done;
   };
@@ -509,21 +510,58 @@ test('Toolbox: late and failed answers', async () => {
     const pattern = searchCall();
     const handler = (route) => (answer === 'no answer' ? route.abort() : route.fulfill(answer));
     await page.route(pattern, handler);
-    await clickElement('#studio-toolbox');
-    await until(page, (m) => document.getElementById('studio-toolbox-status').textContent === m, message);
-    await page.unroute(pattern, handler);
+    try {
+      await clickElement('#studio-toolbox');
+      await until(page, (m) => document.getElementById('studio-toolbox-status').textContent === m, message);
+    } finally {
+      await page.unroute(pattern, handler);
+    }
     await clickElement('#toolbox-close');
     assert.equal(await page.locator('#studio-toolbox-dialog').evaluate((d) => d.open), false);
   }
+
+  // Closed and opened again at once: the browser tells of that closing (the dialog's close
+  // event) only at its next frame, after the new search has started. The new search's
+  // answer, failed or found, arrives after that and still shows.
+  const reopenings = [
+    [{ status: 500, contentType: 'application/json', body: '{"error":"Search is down."}' }, 'Search is down.', 0],
+    [undefined, '', 1],  // the site's own answer for "tangle"
+  ];
+  for (const [answer, message, count] of reopenings) {
+    await clickElement('#studio-toolbox');
+    await until(page, () => document.getElementById('studio-toolbox-status').textContent !== 'Searching\u2026');
+    const late = await holdCalls(searchCall('tangle'), answer);
+    try {
+      await page.evaluate(() => {
+        const dialog = document.getElementById('studio-toolbox-dialog');
+        window.__closed = new Promise((resolve) => dialog.addEventListener('close', resolve, { once: true }));
+        document.getElementById('toolbox-close').click();
+        document.getElementById('studio-toolbox').click();
+      });
+      await late.arrived;
+      await page.evaluate(() => window.__closed);
+      assert.equal(await page.locator('#studio-toolbox-dialog').evaluate((d) => d.open), true);
+      assert.equal(await toolboxStatus(), 'Searching\u2026');
+    } finally {
+      await late.release();
+    }
+    await until(page, ([m, n]) => document.getElementById('studio-toolbox-status').textContent === m &&
+      document.querySelectorAll('#studio-mesh-results li').length === n, [message, count]);
+    await clickElement('#toolbox-close');
+  }
+
   // Entries that cannot be applied are left out; names are shown as text, never as markup.
   const odd = { meshes: [{ id: 7, name: 'Number id' }, { id: '07', name: 'Leading zero' }, { id: '8', name: '<b>x</b>', description: null }] };
   const handler = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(odd) });
   const searches = searchCall();
   await page.route(searches, handler);
-  await clickElement('#studio-toolbox');
-  await until(page, () => document.querySelectorAll('#studio-mesh-results li').length === 1);
+  try {
+    await clickElement('#studio-toolbox');
+    await until(page, () => document.querySelectorAll('#studio-mesh-results li').length === 1);
+  } finally {
+    await page.unroute(searches, handler);
+  }
   assert.deepEqual(await resultTexts(), [['<b>x</b> \u00b7 ID 8', null, 'Apply to selected Part']]);
-  await page.unroute(searches, handler);
   await clickElement('#toolbox-close');
 });
 
