@@ -1,7 +1,8 @@
 // Load driver for bench/mesh-proxy.mjs: COUNT GETs from CLIENTS threads, each thread with
 // its own kept-alive libcurl handle, so that the studio road and the direct road are
 // measured with the same client. Each client's first request, which opens its
-// connection, is not timed. Prints the latencies in milliseconds, one per line.
+// connection, is not timed, and timing starts only when every client has connected, so
+// that no timed request waits behind another client's TLS handshake. Prints the latencies in milliseconds, one per line.
 //
 //   mesh-proxy-driver COUNT CLIENTS CA_FILE HEADER URL...   (URLs are used in turn;
 //   HEADER is "Name: value" or "-")
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::vector<double> times;
   std::vector<std::thread> threads;
+  std::latch connected(clients);
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       CURL* e = curl_easy_init();
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
       // One untimed request per client opens its connection (and the studio's upstream one).
       curl_easy_setopt(e, CURLOPT_URL, urls[0].c_str());
       if (curl_easy_perform(e) != CURLE_OK) failed = true;
+      connected.arrive_and_wait();
       for (int i; !failed && (i = next++) < count;) {
         curl_easy_setopt(e, CURLOPT_URL, urls[i % urls.size()].c_str());
         auto t0 = std::chrono::steady_clock::now();

@@ -3,12 +3,14 @@
 // rounds so that both see the same machine load. Both roads are driven by the same
 // libcurl client (bench/mesh-proxy-driver.cpp, compiled on first use), so the ratio of
 // the median latencies shows what the studio hop adds. Also counts the TLS handshakes
-// that the site saw during each phase.
+// that the site saw during each phase, and reports where the studio's time goes: the
+// median and 90th percentile of each stage of a proxied call (QUARRO_STUDIO_PROFILE), over
+// all its proxied calls, the warm-up included.
 //
 //   node bench/mesh-proxy.mjs            (needs build/linux/studio-serve)
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
-import { existsSync, mkdtempSync, rmSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -21,8 +23,8 @@ const CLIENTS = 8;
 const ROUNDS = 10;
 const MESHES = ['2', '3', '17', '123456789012345'];
 
-function startChild(cmd, args, onLine) {
-  const proc = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+function startChild(cmd, args, onLine, env = process.env) {
+  const proc = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
   const first = new Promise((resolve, reject) => {
     let seen = false;
     createInterface({ input: proc.stdout }).on('line', (line) => {
@@ -56,7 +58,10 @@ const site = startChild('node', [path.join(ROOT, 'tests/site/server.mjs'), '--ev
 });
 const { origin, ca } = JSON.parse(await site.first);
 const dataDir = mkdtempSync(path.join(tmpdir(), 'qs-bench-'));
-const studio = startChild(path.join(BUILD, 'studio-serve'), [dataDir, '--site', origin, '--ca', ca]);
+const profileFile = path.join(dataDir, 'stages.json');
+const studio = startChild(path.join(BUILD, 'studio-serve'), [dataDir, '--site', origin, '--ca', ca], undefined,
+  { ...process.env, QUARRO_STUDIO_PROFILE: profileFile });
+const studioExit = new Promise((resolve) => studio.proc.once('exit', resolve));
 const studioUrl = await studio.first;
 
 try {
@@ -80,6 +85,8 @@ try {
       tls[name] += handshakes - before;
     }
   }
+  studio.proc.stdin.end();
+  await studioExit;
   const report = {
     requests: TOTAL,
     clients: CLIENTS,
@@ -92,6 +99,7 @@ try {
     tlsHandshakesDuringProxy: tls.proxy,
     tlsHandshakesDuringDirect: tls.direct,
     target: 'ratio <= 1.2',
+    proxyStages: JSON.parse(readFileSync(profileFile, 'utf8')),
   };
   mkdirSync(path.join(ROOT, 'build/bench'), { recursive: true });
   writeFileSync(path.join(ROOT, 'build/bench/mesh-proxy.json'), JSON.stringify(report, null, 2) + '\n');

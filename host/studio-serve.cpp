@@ -3,6 +3,9 @@
 // input closes or SIGTERM arrives, then calls studio.close() and exits 0.
 //
 //   studio-serve DATA_FOLDER [--site ORIGIN] [--ca FILE]
+//
+// With QUARRO_STUDIO_PROFILE set to a file name, the time each request spends in each
+// stage is collected and written to that file as JSON at exit (bench/mesh-proxy.mjs).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "stage-profile.h"
 #include "studio.h"
 
 namespace {
@@ -53,6 +57,9 @@ int main(int argc, char** argv) {
   }
   if (dataFolder.empty()) return usage();
 
+  const char* profileFile = std::getenv("QUARRO_STUDIO_PROFILE");
+  if (profileFile && *profileFile) qs::stages::enable();
+
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
 
@@ -81,6 +88,12 @@ int main(int argc, char** argv) {
   }
 
   studio->close();
+  if (qs::stages::enabled()) {
+    if (std::FILE* f = std::fopen(profileFile, "w")) {
+      std::fprintf(f, "%s\n", qs::stages::report().c_str());
+      std::fclose(f);
+    }
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // close() has waited for the handlers; the stdin reader is not waited for.

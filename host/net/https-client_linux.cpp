@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "https-client.h"
+#include "stage-profile.h"
 #include "text.h"
 
 namespace qs {
@@ -167,6 +168,7 @@ class Exchange final : public ClientResponse, public http::BodyReader {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
 
+    const auto began = stages::Clock::now();
     if (curl_multi_add_handle(slot_.multi, e) != CURLM_OK) return Error::make("couldn't start an HTTPS exchange");
     added_ = true;
 
@@ -177,6 +179,7 @@ class Exchange final : public ClientResponse, public http::BodyReader {
     }
     if (auto err = drive([this] { return headDone_; })) return err;
     if (!headDone_) return Error::make("HTTPS exchange failed: no response");
+    if (stages::current()) profileHead(began);
     return {};
   }
 
@@ -233,6 +236,20 @@ class Exchange final : public ClientResponse, public http::BodyReader {
       if (done_ || ready() || cancelled_.load()) continue;
       curl_multi_poll(slot_.multi, nullptr, 0, 1000, nullptr);
     }
+  }
+
+  // The upstream stages of this exchange, from libcurl's own clocks (microseconds since
+  // the transfer began).
+  void profileHead(stages::Clock::time_point began) const {
+    curl_off_t ready = 0, first = 0;
+    long connects = 0;
+    curl_easy_getinfo(slot_.easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    curl_easy_getinfo(slot_.easy, CURLINFO_STARTTRANSFER_TIME_T, &first);
+    curl_easy_getinfo(slot_.easy, CURLINFO_NUM_CONNECTS, &connects);
+    stages::mark(stages::UpstreamReady, began + std::chrono::microseconds(ready));
+    stages::mark(stages::FirstByte, began + std::chrono::microseconds(first));
+    stages::mark(stages::HeadIn);
+    if (connects > 0) stages::markNewUpstreamConnection();
   }
 
   Error transferError() const {

@@ -5,6 +5,7 @@
 
 #include "http-server.h"
 #include "request-parsing.h"
+#include "stage-profile.h"
 #include "system.h"
 
 #include <algorithm>
@@ -251,6 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : core_(std::move(core)), worker_(worker), sock_(std::move(sock)) {}
 
   Clock::time_point deadline() const { return std::min(readDeadline_, writeDeadline_); }
+  stages::Marks& marks() { return marks_; }
 
   void start() {
     beast::error_code ignored;
@@ -421,6 +423,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (hosts > 1) return replyError(400, "Bad request.");
     req.authority = std::move(target->host);
 
+    const bool profiling = stages::enabled();
+    if (profiling) {
+      marks_.clear();
+      marks_.at[stages::Read] = requestStart_;
+      marks_.at[stages::Parsed] = Clock::now();
+    }
     Handler handler;
     try {
       handler = core_->router(req, reply_);
@@ -430,6 +438,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ReplyWriter w(reply_);
       errorReply(w, 500, "Internal server error.");
     }
+    if (profiling) marks_.at[stages::Gated] = Clock::now();
     if (handler) return startHandler(std::move(handler), std::move(req));
     sendReply();
   }
@@ -656,6 +665,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;
   bool finishAfterWatch_ = false;
   char peekByte_ = 0;
+  stages::Marks marks_;  // of the request in progress, while profiling
 };
 
 // ---- the bridge for blocking handlers ----
@@ -910,14 +920,22 @@ bool runHandler(const std::shared_ptr<Connection>& c, Handler& handler, Request&
   HandlerBody body(c);
   HandlerWriter w(c, std::move(initial), head, http10, keepAlive);
   req.body = &body;
+  if (stages::enabled()) stages::setCurrent(&c->marks());
+  stages::mark(stages::HandlerStart);
   try {
     handler(w, req);
   } catch (...) {
-    if (w.headerSent()) return true;
+    if (w.headerSent()) {
+      stages::setCurrent(nullptr);
+      return true;
+    }
     w.reset();
     errorReply(w, 500, "Internal server error.");
   }
-  return w.complete();
+  bool closeAfter = w.complete();
+  stages::mark(stages::Finished);
+  stages::setCurrent(nullptr);
+  return closeAfter;
 }
 
 void Connection::startHandler(Handler handler, Request req) {
@@ -957,6 +975,10 @@ void Connection::startHandler(Handler handler, Request req) {
 
 void Connection::onHandlerDone(bool closeAfter) {
   handlerRunning_ = false;
+  if (stages::enabled()) {
+    marks_.at[stages::Done] = Clock::now();
+    stages::record(marks_);
+  }
   if (closed_ || framingRefused_) return;  // the server's own refusal ends the connection
   if (closeAfter) keepAlive_ = false;
   if (watching_) {

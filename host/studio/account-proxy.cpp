@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "stage-profile.h"
 #include "text.h"
 
 namespace qs {
@@ -130,6 +131,7 @@ struct AccountConnection::Impl {
                                                const std::string& account,
                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!client) return Error::make("no HTTPS client");
+    stages::mark(stages::Send);
     ClientRequest req;
     req.method = method;
     req.url = siteOrigin + path;
@@ -212,6 +214,7 @@ struct AccountConnection::Impl {
     w.header().set("Content-Type", up->header.get("Content-Type").value_or(""));
     w.writeHeader(up->status);
     relay(w, up->body());
+    stages::mark(stages::Relayed);
   }
 
   // Copies the upstream body while it arrives, at most kRelayLimit bytes. An upstream that
