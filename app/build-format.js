@@ -144,17 +144,28 @@ function normaliseBlock(block) {
   const [cx, cy, cz, sx, sy, sz, qx, qy, qz, qw, r, g, b, alpha] = block;
   // Bounds are judged on the incoming numbers, before any rounding.
   if (Math.abs(cx) > MAX_CENTRE || Math.abs(cy) > MAX_CENTRE || Math.abs(cz) > MAX_CENTRE) fail();
-  if (!(sx >= MIN_SIZE && sx <= MAX_SIZE && sy >= MIN_SIZE && sy <= MAX_SIZE && sz >= MIN_SIZE && sz <= MAX_SIZE)) fail();
+  if (!(sx >= MIN_SIZE && sx <= MAX_SIZE && sy >= MIN_SIZE && sy <= MAX_SIZE && sz >= MIN_SIZE && sz <= MAX_SIZE))
+    fail();
   const length = Math.hypot(qx, qy, qz, qw);
   if (!(length >= MIN_ROTATION_LENGTH && length <= MAX_ROTATION_LENGTH)) fail();
   if (!isColour(r) || !isColour(g) || !isColour(b)) fail();
   if (!(alpha >= 0 && alpha <= 1)) fail();
   const rotation = stableRotation(qx, qy, qz, qw);
   return [
-    roundBlockNumber(cx), roundBlockNumber(cy), roundBlockNumber(cz),
-    roundBlockNumber(sx), roundBlockNumber(sy), roundBlockNumber(sz),
-    rotation[0], rotation[1], rotation[2], rotation[3],
-    r + 0, g + 0, b + 0, roundBlockNumber(alpha),
+    roundBlockNumber(cx),
+    roundBlockNumber(cy),
+    roundBlockNumber(cz),
+    roundBlockNumber(sx),
+    roundBlockNumber(sy),
+    roundBlockNumber(sz),
+    rotation[0],
+    rotation[1],
+    rotation[2],
+    rotation[3],
+    r + 0,
+    g + 0,
+    b + 0,
+    roundBlockNumber(alpha),
   ];
 }
 

@@ -2,13 +2,59 @@
 // Parts, read and written through their 14-number blocks.
 import * as THREE from "./vendor/three.module.min.js";
 
-export const FIELDS = Object.freeze([
-  { legend: "Position", prefix: "position", label: "Position", axes: ["X", "Y", "Z"], entries: [0, 1, 2], min: -32768, max: 32768, inputMode: "decimal" },
-  { legend: "Size", prefix: "size", label: "Size", axes: ["X", "Y", "Z"], entries: [3, 4, 5], min: 0.05, max: 1024, inputMode: "decimal" },
-  { legend: "Rotation (°)", prefix: "rotation", label: "Rotation", axes: ["X", "Y", "Z"], entries: [6, 7, 8, 9], inputMode: "numeric" },
-  { legend: "Color (RGB)", prefix: "color", label: "Color (RGB)", axes: ["R", "G", "B"], entries: [10, 11, 12], min: 0, max: 255, inputMode: "numeric", whole: true },
-  { legend: "Transparency", prefix: "transparency", label: "Transparency", axes: [""], entries: [13], min: 0, max: 1, inputMode: "decimal" },
-].map((field) => Object.freeze({ ...field, axes: Object.freeze(field.axes), entries: Object.freeze(field.entries) })));
+export const FIELDS = Object.freeze(
+  [
+    {
+      legend: "Position",
+      prefix: "position",
+      label: "Position",
+      axes: ["X", "Y", "Z"],
+      entries: [0, 1, 2],
+      min: -32768,
+      max: 32768,
+      inputMode: "decimal",
+    },
+    {
+      legend: "Size",
+      prefix: "size",
+      label: "Size",
+      axes: ["X", "Y", "Z"],
+      entries: [3, 4, 5],
+      min: 0.05,
+      max: 1024,
+      inputMode: "decimal",
+    },
+    {
+      legend: "Rotation (°)",
+      prefix: "rotation",
+      label: "Rotation",
+      axes: ["X", "Y", "Z"],
+      entries: [6, 7, 8, 9],
+      inputMode: "numeric",
+    },
+    {
+      legend: "Color (RGB)",
+      prefix: "color",
+      label: "Color (RGB)",
+      axes: ["R", "G", "B"],
+      entries: [10, 11, 12],
+      min: 0,
+      max: 255,
+      inputMode: "numeric",
+      whole: true,
+    },
+    {
+      legend: "Transparency",
+      prefix: "transparency",
+      label: "Transparency",
+      axes: [""],
+      entries: [13],
+      min: 0,
+      max: 1,
+      inputMode: "decimal",
+    },
+  ].map((field) => Object.freeze({ ...field, axes: Object.freeze(field.axes), entries: Object.freeze(field.entries) })),
+);
 
 const MIXED = "Mixed";
 const EULER_KEYS = ["x", "y", "z"];

@@ -246,7 +246,12 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
 
   function canvasFrame() {
     const box = canvas.getBoundingClientRect();
-    return { left: box.left + canvas.clientLeft, top: box.top + canvas.clientTop, width: canvas.clientWidth, height: canvas.clientHeight };
+    return {
+      left: box.left + canvas.clientLeft,
+      top: box.top + canvas.clientTop,
+      width: canvas.clientWidth,
+      height: canvas.clientHeight,
+    };
   }
 
   function toScreen(point, frame) {
@@ -426,7 +431,10 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
     } else if (edited) {
       const before = ended.blocks;
       const after = before.map(({ mesh }) => snapshotBlock(mesh));
-      changed(() => restoreBlocks(before), () => restoreBlocks(after));
+      changed(
+        () => restoreBlocks(before),
+        () => restoreBlocks(after),
+      );
     }
     redraw(true);
     return true;
@@ -452,7 +460,10 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
     if (selection.size === 0) return false;
     const center = updatePivot(selection, bounds, new THREE.Vector3());
     const before = [...selection].map(snapshotBlock);
-    const positions = quarterTurnPositions(before.map((block) => block.position), center);
+    const positions = quarterTurnPositions(
+      before.map((block) => block.position),
+      center,
+    );
     if (!positions) return false;
     before.forEach(({ mesh, quaternion }, i) => {
       mesh.position.copy(positions[i]);
@@ -460,7 +471,10 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
       mesh.updateMatrixWorld();
     });
     const after = before.map(({ mesh }) => snapshotBlock(mesh));
-    changed(() => restoreBlocks(before), () => restoreBlocks(after));
+    changed(
+      () => restoreBlocks(before),
+      () => restoreBlocks(after),
+    );
     redraw(true);
     return true;
   }

@@ -2,7 +2,15 @@
 import * as THREE from "./vendor/three.module.min.js";
 import { DEFAULT_APPEARANCE, MAX_BLOCKS } from "./build-format.js";
 import {
-  MAX_INSTANCES, ROOT, activeInstances, cleanName, containsNode, defaultProject, indexChildren, instance, topmost,
+  MAX_INSTANCES,
+  ROOT,
+  activeInstances,
+  cleanName,
+  containsNode,
+  defaultProject,
+  indexChildren,
+  instance,
+  topmost,
 } from "./studio-project.js";
 import { beyondBuildArea, cellContains, cellOf, freeCellX } from "./build-placement.js";
 import { connectStudioSettings } from "./studio-settings.js";
@@ -456,7 +464,10 @@ function changeMesh(part, meshId, newGeometry) {
     meshes.render(record);
   };
   apply(next, newGeometry);
-  recordEdit(() => apply(part, oldGeometry), () => apply(next, newGeometry));
+  recordEdit(
+    () => apply(part, oldGeometry),
+    () => apply(next, newGeometry),
+  );
 }
 
 function checkCapacity(parts, total) {
@@ -601,7 +612,11 @@ function reparentInstances(ids, parent = ROOT) {
     if (record.parent !== parent) before.push(record);
   }
   if (before.length === 0) return;
-  changeNodes(before, before.map((record) => ({ ...record, parent })), moving);
+  changeNodes(
+    before,
+    before.map((record) => ({ ...record, parent })),
+    moving,
+  );
   showStatus(moving.every((id) => active.has(id)) ? "Parent updated." : "Inactive under this parent.");
 }
 
@@ -647,7 +662,11 @@ function duplicateSelection() {
   const copies = records.map((record) =>
     makeNode({ ...readNode(record), id: fresh.get(record.id), parent: fresh.get(record.parent) ?? record.parent }),
   );
-  changeNodes([], copies, [...selected].map((id) => fresh.get(id)));
+  changeNodes(
+    [],
+    copies,
+    [...selected].map((id) => fresh.get(id)),
+  );
   showStatus("Selection duplicated.");
 }
 
@@ -656,7 +675,8 @@ function groupSelection() {
   const grouped = topmost(nodes, selected).map((id) => nodes.get(id));
   const first = grouped[0].parent;
   const firstRecord = first === ROOT ? undefined : nodes.get(first);
-  const shared = firstRecord?.type === "Model" && active.has(first) && grouped.every((record) => record.parent === first);
+  const shared =
+    firstRecord?.type === "Model" && active.has(first) && grouped.every((record) => record.parent === first);
   const group = instance("Model", { parent: shared ? first : ROOT });
   const moved = grouped.map((record) => ({ ...record, parent: group.id }));
   changeNodes(grouped, [group, ...moved], [group.id]);
@@ -705,7 +725,9 @@ function applySelectionShortcut(action) {
   else if (action === "group") groupSelection();
   else if (action === "ungroup") ungroupSelection();
   else if (action === "turn" && selection.size > 0) {
-    showStatus(tools.rotateSelectionY() ? "Selection rotated 90°." : "The rotation would move parts outside the build area.");
+    showStatus(
+      tools.rotateSelectionY() ? "Selection rotated 90°." : "The rotation would move parts outside the build area.",
+    );
   }
 }
 
@@ -1011,7 +1033,14 @@ function startCameraDrag(event, touch) {
   if (drag) endDrag();
   if (!finitePoint(event)) return;
   cursor = { x: event.clientX, y: event.clientY };
-  const current = { id: event.pointerId, x: event.clientX, y: event.clientY, locked: false, fallback: touch, touchLook: touch };
+  const current = {
+    id: event.pointerId,
+    x: event.clientX,
+    y: event.clientY,
+    locked: false,
+    fallback: touch,
+    touchLook: touch,
+  };
   drag = current;
   dragCursor.style.left = `${event.clientX}px`;
   dragCursor.style.top = `${event.clientY}px`;
@@ -1055,7 +1084,7 @@ function endMarquee() {
 function onPointerMove(event) {
   // A secondary press while the primary button is held arrives as a move (chorded
   // buttons), not as a pointer down: it still starts a camera drag and cancels the rest.
-  if (event.button === 2 && (event.buttons & 2) && !drag) {
+  if (event.button === 2 && event.buttons & 2 && !drag) {
     startCameraDrag(event, false);
     return;
   }

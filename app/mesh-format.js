@@ -128,9 +128,8 @@ function normalise(vertices, triangles) {
       const extent = high[axis] - low[axis];
       const value = vertices[used[i] * 3 + axis];
       // Math.round takes halves towards positive infinity; + 0 drops -0.
-      positions[i * 3 + axis] = extent === 0
-        ? 0
-        : Math.round(((value - low[axis]) / extent - 0.5) * 1000000) / 1000000 + 0;
+      positions[i * 3 + axis] =
+        extent === 0 ? 0 : Math.round(((value - low[axis]) / extent - 0.5) * 1000000) / 1000000 + 0;
     }
   }
   return { positions, indices };

@@ -56,8 +56,14 @@ export function visibleRows(children, active, collapsed, previous) {
     let i = 0;
     const same = walkRows(children, active, collapsed, (record, depth, isActive, expanded, hasChildren) => {
       const entry = previous[i++];
-      return entry !== undefined && entry.record === record && entry.depth === depth && entry.active === isActive
-        && entry.expanded === expanded && entry.hasChildren === hasChildren;
+      return (
+        entry !== undefined &&
+        entry.record === record &&
+        entry.depth === depth &&
+        entry.active === isActive &&
+        entry.expanded === expanded &&
+        entry.hasChildren === hasChildren
+      );
     });
     if (same && i === previous.length) return previous;
   }
@@ -121,7 +127,18 @@ function rowTemplates() {
   return templates;
 }
 
-export function connectExplorer({ nodes, selected, state, select, reparent, create, rename, focusViewport, extendSelection, status }) {
+export function connectExplorer({
+  nodes,
+  selected,
+  state,
+  select,
+  reparent,
+  create,
+  rename,
+  focusViewport,
+  extendSelection,
+  status,
+}) {
   const section = document.getElementById("explorer");
   const tree = document.getElementById("explorer-tree");
   const rootZone = document.getElementById("explorer-root");
@@ -178,7 +195,10 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
 
   // Everything of a row that shows the instance's name.
   function nameRow(row, { record, active, expanded, hasChildren }) {
-    row.setAttribute("aria-label", active ? `${record.name}, ${record.type}` : `${record.name}, ${record.type}, inactive`);
+    row.setAttribute(
+      "aria-label",
+      active ? `${record.name}, ${record.type}` : `${record.name}, ${record.type}, inactive`,
+    );
     if (hasChildren) row.firstChild.setAttribute("aria-label", `${expanded ? "Collapse " : "Expand "}${record.name}`);
     row.lastChild.firstChild.data = record.name;
   }
@@ -192,8 +212,15 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
     for (let i = 0; i < rows.length; i++) {
       const a = rows[i];
       const b = previousRows[i];
-      if (a.record.id !== b.record.id || a.record.type !== b.record.type || a.depth !== b.depth
-        || a.active !== b.active || a.expanded !== b.expanded || a.hasChildren !== b.hasChildren) return false;
+      if (
+        a.record.id !== b.record.id ||
+        a.record.type !== b.record.type ||
+        a.depth !== b.depth ||
+        a.active !== b.active ||
+        a.expanded !== b.expanded ||
+        a.hasChildren !== b.hasChildren
+      )
+        return false;
     }
     return true;
   }
@@ -290,7 +317,8 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
   function fillParentList(record, children) {
     const choices = parentChoices(nodes, children, record.id);
     const listed = parentFill.id === record.id ? parentFill.records : null;
-    const same = listed !== null && listed.length === choices.length && choices.every((choice, i) => choice === listed[i]);
+    const same =
+      listed !== null && listed.length === choices.length && choices.every((choice, i) => choice === listed[i]);
     if (!same) {
       const fragment = document.createDocumentFragment();
       fragment.append(new Option(TOP_LEVEL, ""));
@@ -303,7 +331,8 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
 
   function onParentUse() {
     const record = soleSelection();
-    if (record && !(parentFill.id === record.id && parentFill.records !== null)) fillParentList(record, state().children);
+    if (record && !(parentFill.id === record.id && parentFill.records !== null))
+      fillParentList(record, state().children);
   }
 
   function render() {
@@ -311,7 +340,8 @@ export function connectExplorer({ nodes, selected, state, select, reparent, crea
     const focusRow = rowOf(document.activeElement);
     if (focusRow) focusedId = focusRow.getAttribute("data-id");
     const rows = visibleRows(children, active, collapsed, previousRows);
-    const visible = rows === previousRows ? rowIndex.has(focusedId) : rows.some((entry) => entry.record.id === focusedId);
+    const visible =
+      rows === previousRows ? rowIndex.has(focusedId) : rows.some((entry) => entry.record.id === focusedId);
     if (!visible) focusedId = rows.length ? rows[0].record.id : null;
     renderRows(rows, focusRow !== null);
     renderFields(children, active);

@@ -73,7 +73,9 @@ export function connectMeshes({ cube, selectedPart, change, canEdit, invalidate,
     if (pending) return pending;
     pending = studioRequest("meshes/" + id).then(
       (answer) => meshGeometry(id, answer),
-      (error) => { throw loadFailure(id, error); },
+      (error) => {
+        throw loadFailure(id, error);
+      },
     );
     cache.set(id, pending);
     // A failed load is forgotten so that the next use tries again; a newer load of the
@@ -228,7 +230,11 @@ export function connectMeshes({ cube, selectedPart, change, canEdit, invalidate,
       cache = new Map();
       // The replaced project's Parts leave with it; their geometries' GPU buffers go too.
       // (A geometry that is drawn again is simply uploaded again.)
-      for (const pending of old.values()) pending.then((shape) => shape.dispose(), () => {});
+      for (const pending of old.values())
+        pending.then(
+          (shape) => shape.dispose(),
+          () => {},
+        );
     },
   };
 }

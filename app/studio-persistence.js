@@ -56,7 +56,7 @@ export function utf8Length(text) {
     } else if (code >= 0xd800 && code <= 0xdbff && i + 1 < text.length) {
       const low = text.charCodeAt(i + 1);
       if (low >= 0xdc00 && low <= 0xdfff) {
-        bytes += 2;  // four bytes for two code units
+        bytes += 2; // four bytes for two code units
         i += 1;
         continue;
       }
@@ -345,7 +345,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       try {
         text = new TextDecoder("utf-8", { fatal: true }).decode(await file.arrayBuffer());
       } catch {
-        fail(INVALID_FILE);  // not UTF-8, UTF-16 with its byte order mark included
+        fail(INVALID_FILE); // not UTF-8, UTF-16 with its byte order mark included
       }
       const list = readProject(JSON.parse(text));
       if (unsaved() && !globalThis.confirm(ASK_IMPORT)) return;

@@ -95,7 +95,7 @@ export function activeInstances(nodes, children = indexChildren(nodes)) {
 // wrong answer but never hangs the page.
 function parentOf(nodes, id) {
   const record = nodes.get(id);
-  return record === undefined ? ROOT : record.parent ?? ROOT;
+  return record === undefined ? ROOT : (record.parent ?? ROOT);
 }
 
 export function topmost(nodes, ids) {
@@ -136,10 +136,12 @@ function versionNumber(version) {
 
 function readLegacy(value) {
   const { blocks } = readBuild(value);
-  return blocks.map((block, index) => instance("Part", {
-    name: index === 0 && block.every((number, i) => number === BASEPLATE[i]) ? "Baseplate" : "Part",
-    block,
-  }));
+  return blocks.map((block, index) =>
+    instance("Part", {
+      name: index === 0 && block.every((number, i) => number === BASEPLATE[i]) ? "Baseplate" : "Part",
+      block,
+    }),
+  );
 }
 
 function readInstances(rows, version) {
@@ -208,7 +210,10 @@ export function readProject(value) {
   try {
     return readProjectUnchecked(value);
   } catch (error) {
-    if (error instanceof Error && (error.message === INVALID || error.message === NEWER || BUILD_MESSAGES.has(error.message))) {
+    if (
+      error instanceof Error &&
+      (error.message === INVALID || error.message === NEWER || BUILD_MESSAGES.has(error.message))
+    ) {
       throw error;
     }
     throw new Error(INVALID, { cause: error });

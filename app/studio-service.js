@@ -2,40 +2,40 @@
 // passwords leave the page only as a PBKDF2 proof.
 
 // Marker header that the host requires on every service call; the host checks the same value.
-export const STUDIO_MARKER_HEADER = 'X-Quarro-Studio';
-export const STUDIO_MARKER_VALUE = '1';
+export const STUDIO_MARKER_HEADER = "X-Quarro-Studio";
+export const STUDIO_MARKER_VALUE = "1";
 
 // The game site's host name. When the page is served by the site itself under this path
 // (inside the Android app), it calls the site's API directly and keeps the preferences locally.
-export const SITE_HOST = 'quarro.example';
-export const ANDROID_PATH = '/android-studio/';
-export const CONTROLS_STORAGE_KEY = 'quarro-studio-controls';
+export const SITE_HOST = "quarro.example";
+export const ANDROID_PATH = "/android-studio/";
+export const CONTROLS_STORAGE_KEY = "quarro-studio-controls";
 
 const UNREACHABLE = "Couldn't reach the Quarro server.";
-const PROOF_SALT_PREFIX = 'mintgrove.invalid/u/k9m2/';
+const PROOF_SALT_PREFIX = "mintgrove.invalid/u/k9m2/";
 const PROOF_ITERATIONS = 600000;
 
 export function androidSiteMode(where = globalThis.location) {
   return Boolean(where) && where.hostname === SITE_HOST && String(where.pathname).startsWith(ANDROID_PATH);
 }
 
-export async function studioRequest(path, { method = 'GET', data, account } = {}) {
+export async function studioRequest(path, { method = "GET", data, account } = {}) {
   const android = androidSiteMode();
   const headers = { [STUDIO_MARKER_HEADER]: STUDIO_MARKER_VALUE };
-  if (data !== undefined) headers['Content-Type'] = 'application/json';
-  if (account) headers['X-Quarro-Account'] = account;
+  if (data !== undefined) headers["Content-Type"] = "application/json";
+  if (account) headers["X-Quarro-Account"] = account;
 
   if (android) {
-    if (path === 'preferences') return localPreferences(method, data);
+    if (path === "preferences") return localPreferences(method, data);
     delete headers[STUDIO_MARKER_HEADER];
   }
 
-  const init = { method, headers, cache: 'no-store' };
+  const init = { method, headers, cache: "no-store" };
   if (data !== undefined) init.body = JSON.stringify(data);
-  const response = await fetch((android ? '/api/' : './service/') + path, init);
+  const response = await fetch((android ? "/api/" : "./service/") + path, init);
   if (response.status === 204) return null;
   if (response.status < 200 || response.status > 299) {
-    const error = new Error(errorMessage(await response.text().catch(() => '')));
+    const error = new Error(errorMessage(await response.text().catch(() => "")));
     error.status = response.status;
     throw error;
   }
@@ -43,7 +43,7 @@ export async function studioRequest(path, { method = 'GET', data, account } = {}
 }
 
 function localPreferences(method, data) {
-  if (method === 'PUT') {
+  if (method === "PUT") {
     globalThis.localStorage.setItem(CONTROLS_STORAGE_KEY, JSON.stringify(data));
     return null;
   }
@@ -57,8 +57,8 @@ function errorMessage(body) {
   let message = text;
   try {
     const parsed = JSON.parse(text);
-    if (parsed !== null && typeof parsed === 'object' && Object.hasOwn(parsed, 'error') && parsed.error !== null) {
-      message = typeof parsed.error === 'string' ? parsed.error : JSON.stringify(parsed.error);
+    if (parsed !== null && typeof parsed === "object" && Object.hasOwn(parsed, "error") && parsed.error !== null) {
+      message = typeof parsed.error === "string" ? parsed.error : JSON.stringify(parsed.error);
     }
   } catch {
     // Plain text: shown as it is.
@@ -70,11 +70,14 @@ function errorMessage(body) {
 export async function passwordProof(username, password) {
   const encoder = new TextEncoder();
   const subtle = globalThis.crypto.subtle;
-  const key = await subtle.importKey('raw', encoder.encode(password), 'PBKDF2', false, ['deriveBits']);
+  const key = await subtle.importKey("raw", encoder.encode(password), "PBKDF2", false, ["deriveBits"]);
   const salt = encoder.encode(PROOF_SALT_PREFIX + String(username).trim().toLowerCase());
   const bits = await subtle.deriveBits(
-    { name: 'PBKDF2', hash: 'SHA-256', salt, iterations: PROOF_ITERATIONS }, key, 256);
-  let binary = '';
+    { name: "PBKDF2", hash: "SHA-256", salt, iterations: PROOF_ITERATIONS },
+    key,
+    256,
+  );
+  let binary = "";
   for (const byte of new Uint8Array(bits)) binary += String.fromCharCode(byte);
-  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 }

@@ -1,134 +1,177 @@
 // Studio settings: camera speeds, modifier roles and keyboard shortcuts, the Studio Settings
 // dialog with key capture, and the lookups that turn key events into actions.
-import { studioRequest } from './studio-service.js';
+import { studioRequest } from "./studio-service.js";
 
 const SETTINGS = [
-  { key: 'mouse', label: 'Mouse sensitivity', value: 1, min: 0.01, max: 20, step: 0.01 },
-  { key: 'precision', label: 'Precision speed multiplier', value: 0.2, min: 0.01, max: 10, step: 0.01 },
-  { key: 'wheel', label: 'Scroll wheel speed (units per step)', value: 2, min: 0, max: 100, step: 0.1 },
-  { key: 'movement', label: 'Movement speed (units per second)', value: 6, min: 0.1, max: 150, step: 0.1 },
+  { key: "mouse", label: "Mouse sensitivity", value: 1, min: 0.01, max: 20, step: 0.01 },
+  { key: "precision", label: "Precision speed multiplier", value: 0.2, min: 0.01, max: 10, step: 0.01 },
+  { key: "wheel", label: "Scroll wheel speed (units per step)", value: 2, min: 0, max: 100, step: 0.1 },
+  { key: "movement", label: "Movement speed (units per second)", value: 6, min: 0.1, max: 150, step: 0.1 },
 ];
 
 // Also the fixed order of modifiers within a shortcut.
-const MODIFIER_NAMES = ['Ctrl', 'Alt', 'Shift', 'Meta'];
+const MODIFIER_NAMES = ["Ctrl", "Alt", "Shift", "Meta"];
 
 const MODIFIERS = [
-  { key: 'precision', label: 'Precision movement', value: 'Shift' },
-  { key: 'extend', label: 'Extend selection', value: 'Ctrl' },
-  { key: 'adjacent', label: 'Place adjacent Part', value: 'Shift' },
-  { key: 'center', label: 'Scale from center', value: 'Ctrl' },
+  { key: "precision", label: "Precision movement", value: "Shift" },
+  { key: "extend", label: "Extend selection", value: "Ctrl" },
+  { key: "adjacent", label: "Place adjacent Part", value: "Shift" },
+  { key: "center", label: "Scale from center", value: "Ctrl" },
 ];
 
 const ACTIONS = [
-  { id: 'forward', label: 'Move forward', binding: 'KeyW' },
-  { id: 'forwardAlt', label: 'Move forward (alternate)', binding: 'ArrowUp' },
-  { id: 'left', label: 'Move left', binding: 'KeyA' },
-  { id: 'leftAlt', label: 'Move left (alternate)', binding: 'ArrowLeft' },
-  { id: 'backward', label: 'Move backward', binding: 'KeyS' },
-  { id: 'backwardAlt', label: 'Move backward (alternate)', binding: 'ArrowDown' },
-  { id: 'right', label: 'Move right', binding: 'KeyD' },
-  { id: 'rightAlt', label: 'Move right (alternate)', binding: 'ArrowRight' },
-  { id: 'up', label: 'Move up', binding: 'KeyE' },
-  { id: 'down', label: 'Move down', binding: 'KeyQ' },
-  { id: 'select', label: 'Select mode', binding: 'Digit1' },
-  { id: 'move', label: 'Move mode', binding: 'Digit2' },
-  { id: 'scale', label: 'Scale mode', binding: 'Digit3' },
-  { id: 'rotate', label: 'Rotate mode', binding: 'Digit4' },
-  { id: 'group', label: 'Group', binding: 'Ctrl+KeyG' },
-  { id: 'ungroup', label: 'Ungroup', binding: 'Ctrl+KeyU' },
-  { id: 'duplicate', label: 'Duplicate', binding: 'Ctrl+KeyD' },
-  { id: 'turn', label: 'Rotate 90° around Y', binding: 'Ctrl+KeyR' },
-  { id: 'rename', label: 'Rename instance', binding: 'F2' },
-  { id: 'undo', label: 'Undo', binding: 'Ctrl+KeyZ' },
-  { id: 'redo', label: 'Redo', binding: 'Ctrl+KeyY' },
-  { id: 'delete', label: 'Delete selection', binding: 'Delete' },
-  { id: 'clear', label: 'Clear selection / cancel', binding: 'Escape' },
-  { id: 'save', label: 'Save Game', binding: 'Ctrl+KeyS' },
-  { id: 'load', label: 'Reload Game', binding: 'Ctrl+KeyL' },
-  { id: 'import', label: 'Import .qrro', binding: '' },
-  { id: 'export', label: 'Export .qrro', binding: '' },
-  { id: 'addPart', label: 'Add Part', binding: '' },
-  { id: 'fullscreen', label: 'Fullscreen', binding: '' },
-  { id: 'settings', label: 'Open settings', binding: '' },
+  { id: "forward", label: "Move forward", binding: "KeyW" },
+  { id: "forwardAlt", label: "Move forward (alternate)", binding: "ArrowUp" },
+  { id: "left", label: "Move left", binding: "KeyA" },
+  { id: "leftAlt", label: "Move left (alternate)", binding: "ArrowLeft" },
+  { id: "backward", label: "Move backward", binding: "KeyS" },
+  { id: "backwardAlt", label: "Move backward (alternate)", binding: "ArrowDown" },
+  { id: "right", label: "Move right", binding: "KeyD" },
+  { id: "rightAlt", label: "Move right (alternate)", binding: "ArrowRight" },
+  { id: "up", label: "Move up", binding: "KeyE" },
+  { id: "down", label: "Move down", binding: "KeyQ" },
+  { id: "select", label: "Select mode", binding: "Digit1" },
+  { id: "move", label: "Move mode", binding: "Digit2" },
+  { id: "scale", label: "Scale mode", binding: "Digit3" },
+  { id: "rotate", label: "Rotate mode", binding: "Digit4" },
+  { id: "group", label: "Group", binding: "Ctrl+KeyG" },
+  { id: "ungroup", label: "Ungroup", binding: "Ctrl+KeyU" },
+  { id: "duplicate", label: "Duplicate", binding: "Ctrl+KeyD" },
+  { id: "turn", label: "Rotate 90° around Y", binding: "Ctrl+KeyR" },
+  { id: "rename", label: "Rename instance", binding: "F2" },
+  { id: "undo", label: "Undo", binding: "Ctrl+KeyZ" },
+  { id: "redo", label: "Redo", binding: "Ctrl+KeyY" },
+  { id: "delete", label: "Delete selection", binding: "Delete" },
+  { id: "clear", label: "Clear selection / cancel", binding: "Escape" },
+  { id: "save", label: "Save Game", binding: "Ctrl+KeyS" },
+  { id: "load", label: "Reload Game", binding: "Ctrl+KeyL" },
+  { id: "import", label: "Import .qrro", binding: "" },
+  { id: "export", label: "Export .qrro", binding: "" },
+  { id: "addPart", label: "Add Part", binding: "" },
+  { id: "fullscreen", label: "Fullscreen", binding: "" },
+  { id: "settings", label: "Open settings", binding: "" },
 ];
 
 // Camera directions, in the order in which direction() tries them, and the actions driving each.
 export const MOVEMENT = Object.freeze({
-  forward: Object.freeze(['forward', 'forwardAlt']),
-  left: Object.freeze(['left', 'leftAlt']),
-  right: Object.freeze(['right', 'rightAlt']),
-  backward: Object.freeze(['backward', 'backwardAlt']),
-  down: Object.freeze(['down']),
-  up: Object.freeze(['up']),
+  forward: Object.freeze(["forward", "forwardAlt"]),
+  left: Object.freeze(["left", "leftAlt"]),
+  right: Object.freeze(["right", "rightAlt"]),
+  backward: Object.freeze(["backward", "backwardAlt"]),
+  down: Object.freeze(["down"]),
+  up: Object.freeze(["up"]),
 });
 
 const MOVEMENT_ACTIONS = new Set(Object.values(MOVEMENT).flat());
 // Looked up once per held key in every walking frame: keep it allocation-free.
 const MOVEMENT_ENTRIES = Object.freeze(Object.entries(MOVEMENT));
-const MODE_ACTIONS = ['select', 'move', 'scale', 'rotate'];
+const MODE_ACTIONS = ["select", "move", "scale", "rotate"];
 
 const KEY_CODES = new Set([
-  ...[...'ABCDEFGHIJKLMNOPQRSTUVWXYZ'].map((c) => 'Key' + c),
-  ...[...'0123456789'].map((d) => 'Digit' + d),
-  ...[...'0123456789'].map((d) => 'Numpad' + d),
-  'NumpadAdd', 'NumpadSubtract', 'NumpadMultiply', 'NumpadDivide', 'NumpadDecimal', 'NumpadEnter',
-  'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight',
-  ...Array.from({ length: 12 }, (_, i) => 'F' + (i + 1)),
-  'Space', 'Tab', 'Enter', 'Escape', 'Delete', 'Backspace', 'Home', 'End', 'PageUp', 'PageDown', 'Insert',
-  'Backquote', 'Minus', 'Equal', 'BracketLeft', 'BracketRight', 'Backslash', 'Semicolon', 'Quote',
-  'Comma', 'Period', 'Slash',
+  ...[..."ABCDEFGHIJKLMNOPQRSTUVWXYZ"].map((c) => "Key" + c),
+  ...[..."0123456789"].map((d) => "Digit" + d),
+  ...[..."0123456789"].map((d) => "Numpad" + d),
+  "NumpadAdd",
+  "NumpadSubtract",
+  "NumpadMultiply",
+  "NumpadDivide",
+  "NumpadDecimal",
+  "NumpadEnter",
+  "ArrowUp",
+  "ArrowDown",
+  "ArrowLeft",
+  "ArrowRight",
+  ...Array.from({ length: 12 }, (_, i) => "F" + (i + 1)),
+  "Space",
+  "Tab",
+  "Enter",
+  "Escape",
+  "Delete",
+  "Backspace",
+  "Home",
+  "End",
+  "PageUp",
+  "PageDown",
+  "Insert",
+  "Backquote",
+  "Minus",
+  "Equal",
+  "BracketLeft",
+  "BracketRight",
+  "Backslash",
+  "Semicolon",
+  "Quote",
+  "Comma",
+  "Period",
+  "Slash",
 ]);
 
 const MODIFIER_CODES = new Set([
-  'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'MetaLeft', 'MetaRight',
+  "ControlLeft",
+  "ControlRight",
+  "AltLeft",
+  "AltRight",
+  "ShiftLeft",
+  "ShiftRight",
+  "MetaLeft",
+  "MetaRight",
 ]);
 
 const PUNCTUATION = {
-  Backquote: '`', Minus: '-', Equal: '=', BracketLeft: '[', BracketRight: ']', Backslash: '\\',
-  Semicolon: ';', Quote: "'", Comma: ',', Period: '.', Slash: '/',
+  Backquote: "`",
+  Minus: "-",
+  Equal: "=",
+  BracketLeft: "[",
+  BracketRight: "]",
+  Backslash: "\\",
+  Semicolon: ";",
+  Quote: "'",
+  Comma: ",",
+  Period: ".",
+  Slash: "/",
 };
 
 const MESSAGES = {
   loadFailed: "Couldn't load settings. Using defaults.",
-  saved: 'Settings saved.',
-  recording: 'Press a shortcut, or use Clear.',
-  movementKey: 'Choose a key without modifiers for movement.',
-  otherKey: 'Choose a different key.',
-  restored: 'Defaults restored. Click Apply to save them.',
-  sameModifier: 'Use different modifiers for extending selection and placing a Part.',
+  saved: "Settings saved.",
+  recording: "Press a shortcut, or use Clear.",
+  movementKey: "Choose a key without modifiers for movement.",
+  otherKey: "Choose a different key.",
+  restored: "Defaults restored. Click Apply to save them.",
+  sameModifier: "Use different modifiers for extending selection and placing a Part.",
 };
 
-const EVENT_FLAGS = { Ctrl: 'ctrlKey', Alt: 'altKey', Shift: 'shiftKey', Meta: 'metaKey' };
+const EVENT_FLAGS = { Ctrl: "ctrlKey", Alt: "altKey", Shift: "shiftKey", Meta: "metaKey" };
 
 export function modifierOn(event, name) {
   return Object.hasOwn(EVENT_FLAGS, name) && Boolean(event?.[EVENT_FLAGS[name]]);
 }
 
 function chord(event, code = event.code) {
-  return [...MODIFIER_NAMES.filter((name) => modifierOn(event, name)), String(code)].join('+');
+  return [...MODIFIER_NAMES.filter((name) => modifierOn(event, name)), String(code)].join("+");
 }
 
 function validShortcut(binding, action) {
-  if (typeof binding !== 'string') return false;
-  if (binding === '') return true;
-  const parts = binding.split('+');
+  if (typeof binding !== "string") return false;
+  if (binding === "") return true;
+  const parts = binding.split("+");
   const code = parts.pop();
   if (!KEY_CODES.has(code)) return false;
   if (parts.some((name) => !MODIFIER_NAMES.includes(name)) || new Set(parts).size !== parts.length) return false;
   if (parts.length && MOVEMENT_ACTIONS.has(action)) return false;
-  return binding !== 'Tab';
+  return binding !== "Tab";
 }
 
 function formatPart(part) {
   if (Object.hasOwn(PUNCTUATION, part)) return PUNCTUATION[part];
-  if (part.startsWith('Numpad')) return 'Num ' + part.slice(6);
-  if (/^(Key|Digit)./.test(part)) return part.replace(/^(Key|Digit)/, '');
-  if (part.startsWith('Arrow')) return 'Arrow ' + part.slice(5);
+  if (part.startsWith("Numpad")) return "Num " + part.slice(6);
+  if (/^(Key|Digit)./.test(part)) return part.replace(/^(Key|Digit)/, "");
+  if (part.startsWith("Arrow")) return "Arrow " + part.slice(5);
   return part;
 }
 
 function format(binding) {
-  return binding ? binding.split('+').map(formatPart).join('+') : '—';
+  return binding ? binding.split("+").map(formatPart).join("+") : "—";
 }
 
 function defaults() {
@@ -148,7 +191,7 @@ function copy(document) {
 }
 
 function isRecord(value) {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
+  return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
 function member(record, key) {
@@ -158,12 +201,12 @@ function member(record, key) {
 // Takes over, member by member, only what is valid; everything else keeps its default.
 function sanitise(stored) {
   const result = defaults();
-  const controls = member(stored, 'controls');
-  const modifiers = member(stored, 'modifiers');
-  const bindings = member(stored, 'bindings');
+  const controls = member(stored, "controls");
+  const modifiers = member(stored, "modifiers");
+  const bindings = member(stored, "bindings");
   for (const { key, min, max } of SETTINGS) {
     const value = member(controls, key);
-    if (typeof value === 'number' && value >= min && value <= max) result.controls[key] = value;
+    if (typeof value === "number" && value >= min && value <= max) result.controls[key] = value;
   }
   for (const { key } of MODIFIERS) {
     const value = member(modifiers, key);
@@ -179,20 +222,23 @@ function sanitise(stored) {
 // The build writes the program's version into the served tree as version.js.
 function showVersion(line) {
   if (!line) return;
-  import('./version.js').then(({ VERSION }) => {
-    line.textContent = `Quarro Studio ${VERSION}`;
-  }, () => {});
+  import("./version.js").then(
+    ({ VERSION }) => {
+      line.textContent = `Quarro Studio ${VERSION}`;
+    },
+    () => {},
+  );
 }
 
 export function connectStudioSettings({ onChange } = {}) {
   const $ = (id) => document.getElementById(id);
-  const button = $('studio-settings');
-  const dialog = $('studio-settings-dialog');
-  const form = $('studio-settings-form');
-  const message = $('studio-settings-message');
-  const applyButton = $('settings-apply');
-  const status = $('build-status');
-  showVersion($('studio-version'));
+  const button = $("studio-settings");
+  const dialog = $("studio-settings-dialog");
+  const form = $("studio-settings-form");
+  const message = $("studio-settings-message");
+  const applyButton = $("settings-apply");
+  const status = $("build-status");
+  showVersion($("studio-version"));
 
   let settings = defaults();
   // The camera reads this record on every use; it is updated in place so that it stays live.
@@ -209,7 +255,7 @@ export function connectStudioSettings({ onChange } = {}) {
   function element(tag, properties = {}, ...children) {
     const node = document.createElement(tag);
     for (const [name, value] of Object.entries(properties)) {
-      if (name === 'text') node.textContent = value;
+      if (name === "text") node.textContent = value;
       else node.setAttribute(name, value);
     }
     node.append(...children);
@@ -218,23 +264,30 @@ export function connectStudioSettings({ onChange } = {}) {
 
   function buildRows() {
     for (const { key, label, min, max, step } of SETTINGS) {
-      const input = element('input', { type: 'number', name: key, min, max, step, required: '' });
+      const input = element("input", { type: "number", name: key, min, max, step, required: "" });
       cameraInputs.set(key, input);
-      $('camera-settings').append(element('label', {}, element('span', { text: label }), input));
+      $("camera-settings").append(element("label", {}, element("span", { text: label }), input));
     }
     for (const { key, label } of MODIFIERS) {
-      const select = element('select', { name: key },
-        ...MODIFIER_NAMES.map((name) => element('option', { value: name, text: name })));
+      const select = element(
+        "select",
+        { name: key },
+        ...MODIFIER_NAMES.map((name) => element("option", { value: name, text: name })),
+      );
       modifierSelects.set(key, select);
-      $('modifier-settings').append(element('label', {}, element('span', { text: label }), select));
+      $("modifier-settings").append(element("label", {}, element("span", { text: label }), select));
     }
     for (const { id, label } of ACTIONS) {
-      const keyButton = element('button', { type: 'button', 'aria-label': `${label} shortcut`, text: format(settings.bindings[id]) });
-      const clearButton = element('button', { type: 'button', 'aria-label': `Clear ${label} shortcut`, text: 'Clear' });
-      keyButton.addEventListener('click', () => startRecording(id));
-      clearButton.addEventListener('click', () => clearBinding(id));
+      const keyButton = element("button", {
+        type: "button",
+        "aria-label": `${label} shortcut`,
+        text: format(settings.bindings[id]),
+      });
+      const clearButton = element("button", { type: "button", "aria-label": `Clear ${label} shortcut`, text: "Clear" });
+      keyButton.addEventListener("click", () => startRecording(id));
+      clearButton.addEventListener("click", () => clearBinding(id));
       keyButtons.set(id, keyButton);
-      $('shortcut-settings').append(element('div', {}, element('span', { text: label }), keyButton, clearButton));
+      $("shortcut-settings").append(element("div", {}, element("span", { text: label }), keyButton, clearButton));
     }
   }
 
@@ -245,9 +298,9 @@ export function connectStudioSettings({ onChange } = {}) {
   }
 
   function updateHints() {
-    for (const badge of document.querySelectorAll('[data-shortcut]')) {
-      const id = badge.getAttribute('data-shortcut');
-      const binding = Object.hasOwn(settings.bindings, id) ? settings.bindings[id] : '';
+    for (const badge of document.querySelectorAll("[data-shortcut]")) {
+      const id = badge.getAttribute("data-shortcut");
+      const binding = Object.hasOwn(settings.bindings, id) ? settings.bindings[id] : "";
       badge.textContent = format(binding);
       badge.hidden = !binding;
     }
@@ -266,7 +319,7 @@ export function connectStudioSettings({ onChange } = {}) {
   function stopRecording() {
     if (recording === null) return;
     const keyButton = keyButtons.get(recording);
-    keyButton.removeAttribute('aria-pressed');
+    keyButton.removeAttribute("aria-pressed");
     keyButton.textContent = format(pending ? pending.bindings[recording] : settings.bindings[recording]);
     recording = null;
   }
@@ -276,15 +329,15 @@ export function connectStudioSettings({ onChange } = {}) {
     stopRecording();
     recording = id;
     const keyButton = keyButtons.get(id);
-    keyButton.setAttribute('aria-pressed', 'true');
-    keyButton.textContent = 'Press keys…';
+    keyButton.setAttribute("aria-pressed", "true");
+    keyButton.textContent = "Press keys…";
     say(MESSAGES.recording);
   }
 
   function record(event) {
-    if (event.code === 'Tab') {
+    if (event.code === "Tab") {
       stopRecording();
-      say('');
+      say("");
       return;
     }
     event.preventDefault();
@@ -303,15 +356,15 @@ export function connectStudioSettings({ onChange } = {}) {
     }
     pending.bindings[recording] = binding;
     stopRecording();
-    say('');
+    say("");
   }
 
   function clearBinding(id) {
     if (saving || !pending) return;
     stopRecording();
-    pending.bindings[id] = '';
-    keyButtons.get(id).textContent = format('');
-    say('');
+    pending.bindings[id] = "";
+    keyButtons.get(id).textContent = format("");
+    say("");
   }
 
   function restoreDefaults() {
@@ -325,7 +378,7 @@ export function connectStudioSettings({ onChange } = {}) {
   function open() {
     if (!ready || dialog.open) return;
     pending = copy(settings);
-    say('');
+    say("");
     showRows();
     dialog.showModal();
   }
@@ -344,7 +397,7 @@ export function connectStudioSettings({ onChange } = {}) {
     saving = true;
     applyButton.disabled = true;
     try {
-      await studioRequest('preferences', { method: 'PUT', data: next });
+      await studioRequest("preferences", { method: "PUT", data: next });
     } catch (error) {
       say(error?.message || String(error));
       return;
@@ -353,18 +406,20 @@ export function connectStudioSettings({ onChange } = {}) {
       applyButton.disabled = false;
     }
     putInForce(next);
-    if (typeof onChange === 'function') onChange();
+    if (typeof onChange === "function") onChange();
     dialog.close();
     status.textContent = MESSAGES.saved;
   }
 
   function action(event) {
     const exact = chord(event);
-    const hit = ACTIONS.find((a) => !MOVEMENT_ACTIONS.has(a.id) && settings.bindings[a.id] && settings.bindings[a.id] === exact);
+    const hit = ACTIONS.find(
+      (a) => !MOVEMENT_ACTIONS.has(a.id) && settings.bindings[a.id] && settings.bindings[a.id] === exact,
+    );
     if (hit) return hit.id;
     const keypad = /^Numpad([1-4])$/.exec(event.code);
     if (keypad && !Object.values(settings.bindings).includes(exact)) {
-      const digit = chord(event, 'Digit' + keypad[1]);
+      const digit = chord(event, "Digit" + keypad[1]);
       const mode = MODE_ACTIONS.find((id) => settings.bindings[id] === digit);
       if (mode) return mode;
     }
@@ -389,38 +444,45 @@ export function connectStudioSettings({ onChange } = {}) {
 
   buildRows();
   button.disabled = true;
-  button.addEventListener('click', open);
-  form.addEventListener('submit', apply);
-  $('settings-reset').addEventListener('click', restoreDefaults);
-  $('settings-cancel').addEventListener('click', () => {
+  button.addEventListener("click", open);
+  form.addEventListener("submit", apply);
+  $("settings-reset").addEventListener("click", restoreDefaults);
+  $("settings-cancel").addEventListener("click", () => {
     if (!saving) dialog.close();
   });
   // Escape reaches the dialog as a keydown before it becomes a cancel request; refusing
   // both covers browsers that skip the cancel event on repeated Escape presses.
-  dialog.addEventListener('keydown', (event) => {
-    if (recording !== null) record(event);
-    else if (saving && event.key === 'Escape') event.preventDefault();
-  }, true);
-  dialog.addEventListener('cancel', (event) => {
+  dialog.addEventListener(
+    "keydown",
+    (event) => {
+      if (recording !== null) record(event);
+      else if (saving && event.key === "Escape") event.preventDefault();
+    },
+    true,
+  );
+  dialog.addEventListener("cancel", (event) => {
     if (saving) event.preventDefault();
   });
-  dialog.addEventListener('close', () => {
+  dialog.addEventListener("close", () => {
     stopRecording();
     pending = null;
   });
   updateHints();
 
-  studioRequest('preferences').then(
-    (stored) => putInForce(sanitise(stored)),
-    () => {
+  studioRequest("preferences")
+    .then(
+      (stored) => putInForce(sanitise(stored)),
+      () => {
+        status.textContent = MESSAGES.loadFailed;
+      },
+    )
+    .catch(() => {
       status.textContent = MESSAGES.loadFailed;
-    },
-  ).catch(() => {
-    status.textContent = MESSAGES.loadFailed;
-  }).finally(() => {
-    ready = true;
-    button.disabled = false;
-  });
+    })
+    .finally(() => {
+      ready = true;
+      button.disabled = false;
+    });
 
   return {
     action,

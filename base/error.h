@@ -78,7 +78,7 @@ struct Result {
   Error err;
 
   Result() = default;
-  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit by design
+  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit by design
   Result(Error e) : err(std::move(e)) {}  // NOLINT
   explicit operator bool() const { return !err; }
 };

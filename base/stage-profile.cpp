@@ -12,8 +12,8 @@ namespace {
 std::atomic<bool> on{false};
 thread_local Marks* here = nullptr;
 
-constexpr const char* kNames[kCount] = {"read",      "parsed",    "gated",   "handlerStart", "send",    "upstreamReady",
-                                        "firstByte", "headIn",    "relayed", "finished",     "done"};
+constexpr const char* kNames[kCount] = {"read",      "parsed", "gated",   "handlerStart", "send", "upstreamReady",
+                                        "firstByte", "headIn", "relayed", "finished",     "done"};
 
 struct Totals {
   std::mutex mu;

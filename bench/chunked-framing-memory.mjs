@@ -6,30 +6,32 @@
 //
 //   node bench/chunked-framing-memory.mjs [--connections 500] [--seconds 10]
 //   QS_BUILD_DIR (default build/linux) names the build with studio-serve.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import net from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
   return i > 0 ? Number(process.argv[i + 1]) : fallback;
 };
-const connections = arg('--connections', 500);
-const seconds = arg('--seconds', 10);
-const build = process.env.QS_BUILD_DIR ?? 'build/linux';
+const connections = arg("--connections", 500);
+const seconds = arg("--seconds", 10);
+const build = process.env.QS_BUILD_DIR ?? "build/linux";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const rssKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+const rssKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
 
-const data = mkdtempSync(join(tmpdir(), 'qs-chunk-bench-'));
-const studio = spawn(join(build, 'studio-serve'), [data], { stdio: ['pipe', 'pipe', 'inherit'] });
-const url = new URL(await new Promise((resolve, reject) => {
-  createInterface({ input: studio.stdout }).once('line', resolve);
-  studio.once('exit', (code) => reject(new Error(`studio-serve exited with ${code}`)));
-}));
+const data = mkdtempSync(join(tmpdir(), "qs-chunk-bench-"));
+const studio = spawn(join(build, "studio-serve"), [data], { stdio: ["pipe", "pipe", "inherit"] });
+const url = new URL(
+  await new Promise((resolve, reject) => {
+    createInterface({ input: studio.stdout }).once("line", resolve);
+    studio.once("exit", (code) => reject(new Error(`studio-serve exited with ${code}`)));
+  }),
+);
 const port = Number(url.port);
 const service = `${url.pathname}service/preferences`;
 
@@ -37,12 +39,12 @@ const service = `${url.pathname}service/preferences`;
 const head = (i) =>
   (i % 2 === 0
     ? `PUT ${service} HTTP/1.1\r\nHost: ${url.host}\r\nX-Quarro-Studio: 1\r\n`
-    : `PUT /elsewhere HTTP/1.1\r\nHost: evil.example\r\n`) + 'Transfer-Encoding: chunked\r\n\r\n1;';
-const filler = Buffer.alloc(16384, 'x');
+    : `PUT /elsewhere HTTP/1.1\r\nHost: evil.example\r\n`) + "Transfer-Encoding: chunked\r\n\r\n1;";
+const filler = Buffer.alloc(16384, "x");
 
 function open(i, attack, until, stats) {
   return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port });
+    const s = net.connect({ host: "127.0.0.1", port });
     let ended = false;
     const end = () => {
       if (ended) return;
@@ -59,16 +61,16 @@ function open(i, attack, until, stats) {
         resolve(open(i, attack, until, stats));
       } else end();
     };
-    s.on('error', hungUp);
-    s.on('close', hungUp);
-    s.on('data', () => {});
-    s.on('connect', () => {
+    s.on("error", hungUp);
+    s.on("close", hungUp);
+    s.on("data", () => {});
+    s.on("connect", () => {
       s.write(head(i));
-      if (!attack) return resolve(s);  // idle: stays open until destroyed
+      if (!attack) return resolve(s); // idle: stays open until destroyed
       const pump = () => {
         while (!ended && Date.now() < until) {
           stats.bytes += filler.length;
-          if (!s.write(filler)) return s.once('drain', pump);
+          if (!s.write(filler)) return s.once("drain", pump);
         }
         if (Date.now() >= until) end();
       };
@@ -80,7 +82,9 @@ function open(i, attack, until, stats) {
 async function peakWhile(promise, pid) {
   let peak = 0;
   let done = false;
-  promise.then(() => { done = true; });
+  promise.then(() => {
+    done = true;
+  });
   while (!done) {
     peak = Math.max(peak, rssKiB(pid));
     await sleep(100);
@@ -109,10 +113,12 @@ try {
   console.log(`idle:                          ${mb(idle)} MB`);
   console.log(`${connections} idle connections (anchor):  ${mb(anchor)} MB`);
   console.log(`peak under the attack:         ${mb(peak)} MB (${mb(peak - anchor)} MB over the anchor)`);
-  console.log(`sent ${mb(stats.bytes / 1024)} MB of extension; the server hung up ${stats.reconnects[0]} times on` +
-    ` preferences requests and ${stats.reconnects[1]} times on refused ones`);
+  console.log(
+    `sent ${mb(stats.bytes / 1024)} MB of extension; the server hung up ${stats.reconnects[0]} times on` +
+      ` preferences requests and ${stats.reconnects[1]} times on refused ones`,
+  );
 } finally {
   studio.stdin.end();
-  studio.kill('SIGTERM');
+  studio.kill("SIGTERM");
   rmSync(data, { recursive: true, force: true });
 }

@@ -1,8 +1,8 @@
 // Editor core benchmark: 8193 Parts in headless Chromium at 800 × 600, against bare three.js
 // drawing the same meshes in the same browser run.
 //   QS_BUILD_DIR=build/linux node bench/editor-bench.mjs
-import { startStudio, launchBrowser } from '../tests/e2e/harness.mjs';
-import { openEditor } from '../tests/e2e/editor-support.mjs';
+import { startStudio, launchBrowser } from "../tests/e2e/harness.mjs";
+import { openEditor } from "../tests/e2e/editor-support.mjs";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 7);
 
@@ -23,8 +23,14 @@ try {
     for (let i = 0; i < 8193; i++) {
       const x = (i % 91) - 45;
       const z = -Math.floor(i / 91);
-      data.push({ id: `b${i}`, type: 'Part', name: 'Part', parent: null, meshId: '1',
-        block: [x * 1.2, 0.5 + (i % 3), z * 1.2, 1, 1, 1, 0, 0, 0, 1, 120 + (i % 5) * 20, 200, 180, 0] });
+      data.push({
+        id: `b${i}`,
+        type: "Part",
+        name: "Part",
+        parent: null,
+        meshId: "1",
+        block: [x * 1.2, 0.5 + (i % 3), z * 1.2, 1, 1, 1, 0, 0, 0, 1, 120 + (i % 5) * 20, 200, 180, 0],
+      });
     }
 
     let start = performance.now();
@@ -47,10 +53,13 @@ try {
       whole.push(performance.now() - start);
     }
 
-    const canvas = document.getElementById('build-viewport');
+    const canvas = document.getElementById("build-viewport");
     const center = (() => {
       const box = canvas.getBoundingClientRect();
-      return { x: box.left + canvas.clientLeft + canvas.clientWidth / 2, y: box.top + canvas.clientTop + canvas.clientHeight / 2 };
+      return {
+        x: box.left + canvas.clientLeft + canvas.clientWidth / 2,
+        y: box.top + canvas.clientTop + canvas.clientHeight / 2,
+      };
     })();
     const picks = [];
     for (let i = 0; i < rounds * 3; i++) {
@@ -67,7 +76,7 @@ try {
     }
 
     // Bare three.js: the same meshes, lights and camera on a canvas of the same size.
-    const bareCanvas = document.createElement('canvas');
+    const bareCanvas = document.createElement("canvas");
     bareCanvas.width = canvas.width;
     bareCanvas.height = canvas.height;
     const bare = new THREE.WebGLRenderer({ canvas: bareCanvas, antialias: true, alpha: false });
@@ -124,13 +133,19 @@ try {
   }, ROUNDS);
 
   const ms = (v) => `${v.toFixed(1)} ms`;
-  console.log(`drawing buffer ${figures.buffer.join(' × ')}, 8193 Parts, median of ${ROUNDS}`);
-  console.log(`load to first frame   ${ms(figures.loadToFirstFrame)}   (target < 2000 ms): replaceProject ${ms(figures.loadReplace)}, frame JavaScript ${ms(figures.loadFrameJs)}, the rest drawing (shadow map and view)`);
+  console.log(`drawing buffer ${figures.buffer.join(" × ")}, 8193 Parts, median of ${ROUNDS}`);
+  console.log(
+    `load to first frame   ${ms(figures.loadToFirstFrame)}   (target < 2000 ms): replaceProject ${ms(figures.loadReplace)}, frame JavaScript ${ms(figures.loadFrameJs)}, the rest drawing (shadow map and view)`,
+  );
   console.log(`frame, JavaScript     ${ms(figures.frameJs)}   bare three.js ${ms(figures.bareFrameJs)}`);
-  console.log(`frame, whole          ${ms(figures.frameWhole)}   bare three.js ${ms(figures.bareFrameWhole)}   ratio ${(figures.frameWhole / figures.bareFrameWhole).toFixed(2)} (target ≤ 1.1)`);
+  console.log(
+    `frame, whole          ${ms(figures.frameWhole)}   bare three.js ${ms(figures.bareFrameWhole)}   ratio ${(figures.frameWhole / figures.bareFrameWhole).toFixed(2)} (target ≤ 1.1)`,
+  );
   console.log(`hover pick            ${ms(figures.hoverPick)}   (target < 5 ms)`);
-  console.log(`full-view marquee     ${ms(figures.marquee)}   ${(figures.marquee / figures.frameWhole).toFixed(2)} frames (target < 2), ${figures.marqueeFound} Parts found`);
-  if (problems.console.length) console.log('console errors:', problems.console);
+  console.log(
+    `full-view marquee     ${ms(figures.marquee)}   ${(figures.marquee / figures.frameWhole).toFixed(2)} frames (target < 2), ${figures.marqueeFound} Parts found`,
+  );
+  if (problems.console.length) console.log("console errors:", problems.console);
 } finally {
   await browser.close();
   await studio.stop();

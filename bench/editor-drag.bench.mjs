@@ -3,8 +3,8 @@
 // snapshots, apply, clamp, world matrices) and of the next frame's gizmo update, against the
 // editor's own renderer.render call for that frame, timed side by side in the same run.
 //   QS_BUILD_DIR=build/linux node bench/editor-drag.bench.mjs
-import { startStudio, launchBrowser } from '../tests/e2e/harness.mjs';
-import { openEditor } from '../tests/e2e/editor-support.mjs';
+import { startStudio, launchBrowser } from "../tests/e2e/harness.mjs";
+import { openEditor } from "../tests/e2e/editor-support.mjs";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 15);
 
@@ -24,8 +24,14 @@ try {
     for (let i = 0; i < 8193; i++) {
       const x = (i % 91) - 45;
       const z = -Math.floor(i / 91);
-      data.push({ id: `b${i}`, type: 'Part', name: 'Part', parent: null, meshId: '1',
-        block: [x * 1.2, 0.5 + (i % 3), z * 1.2, 1, 1, 1, 0, 0, 0, 1, 120 + (i % 5) * 20, 200, 180, 0] });
+      data.push({
+        id: `b${i}`,
+        type: "Part",
+        name: "Part",
+        parent: null,
+        meshId: "1",
+        block: [x * 1.2, 0.5 + (i % 3), z * 1.2, 1, 1, 1, 0, 0, 0, 1, 120 + (i % 5) * 20, 200, 180, 0],
+      });
     }
     e.replaceProject(data, { privateReset: true });
     e.setSelection(data.map((record) => record.id));
@@ -38,12 +44,15 @@ try {
     window.__tick(performance.now());
     sync();
 
-    const canvas = document.getElementById('build-viewport');
-    const gizmo = scene.getObjectByName('Build transform handles');
+    const canvas = document.getElementById("build-viewport");
+    const gizmo = scene.getObjectByName("Build transform handles");
     const screen = (local) => {
       const v = new THREE.Vector3(...local).applyMatrix4(gizmo.matrixWorld).project(camera);
       const box = canvas.getBoundingClientRect();
-      return { x: box.left + canvas.clientLeft + ((v.x + 1) / 2) * canvas.clientWidth, y: box.top + canvas.clientTop + ((1 - v.y) / 2) * canvas.clientHeight };
+      return {
+        x: box.left + canvas.clientLeft + ((v.x + 1) / 2) * canvas.clientWidth,
+        y: box.top + canvas.clientTop + ((1 - v.y) / 2) * canvas.clientHeight,
+      };
     };
     const grips = {
       move: [1.07, 0, 0],
@@ -51,7 +60,7 @@ try {
       rotate: [1.12 * Math.SQRT1_2, 0, 1.12 * Math.SQRT1_2],
     };
     const results = {};
-    for (const mode of ['move', 'scale', 'rotate']) {
+    for (const mode of ["move", "scale", "rotate"]) {
       e.tools.setMode(mode);
       e.scheduleDraw();
       window.__tick(performance.now());
@@ -92,12 +101,14 @@ try {
   }, ROUNDS);
 
   const ms = (v) => `${v.toFixed(2)} ms`;
-  console.log(`drawing buffer ${figures.buffer.join(' × ')}, ${figures.selected} Parts selected, median of ${ROUNDS}`);
+  console.log(`drawing buffer ${figures.buffer.join(" × ")}, ${figures.selected} Parts selected, median of ${ROUNDS}`);
   for (const [mode, r] of Object.entries(figures.results)) {
-    console.log(`${mode.padEnd(7)} event ${ms(r.event)}, gizmo update ${ms(r.update)}, renderer.render ${ms(r.render)}: ` +
-      `event ${(100 * r.ratio).toFixed(1)} % of the render (target ≤ 25 %), with the update ${(100 * r.withUpdate).toFixed(1)} %`);
+    console.log(
+      `${mode.padEnd(7)} event ${ms(r.event)}, gizmo update ${ms(r.update)}, renderer.render ${ms(r.render)}: ` +
+        `event ${(100 * r.ratio).toFixed(1)} % of the render (target ≤ 25 %), with the update ${(100 * r.withUpdate).toFixed(1)} %`,
+    );
   }
-  if (problems.console.length) console.log('console errors:', problems.console);
+  if (problems.console.length) console.log("console errors:", problems.console);
 } finally {
   await browser.close();
   await studio.stop();

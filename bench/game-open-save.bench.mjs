@@ -6,21 +6,40 @@
 // Two Games: 8193 Parts with a save body of exactly 1800000 bytes (the upload limit), and
 // 8193 Parts with short names. Goal: open and save ≤ 1.5 × the anchor, plus one frame.
 //   QS_BUILD_DIR=build/linux node bench/game-open-save.bench.mjs [--rounds N]
-import { launchBrowser } from '../tests/e2e/harness.mjs';
-import { openEditor, until } from '../tests/e2e/editor-support.mjs';
-import { startStudioWithSite, ACCOUNTS } from '../tests/e2e/site-support.mjs';
-import { writeProject } from '../app/studio-project.js';
-import { saveBody, GAME_UPLOAD_LIMIT } from '../app/studio-persistence.js';
+import { launchBrowser } from "../tests/e2e/harness.mjs";
+import { openEditor, until } from "../tests/e2e/editor-support.mjs";
+import { startStudioWithSite, ACCOUNTS } from "../tests/e2e/site-support.mjs";
+import { writeProject } from "../app/studio-project.js";
+import { saveBody, GAME_UPLOAD_LIMIT } from "../app/studio-persistence.js";
 
-const at = process.argv.indexOf('--rounds');
+const at = process.argv.indexOf("--rounds");
 const ROUNDS = at > 0 ? Number(process.argv[at + 1]) : 5;
 
 function parts(nameLength, idLength) {
   const list = [];
   for (let i = 0; i < 8193; i++) {
     list.push({
-      id: `p${i}`.padEnd(idLength, 'x'), type: 'Part', name: 'n'.repeat(nameLength), parent: null, meshId: '1',
-      block: [(i % 91) * 1.2 - 54, 0.5 + (i % 3), -Math.floor(i / 91) * 1.2, 1, 1, 1, 0, 0, 0, 1, 120 + (i % 5) * 20, 200, 180, 0],
+      id: `p${i}`.padEnd(idLength, "x"),
+      type: "Part",
+      name: "n".repeat(nameLength),
+      parent: null,
+      meshId: "1",
+      block: [
+        (i % 91) * 1.2 - 54,
+        0.5 + (i % 3),
+        -Math.floor(i / 91) * 1.2,
+        1,
+        1,
+        1,
+        0,
+        0,
+        0,
+        1,
+        120 + (i % 5) * 20,
+        200,
+        180,
+        0,
+      ],
     });
   }
   return list;
@@ -31,13 +50,13 @@ function atLimit(name, target) {
   const list = parts(80, 64);
   const bytes = () => saveBody(0, name, writeProject(list)).bytes;
   let excess = bytes() - target;
-  if (excess < 0) throw new Error('the Parts alone stay below the limit');
+  if (excess < 0) throw new Error("the Parts alone stay below the limit");
   for (let i = list.length - 1; excess > 0; i--) {
     const cut = Math.min(79, excess);
-    list[i].name = 'n'.repeat(80 - cut);
+    list[i].name = "n".repeat(80 - cut);
     excess -= cut;
   }
-  if (bytes() !== target) throw new Error('could not reach the limit exactly');
+  if (bytes() !== target) throw new Error("could not reach the limit exactly");
   return list;
 }
 
@@ -46,10 +65,10 @@ function marks() {
   const send = window.fetch;
   window.__marks = {};
   window.fetch = async (input, init = {}) => {
-    const method = init.method || 'GET';
-    if (method === 'PUT') window.__marks.sent = performance.now();
+    const method = init.method || "GET";
+    if (method === "PUT") window.__marks.sent = performance.now();
     const response = await send(input, init);
-    if (method === 'GET' && /service\/games\/[0-9a-f]{32}$/.test(String(input))) {
+    if (method === "GET" && /service\/games\/[0-9a-f]{32}$/.test(String(input))) {
       const text = response.text.bind(response);
       response.text = async () => {
         const body = await text();
@@ -62,22 +81,27 @@ function marks() {
 }
 
 const GAMES = [
-  { label: 'upload limit (1800000-byte body)', name: 'Limit', id: 'a'.repeat(32), list: atLimit('Limit', GAME_UPLOAD_LIMIT) },
-  { label: '8193 Parts, short names', name: 'Parts', id: 'b'.repeat(32), list: parts(4, 6) },
+  {
+    label: "upload limit (1800000-byte body)",
+    name: "Limit",
+    id: "a".repeat(32),
+    list: atLimit("Limit", GAME_UPLOAD_LIMIT),
+  },
+  { label: "8193 Parts, short names", name: "Parts", id: "b".repeat(32), list: parts(4, 6) },
 ];
 
 const env = await startStudioWithSite();
 const browser = await launchBrowser();
 try {
   const { page, problems } = await openEditor(browser, env.url, { viewport: { width: 800, height: 600 }, init: marks });
-  await page.click('#studio-login');
+  await page.click("#studio-login");
   await page.keyboard.type(ACCOUNTS.ada.username);
   await page.click('#studio-login-form input[name="password"]');
   await page.keyboard.type(ACCOUNTS.ada.password);
-  await page.keyboard.press('Enter');
-  await until(page, () => document.getElementById('build-save-status').textContent === 'Signed in as ada.');
+  await page.keyboard.press("Enter");
+  await until(page, () => document.getElementById("build-save-status").textContent === "Signed in as ada.");
   for (const game of GAMES) {
-    env.site.storeGame(game.id, { owner: 'ada', name: game.name, revision: 1, game: writeProject(game.list) });
+    env.site.storeGame(game.id, { owner: "ada", name: game.name, revision: 1, game: writeProject(game.list) });
   }
 
   const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
@@ -95,11 +119,11 @@ try {
         const e = window.__editor;
         const gl = e.renderer.getContext();
         const pixel = new Uint8Array(4);
-        const status = document.getElementById('build-save-status');
-        status.textContent = '';
-        for (const key of ['arrived', 'opened', 'drawn']) delete window.__marks[key];
+        const status = document.getElementById("build-save-status");
+        status.textContent = "";
+        for (const key of ["arrived", "opened", "drawn"]) delete window.__marks[key];
         const watch = new MutationObserver(() => {
-          if (!status.textContent.startsWith('Opened')) return;
+          if (!status.textContent.startsWith("Opened")) return;
           watch.disconnect();
           window.__marks.opened = performance.now();
           window.__tick(performance.now());
@@ -108,11 +132,19 @@ try {
         });
         watch.observe(status, { childList: true, characterData: true, subtree: true });
       });
-      if (!(await page.evaluate(() => document.getElementById('build-file-menu').open))) await page.click('#build-file-menu > summary');
-      await page.click('#build-open');
-      await until(page, (name) => [...document.querySelectorAll('#studio-games button')].some((b) => b.textContent === name), game.name);
-      await page.locator('#studio-games button', { hasText: game.name }).click();
-      await until(page, () => window.__marks.drawn > window.__marks.opened && window.__marks.opened > window.__marks.arrived);
+      if (!(await page.evaluate(() => document.getElementById("build-file-menu").open)))
+        await page.click("#build-file-menu > summary");
+      await page.click("#build-open");
+      await until(
+        page,
+        (name) => [...document.querySelectorAll("#studio-games button")].some((b) => b.textContent === name),
+        game.name,
+      );
+      await page.locator("#studio-games button", { hasText: game.name }).click();
+      await until(
+        page,
+        () => window.__marks.drawn > window.__marks.opened && window.__marks.opened > window.__marks.arrived,
+      );
       const m = await page.evaluate(() => window.__marks);
       open.push(m.opened - m.arrived);
       frame.push(m.drawn - m.opened);
@@ -120,8 +152,10 @@ try {
       // Anchors: readProject on the same document, and the editor's own replaceProject of
       // its result (scene meshes, Explorer rows), in the same page.
       const anchor = await page.evaluate(async (id) => {
-        const { readProject } = await import(new URL('studio-project.js', location.href).href);
-        const answer = await (await fetch(`./service/games/${id}`, { headers: { 'X-Quarro-Studio': '1' }, cache: 'no-store' })).json();
+        const { readProject } = await import(new URL("studio-project.js", location.href).href);
+        const answer = await (
+          await fetch(`./service/games/${id}`, { headers: { "X-Quarro-Studio": "1" }, cache: "no-store" })
+        ).json();
         let start = performance.now();
         const list = readProject(answer.game);
         const readTime = performance.now() - start;
@@ -136,15 +170,15 @@ try {
       // Save the opened Game, then the anchor: writeProject of the same instances.
       const saved = await page.evaluate(async () => {
         window.__marks.sent = 0;
-        document.getElementById('build-save-status').textContent = '';
+        document.getElementById("build-save-status").textContent = "";
         const start = performance.now();
         window.__editor.persistence.commands.save();
         return { start, sent: window.__marks.sent };
       });
-      await until(page, () => /^Saved /.test(document.getElementById('build-save-status').textContent));
-      save.push((saved.sent || await page.evaluate(() => window.__marks.sent)) - saved.start);
+      await until(page, () => /^Saved /.test(document.getElementById("build-save-status").textContent));
+      save.push((saved.sent || (await page.evaluate(() => window.__marks.sent))) - saved.start);
       const anchors = await page.evaluate(async () => {
-        const { writeProject: writer } = await import(new URL('studio-project.js', location.href).href);
+        const { writeProject: writer } = await import(new URL("studio-project.js", location.href).href);
         let start = performance.now();
         const list = window.__editor.getProject();
         const getTime = performance.now() - start;
@@ -158,11 +192,19 @@ try {
     const ms = (v) => `${v.toFixed(1)} ms`;
     console.log(`${game.label}, median of ${ROUNDS}`);
     const [o, r, p, f, sv, w, g] = [open, read, replace, frame, save, write, get].map(median);
-    console.log(`  open  ${ms(o)}  readProject ${ms(r)}  ratio ${(o / r).toFixed(2)} (target ≤ 1.5), then first frame ${ms(f)}`);
-    console.log(`        the editor's replaceProject alone ${ms(p)}; open vs readProject + replaceProject ${(o / (r + p)).toFixed(2)}`);
+    console.log(
+      `  open  ${ms(o)}  readProject ${ms(r)}  ratio ${(o / r).toFixed(2)} (target ≤ 1.5), then first frame ${ms(f)}`,
+    );
+    console.log(
+      `        the editor's replaceProject alone ${ms(p)}; open vs readProject + replaceProject ${(o / (r + p)).toFixed(2)}`,
+    );
     console.log(`  save  ${ms(sv)}  writeProject ${ms(w)}  ratio ${(sv / w).toFixed(2)} (target ≤ 1.5)`);
-    console.log(`        the editor's getProject alone ${ms(g)}; save vs getProject + writeProject ${(sv / (g + w)).toFixed(2)}`);
-    console.log(`  rounds: open ${open.map((v) => v.toFixed(0)).join(' ')}; read ${read.map((v) => v.toFixed(0)).join(' ')}; save ${save.map((v) => v.toFixed(0)).join(' ')}; write ${write.map((v) => v.toFixed(0)).join(' ')}`);
+    console.log(
+      `        the editor's getProject alone ${ms(g)}; save vs getProject + writeProject ${(sv / (g + w)).toFixed(2)}`,
+    );
+    console.log(
+      `  rounds: open ${open.map((v) => v.toFixed(0)).join(" ")}; read ${read.map((v) => v.toFixed(0)).join(" ")}; save ${save.map((v) => v.toFixed(0)).join(" ")}; write ${write.map((v) => v.toFixed(0)).join(" ")}`,
+    );
   }
   if (problems.console.length) console.log(`console errors: ${problems.console.length}, first: ${problems.console[0]}`);
 } finally {

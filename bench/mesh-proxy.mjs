@@ -8,64 +8,77 @@
 // all its proxied calls, the warm-up included.
 //
 //   node bench/mesh-proxy.mjs            (needs build/linux/studio-serve)
-import { execFile, execFileSync, spawn } from 'node:child_process';
-import { promisify } from 'node:util';
-import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { execFile, execFileSync, spawn } from "node:child_process";
+import { promisify } from "node:util";
+import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BUILD = process.env.QS_BUILD_DIR || path.join(ROOT, 'build/linux');
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const BUILD = process.env.QS_BUILD_DIR || path.join(ROOT, "build/linux");
 const TOTAL = 500;
 const CLIENTS = 8;
 const ROUNDS = 10;
-const MESHES = ['2', '3', '17', '123456789012345'];
+const MESHES = ["2", "3", "17", "123456789012345"];
 
 function startChild(cmd, args, onLine, env = process.env) {
-  const proc = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const proc = spawn(cmd, args, { stdio: ["pipe", "pipe", "inherit"], env });
   const first = new Promise((resolve, reject) => {
     let seen = false;
-    createInterface({ input: proc.stdout }).on('line', (line) => {
-      if (!seen) { seen = true; resolve(line.trim()); } else onLine?.(line);
+    createInterface({ input: proc.stdout }).on("line", (line) => {
+      if (!seen) {
+        seen = true;
+        resolve(line.trim());
+      } else onLine?.(line);
     });
-    proc.once('exit', (code) => reject(new Error(`${cmd} exited with ${code}`)));
+    proc.once("exit", (code) => reject(new Error(`${cmd} exited with ${code}`)));
   });
   return { proc, first };
 }
 
-const DRIVER_SRC = path.join(ROOT, 'bench/mesh-proxy-driver.cpp');
-const DRIVER = path.join(ROOT, 'build/bench/mesh-proxy-driver');
+const DRIVER_SRC = path.join(ROOT, "bench/mesh-proxy-driver.cpp");
+const DRIVER = path.join(ROOT, "build/bench/mesh-proxy-driver");
 mkdirSync(path.dirname(DRIVER), { recursive: true });
 if (!existsSync(DRIVER) || statSync(DRIVER).mtimeMs < statSync(DRIVER_SRC).mtimeMs) {
-  execFileSync('g++', ['-O2', '-std=c++20', '-pthread', DRIVER_SRC, '-o', DRIVER, '-lcurl'], { stdio: 'inherit' });
+  execFileSync("g++", ["-O2", "-std=c++20", "-pthread", DRIVER_SRC, "-o", DRIVER, "-lcurl"], { stdio: "inherit" });
 }
 
 // One phase: `count` GETs over the URLs in turn from CLIENTS kept-alive connections.
 async function phase(count, { urls, header, ca }) {
-  const { stdout } = await promisify(execFile)(DRIVER, [String(count), String(CLIENTS), ca, header, ...urls],
-    { encoding: 'utf8', maxBuffer: 1 << 24 });
-  return stdout.trim().split('\n').map(Number);
+  const { stdout } = await promisify(execFile)(DRIVER, [String(count), String(CLIENTS), ca, header, ...urls], {
+    encoding: "utf8",
+    maxBuffer: 1 << 24,
+  });
+  return stdout.trim().split("\n").map(Number);
 }
 
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2; };
-const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(p * s.length))]; };
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2;
+};
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(p * s.length))];
+};
 
 let handshakes = 0;
-const site = startChild('node', [path.join(ROOT, 'tests/site/server.mjs'), '--events'], (line) => {
+const site = startChild("node", [path.join(ROOT, "tests/site/server.mjs"), "--events"], (line) => {
   if (line.includes('"event":"tls"')) handshakes++;
 });
 const { origin, ca } = JSON.parse(await site.first);
-const dataDir = mkdtempSync(path.join(tmpdir(), 'qs-bench-'));
-const profileFile = path.join(dataDir, 'stages.json');
-const studio = startChild(path.join(BUILD, 'studio-serve'), [dataDir, '--site', origin, '--ca', ca], undefined,
-  { ...process.env, QUARRO_STUDIO_PROFILE: profileFile });
-const studioExit = new Promise((resolve) => studio.proc.once('exit', resolve));
+const dataDir = mkdtempSync(path.join(tmpdir(), "qs-bench-"));
+const profileFile = path.join(dataDir, "stages.json");
+const studio = startChild(path.join(BUILD, "studio-serve"), [dataDir, "--site", origin, "--ca", ca], undefined, {
+  ...process.env,
+  QUARRO_STUDIO_PROFILE: profileFile,
+});
+const studioExit = new Promise((resolve) => studio.proc.once("exit", resolve));
 const studioUrl = await studio.first;
 
 try {
-  const viaStudio = { urls: MESHES.map((id) => `${studioUrl}service/meshes/${id}`), header: 'X-Quarro-Studio: 1', ca };
+  const viaStudio = { urls: MESHES.map((id) => `${studioUrl}service/meshes/${id}`), header: "X-Quarro-Studio: 1", ca };
   const direct = { urls: MESHES.map((id) => `${origin}/api/meshes/${id}`), header: `Origin: ${origin}`, ca };
 
   // Warm both roads (connections, code paths) before measuring.
@@ -78,10 +91,18 @@ try {
   const results = { proxy: [], direct: [] };
   const tls = { proxy: 0, direct: 0 };
   for (let round = 0; round < ROUNDS; round++) {
-    for (const [name, fn] of round % 2 ? [['direct', direct], ['proxy', viaStudio]] : [['proxy', viaStudio], ['direct', direct]]) {
+    for (const [name, fn] of round % 2
+      ? [
+          ["direct", direct],
+          ["proxy", viaStudio],
+        ]
+      : [
+          ["proxy", viaStudio],
+          ["direct", direct],
+        ]) {
       const before = handshakes;
-      results[name].push(...await phase(TOTAL / ROUNDS, fn));
-      await new Promise((r) => setTimeout(r, 20));  // let the site's event lines arrive
+      results[name].push(...(await phase(TOTAL / ROUNDS, fn)));
+      await new Promise((r) => setTimeout(r, 20)); // let the site's event lines arrive
       tls[name] += handshakes - before;
     }
   }
@@ -98,11 +119,11 @@ try {
     tlsHandshakesProxyWarmUp: proxyWarmTls,
     tlsHandshakesDuringProxy: tls.proxy,
     tlsHandshakesDuringDirect: tls.direct,
-    target: 'ratio <= 1.2',
-    proxyStages: JSON.parse(readFileSync(profileFile, 'utf8')),
+    target: "ratio <= 1.2",
+    proxyStages: JSON.parse(readFileSync(profileFile, "utf8")),
   };
-  mkdirSync(path.join(ROOT, 'build/bench'), { recursive: true });
-  writeFileSync(path.join(ROOT, 'build/bench/mesh-proxy.json'), JSON.stringify(report, null, 2) + '\n');
+  mkdirSync(path.join(ROOT, "build/bench"), { recursive: true });
+  writeFileSync(path.join(ROOT, "build/bench/mesh-proxy.json"), JSON.stringify(report, null, 2) + "\n");
   console.log(JSON.stringify(report, null, 2));
 } finally {
   studio.proc.stdin.end();

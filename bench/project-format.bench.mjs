@@ -54,10 +54,19 @@ function makeDocument(records, parts, shape, seed) {
       const angle = random() * Math.PI;
       row.meshId = String(100000000000000 + i);
       row.block = [
-        (random() - 0.5) * 65000, (random() - 0.5) * 65000, (random() - 0.5) * 65000,
-        0.05 + random() * 1000, 0.05 + random() * 1000, 0.05 + random() * 1000,
-        Math.sin(angle) * 0.6, Math.sin(angle) * 0.8, 0, Math.cos(angle),
-        Math.floor(random() * 256), Math.floor(random() * 256), Math.floor(random() * 256),
+        (random() - 0.5) * 65000,
+        (random() - 0.5) * 65000,
+        (random() - 0.5) * 65000,
+        0.05 + random() * 1000,
+        0.05 + random() * 1000,
+        0.05 + random() * 1000,
+        Math.sin(angle) * 0.6,
+        Math.sin(angle) * 0.8,
+        0,
+        Math.cos(angle),
+        Math.floor(random() * 256),
+        Math.floor(random() * 256),
+        Math.floor(random() * 256),
         random(),
       ];
     }
@@ -101,8 +110,10 @@ console.log(`node ${process.version}, best of ${RUNS} runs, ${WALL ? "wall-clock
 console.log("base = JSON.parse + JSON.stringify of the same text");
 console.log("read = JSON.parse + readProject; write = writeProject + JSON.stringify of the result");
 console.log("");
-console.log("shape  size records parts     bytes |    parse stringify readProject writeProject stringify' |"
-  + "     base     read    write | read/base write/base | µs per record: readProject writeProject");
+console.log(
+  "shape  size records parts     bytes |    parse stringify readProject writeProject stringify' |" +
+    "     base     read    write | read/base write/base | µs per record: readProject writeProject",
+);
 for (const shape of ["wide", "chain"]) {
   for (const scale of [1, 2, 4]) {
     const records = Math.round((MAX_INSTANCES * scale) / 4);
@@ -114,10 +125,10 @@ for (const shape of ["wide", "chain"]) {
     const read = m.parse + m.readProject;
     const write = m.writeProject + m.stringifyOut;
     console.log(
-      `${shape.padEnd(6)} ${String(scale).padStart(3)}× ${String(records).padStart(7)} ${String(parts).padStart(5)} ${String(bytes).padStart(9)} |`
-      + ` ${ms(m.parse)}  ${ms(m.stringify)}    ${ms(m.readProject)}     ${ms(m.writeProject)}   ${ms(m.stringifyOut)} |`
-      + ` ${ms(base)} ${ms(read)} ${ms(write)} |    ${ratio(read / base)}     ${ratio(write / base)} |`
-      + `                ${perRecord(m.readProject, records)}       ${perRecord(m.writeProject, records)}`,
+      `${shape.padEnd(6)} ${String(scale).padStart(3)}× ${String(records).padStart(7)} ${String(parts).padStart(5)} ${String(bytes).padStart(9)} |` +
+        ` ${ms(m.parse)}  ${ms(m.stringify)}    ${ms(m.readProject)}     ${ms(m.writeProject)}   ${ms(m.stringifyOut)} |` +
+        ` ${ms(base)} ${ms(read)} ${ms(write)} |    ${ratio(read / base)}     ${ratio(write / base)} |` +
+        `                ${perRecord(m.readProject, records)}       ${perRecord(m.writeProject, records)}`,
     );
   }
 }

@@ -84,8 +84,8 @@ class LinuxPlatform final : public qs::Platform {
       std::fprintf(stderr, "Quarro Studio: %s\n", text.c_str());
       return;
     }
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    GtkWidget* box =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), qs::kProductTitle);
     gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
     gtk_dialog_run(GTK_DIALOG(box));
@@ -107,8 +107,7 @@ class LinuxPlatform final : public qs::Platform {
     w = qs::traced(std::move(w), writeAddress);
     // Ctrl+C in the terminal or a polite kill closes the window like its close button, so
     // the studio still shuts down in order (the server stops, the account signs out).
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-      g_unix_signal_add(sig, closeWindow, w.get());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, closeWindow, w.get());
     return w;
   }
 
@@ -166,10 +165,9 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   LinuxPlatform platform;
-  return qs::runStudio(arguments, platform,
-                       [](const std::string& dataFolder) {
-                         auto studio = qs::openStudio(dataFolder);
-                         keepDescriptorsFromChildren();
-                         return studio;
-                       });
+  return qs::runStudio(arguments, platform, [](const std::string& dataFolder) {
+    auto studio = qs::openStudio(dataFolder);
+    keepDescriptorsFromChildren();
+    return studio;
+  });
 }

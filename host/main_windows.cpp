@@ -60,7 +60,8 @@ int printVersion() {
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return 1;
   const std::string line = qs::versionLine();
   DWORD written = 0;
-  return WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size() ? 0 : 1;
+  return WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size() ? 0
+                                                                                                                   : 1;
 }
 
 }  // namespace
@@ -77,6 +78,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     qs::logLine(line);
   }
   WindowsPlatform platform;
-  return qs::runStudio(arguments, platform,
-                       [](const std::string& dataFolder) { return qs::openStudio(dataFolder); });
+  return qs::runStudio(arguments, platform, [](const std::string& dataFolder) { return qs::openStudio(dataFolder); });
 }

@@ -89,8 +89,10 @@ std::size_t branchIndex(std::size_t n, std::string_view key, KeyAt keyAt) {
   std::size_t lo = 0, hi = n;
   while (lo < hi) {
     std::size_t mid = (lo + hi) / 2;
-    if (keyAt(mid) < key) lo = mid + 1;
-    else hi = mid;
+    if (keyAt(mid) < key)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   if (lo == n || keyAt(lo) != key) return lo > 0 ? lo - 1 : 0;
   return lo;
@@ -101,8 +103,10 @@ std::size_t lowerBound(std::size_t n, std::string_view key, KeyAt keyAt) {
   std::size_t lo = 0, hi = n;
   while (lo < hi) {
     std::size_t mid = (lo + hi) / 2;
-    if (keyAt(mid) < key) lo = mid + 1;
-    else hi = mid;
+    if (keyAt(mid) < key)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -171,7 +175,7 @@ struct BucketState {
   Node* rootNode = nullptr;     // set once the bucket is changed
   std::unordered_map<pgid, Node*> nodes;
   std::map<std::string, BucketState*, std::less<>> children;  // opened nested buckets
-  std::string value;  // the bucket's value after spilling
+  std::string value;                                          // the bucket's value after spilling
   Bucket handle{this};
 
   explicit BucketState(TxState& t) : tx(t) {}
@@ -255,8 +259,7 @@ Result<PageView> TxState::page(pgid id) {
     if (r.value != buf.size()) return damaged("page beyond the end of the file");
     PageHeader h = readPageHeader(buf.data());
     if (h.id != id) return damaged("page id mismatch");
-    if (h.flags != kBranchPage && h.flags != kLeafPage && h.flags != kFreelistPage)
-      return damaged("invalid page type");
+    if (h.flags != kBranchPage && h.flags != kLeafPage && h.flags != kFreelistPage) return damaged("invalid page type");
     if (h.overflow >= meta.highWater - id) return damaged("page runs past the high-water page");
     if (h.overflow) {
       // Widened first: an overflow of 0xFFFFFFFF must not wrap to a zero-page read.
@@ -607,8 +610,9 @@ Error BucketState::spillNode(Node* n) {
 
     if (Node* par = p->parent) {
       std::string_view first = p->inodes.empty() ? std::string_view{} : p->inodes.front().key;
-      auto it = old ? std::find_if(par->inodes.begin(), par->inodes.end(), [&](const Inode& in) { return in.child == old; })
-                    : par->inodes.end();
+      auto it =
+          old ? std::find_if(par->inodes.begin(), par->inodes.end(), [&](const Inode& in) { return in.child == old; })
+              : par->inodes.end();
       if (it != par->inodes.end()) {
         it->key = first;
         it->child = id.value;
@@ -664,7 +668,8 @@ Result<pgid> TxState::allocate(std::uint64_t k) {
   }
   const std::uint64_t P = this->P();
   pgid id = meta.highWater;
-  if (k > kMaxMappedSize / P || id + k + 1 > kMaxMappedSize / P) return Error::make(ErrorKind::tooLarge, "database file too large");
+  if (k > kMaxMappedSize / P || id + k + 1 > kMaxMappedSize / P)
+    return Error::make(ErrorKind::tooLarge, "database file too large");
   std::uint64_t need = (id + k + 1) * P;
   if (need >= mapped) {
     auto grown = mappedSize(std::max(need, mapped + 1), db.pageSize);
@@ -921,10 +926,14 @@ Result<std::unique_ptr<DB>> DB::open(const std::string& path, const Options& opt
                  metas[i].pageSize == P;
     }
     int cur;
-    if (valid[0] && valid[1]) cur = metas[1].txid > metas[0].txid ? 1 : 0;
-    else if (valid[0]) cur = 0;
-    else if (valid[1]) cur = 1;
-    else return Error::make(ErrorKind::damaged, "invalid database file: no valid meta page");
+    if (valid[0] && valid[1])
+      cur = metas[1].txid > metas[0].txid ? 1 : 0;
+    else if (valid[0])
+      cur = 0;
+    else if (valid[1])
+      cur = 1;
+    else
+      return Error::make(ErrorKind::damaged, "invalid database file: no valid meta page");
     impl->meta = metas[cur];
     if (impl->meta.highWater < 2 || impl->meta.highWater > size / P)
       return Error::make(ErrorKind::damaged, "database file truncated");

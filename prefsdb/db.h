@@ -20,11 +20,11 @@
 namespace qs::prefsdb {
 
 struct Options {
-  std::uint32_t mode = 0600;                      // permission bits of a newly created file
-  std::chrono::milliseconds lockWait{1000};       // how long to wait for the file lock
-  bool readOnly = false;                          // shared lock, no writes at all
-  std::uint32_t pageSize = 0;                     // page size of a new file; 0: the system's
-  FileSystem* fs = nullptr;                       // null: the operating system's files
+  std::uint32_t mode = 0600;                 // permission bits of a newly created file
+  std::chrono::milliseconds lockWait{1000};  // how long to wait for the file lock
+  bool readOnly = false;                     // shared lock, no writes at all
+  std::uint32_t pageSize = 0;                // page size of a new file; 0: the system's
+  FileSystem* fs = nullptr;                  // null: the operating system's files
 };
 
 struct BucketState;

@@ -63,9 +63,7 @@ bool soundMeta(const Meta& meta, pgid pageId) {
          (meta.freelist == kNoFreelist || (meta.freelist >= 2 && meta.freelist < meta.highWater));
 }
 
-bool validPageSize(std::uint64_t p) {
-  return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0;
-}
+bool validPageSize(std::uint64_t p) { return p >= kMinPageSize && p <= kMaxPageSize && (p & (p - 1)) == 0; }
 
 Result<std::uint64_t> mappedSize(std::uint64_t size, std::uint32_t pageSize) {
   for (int i = 15; i <= 30; ++i)
@@ -90,8 +88,8 @@ void encodeFreelist(const std::vector<pgid>& ids, pgid id, std::uint64_t pages, 
   assert(std::is_sorted(ids.begin(), ids.end()));
   assert(std::all_of(ids.begin(), ids.end(), [](pgid v) { return v >= 2; }));
   bool isLong = ids.size() >= kLongFreelist;
-  writePageHeader(out, PageHeader{id, kFreelistPage, isLong ? kLongFreelist : std::uint16_t(ids.size()),
-                                  std::uint32_t(pages - 1)});
+  writePageHeader(
+      out, PageHeader{id, kFreelistPage, isLong ? kLongFreelist : std::uint16_t(ids.size()), std::uint32_t(pages - 1)});
   unsigned char* p = out + kPageHeaderSize;
   if (isLong) {
     put64(p, ids.size());

@@ -16,8 +16,10 @@ class MemFile final : public File {
     std::lock_guard lock(fs_.mu_);
     if (held_) return true;
     if (d_->exclusive || (exclusive && d_->shared)) return false;
-    if (exclusive) d_->exclusive = true;
-    else ++d_->shared;
+    if (exclusive)
+      d_->exclusive = true;
+    else
+      ++d_->shared;
     held_ = true;
     exclusive_ = exclusive;
     return true;
@@ -68,8 +70,10 @@ class MemFile final : public File {
   Error close() override {
     std::lock_guard lock(fs_.mu_);
     if (held_) {
-      if (exclusive_) d_->exclusive = false;
-      else --d_->shared;
+      if (exclusive_)
+        d_->exclusive = false;
+      else
+        --d_->shared;
       held_ = false;
     }
     return {};
@@ -140,9 +144,14 @@ std::vector<unsigned char> MemFileSystem::afterPowerLoss(const std::string& path
       std::size_t end = std::min<std::size_t>(w.bytes.size(), (w.offset + at) / sector * sector + sector - w.offset);
       std::size_t n = end - at;
       switch (rng() % 3) {
-        case 0: break;  // lost
-        case 1: std::memcpy(out.data() + w.offset + at, w.bytes.data() + at, n); break;
-        default: std::memcpy(out.data() + w.offset + at, w.bytes.data() + at, std::size_t(rng() % n)); break;
+        case 0:
+          break;  // lost
+        case 1:
+          std::memcpy(out.data() + w.offset + at, w.bytes.data() + at, n);
+          break;
+        default:
+          std::memcpy(out.data() + w.offset + at, w.bytes.data() + at, std::size_t(rng() % n));
+          break;
       }
       at = end;
     }

@@ -35,8 +35,8 @@ class MemFileSystem final : public FileSystem {
 
   // Faults. Writes, truncations and syncs are numbered from 1 across all files.
   struct Faults {
-    int failAt = 0;      // this operation fails and has no effect; later ones work
-    int stopAt = 0;      // this operation and every later one fail: the machine stopped
+    int failAt = 0;        // this operation fails and has no effect; later ones work
+    int stopAt = 0;        // this operation and every later one fail: the machine stopped
     std::size_t tear = 0;  // the failing or stopping write puts down this many first bytes
   };
   void setFaults(Faults f);

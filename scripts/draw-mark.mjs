@@ -7,10 +7,10 @@
 //   node scripts/draw-mark.mjs                    regenerates app/favicon.png and app/cursor-arrow.png
 //
 // Plain Node only (zlib for the PNG stream), so every build machine can run it.
-import { writeFileSync, renameSync } from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { deflateSync } from 'node:zlib';
+import { writeFileSync, renameSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { deflateSync } from "node:zlib";
 
 // ---- PNG writer ---------------------------------------------------------------------
 
@@ -29,7 +29,7 @@ function crc32(bytes) {
 function chunk(type, data) {
   const out = Buffer.alloc(12 + data.length);
   out.writeUInt32BE(data.length, 0);
-  out.write(type, 4, 'latin1');
+  out.write(type, 4, "latin1");
   data.copy(out, 8);
   out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
   return out;
@@ -50,9 +50,9 @@ export function encodePng(width, height, rgba) {
   }
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', deflateSync(raw, { level: 9 })),
-    chunk('IEND', Buffer.alloc(0)),
+    chunk("IHDR", header),
+    chunk("IDAT", deflateSync(raw, { level: 9 })),
+    chunk("IEND", Buffer.alloc(0)),
   ]);
 }
 
@@ -63,13 +63,13 @@ export function encodePng(width, height, rgba) {
 const hex = (h) => [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16));
 const mix = (a, b, t) => a.map((v, i) => v + (b[i] - v) * t);
 
-const TILE_TOP = hex('#34414a');
-const TILE_BOTTOM = hex('#1c2326');
-const TILE_RIM = hex('#4a5961');
-const FACE_TOP = hex('#b9ecce');
-const FACE_LEFT = hex('#7cc9a2');
-const FACE_RIGHT = hex('#3f8f6e');
-const EDGE = hex('#1d2b27');
+const TILE_TOP = hex("#34414a");
+const TILE_BOTTOM = hex("#1c2326");
+const TILE_RIM = hex("#4a5961");
+const FACE_TOP = hex("#b9ecce");
+const FACE_LEFT = hex("#7cc9a2");
+const FACE_RIGHT = hex("#3f8f6e");
+const EDGE = hex("#1d2b27");
 
 function insideRoundedSquare(x, y, inset, radius) {
   const lo = inset + radius;
@@ -95,8 +95,13 @@ const CY = 0.53;
 const R = 0.33;
 const W = R * Math.cos(Math.PI / 6);
 const P = {
-  top: [CX, CY - R], ur: [CX + W, CY - R / 2], lr: [CX + W, CY + R / 2],
-  bottom: [CX, CY + R], ll: [CX - W, CY + R / 2], ul: [CX - W, CY - R / 2], mid: [CX, CY],
+  top: [CX, CY - R],
+  ur: [CX + W, CY - R / 2],
+  lr: [CX + W, CY + R / 2],
+  bottom: [CX, CY + R],
+  ll: [CX - W, CY + R / 2],
+  ul: [CX - W, CY - R / 2],
+  mid: [CX, CY],
 };
 const FACES = [
   { pts: [P.top, P.ur, P.mid, P.ul], color: FACE_TOP },
@@ -123,8 +128,11 @@ function markSample(x, y, px) {
     const face = FACES.find((f) => insidePolygon(x, y, f.pts)) ?? FACES[0];
     color = face.color;
     const seam = Math.max(0.012, px * 0.45);
-    const near = [[P.mid, P.ul], [P.mid, P.ur], [P.mid, P.bottom]]
-      .some(([a, b]) => segmentDistance(x, y, a, b) < seam / 2);
+    const near = [
+      [P.mid, P.ul],
+      [P.mid, P.ur],
+      [P.mid, P.bottom],
+    ].some(([a, b]) => segmentDistance(x, y, a, b) < seam / 2);
     if (near) color = EDGE;
   }
   return [...color, 1];
@@ -132,17 +140,23 @@ function markSample(x, y, px) {
 
 export function drawMark(size) {
   if (!Number.isInteger(size) || size < 8 || size > 1024) {
-    throw new Error('The mark size must be a whole number of pixels from 8 to 1024.');
+    throw new Error("The mark size must be a whole number of pixels from 8 to 1024.");
   }
   const n = size <= 32 ? 8 : size <= 128 ? 6 : 3; // samples per pixel per axis
   const rgba = new Uint8Array(size * size * 4);
   for (let py = 0; py < size; py++) {
     for (let px = 0; px < size; px++) {
-      let r = 0; let g = 0; let b = 0; let a = 0;
+      let r = 0;
+      let g = 0;
+      let b = 0;
+      let a = 0;
       for (let sy = 0; sy < n; sy++) {
         for (let sx = 0; sx < n; sx++) {
           const [cr, cg, cb, ca] = markSample((px + (sx + 0.5) / n) / size, (py + (sy + 0.5) / n) / size, 1 / size);
-          r += cr * ca; g += cg * ca; b += cb * ca; a += ca;
+          r += cr * ca;
+          g += cg * ca;
+          b += cb * ca;
+          a += ca;
         }
       }
       const o = (py * size + px) * 4;
@@ -164,28 +178,28 @@ export function drawMark(size) {
 export const CURSOR_WIDTH = 20;
 export const CURSOR_HEIGHT = 24;
 const ARROW = [
-  '#',
-  '##',
-  '#.#',
-  '#..#',
-  '#...#',
-  '#....#',
-  '#.....#',
-  '#......#',
-  '#.......#',
-  '#........#',
-  '#.........#',
-  '#..........#',
-  '#...........#',
-  '#.......#####',
-  '#...#...#',
-  '#..##...#',
-  '#.#  #...#',
-  '##   #...#',
-  '#     #...#',
-  '      #...#',
-  '       #..#',
-  '        ##',
+  "#",
+  "##",
+  "#.#",
+  "#..#",
+  "#...#",
+  "#....#",
+  "#.....#",
+  "#......#",
+  "#.......#",
+  "#........#",
+  "#.........#",
+  "#..........#",
+  "#...........#",
+  "#.......#####",
+  "#...#...#",
+  "#..##...#",
+  "#.#  #...#",
+  "##   #...#",
+  "#     #...#",
+  "      #...#",
+  "       #..#",
+  "        ##",
 ];
 const OUTLINE = [0x14, 0x18, 0x1b, 255];
 const FILL = [255, 255, 255, 255];
@@ -194,7 +208,7 @@ export function drawCursor() {
   const rgba = new Uint8Array(CURSOR_WIDTH * CURSOR_HEIGHT * 4);
   ARROW.forEach((row, y) => {
     [...row].forEach((ch, x) => {
-      const c = ch === '#' ? OUTLINE : ch === '.' ? FILL : null;
+      const c = ch === "#" ? OUTLINE : ch === "." ? FILL : null;
       if (c) rgba.set(c, ((y + 1) * CURSOR_WIDTH + x + 1) * 4);
     });
   });
@@ -212,14 +226,14 @@ function writeAtomically(file, bytes) {
 
 function main(args) {
   if (args.length === 0) {
-    const app = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../app');
-    writeAtomically(path.join(app, 'favicon.png'), drawMark(96));
-    writeAtomically(path.join(app, 'cursor-arrow.png'), drawCursor());
+    const app = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../app");
+    writeAtomically(path.join(app, "favicon.png"), drawMark(96));
+    writeAtomically(path.join(app, "cursor-arrow.png"), drawCursor());
     return;
   }
-  if (args.length !== 2) throw new Error('Usage: node scripts/draw-mark.mjs <size|cursor> <out.png>');
+  if (args.length !== 2) throw new Error("Usage: node scripts/draw-mark.mjs <size|cursor> <out.png>");
   const [what, out] = args;
-  if (what === 'cursor') return writeAtomically(out, drawCursor());
+  if (what === "cursor") return writeAtomically(out, drawCursor());
   if (!/^\d+$/.test(what)) throw new Error(`Not a size in pixels: ${what}`);
   writeAtomically(out, drawMark(Number(what)));
 }

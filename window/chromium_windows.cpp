@@ -25,8 +25,7 @@ bool Chromium::Embed(HWND window) {
   std::wstring dataPath = widen(DataPath);
   Result<HRESULT> r = CreateCoreWebView2EnvironmentWithOptions(
       nullptr, dataPath.empty() ? nullptr : dataPath.c_str(), nullptr,
-      reinterpret_cast<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*>(
-          &envCompleted));
+      reinterpret_cast<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*>(&envCompleted));
   if (r.err) {
     logLine("Error calling Webview2Loader: " + r.err.message());
     return false;
@@ -57,13 +56,11 @@ HRESULT Chromium::EnvironmentCompleted(HRESULT result, wv2::ICoreWebView2Environ
   env->AddRef();
   environment = env;
   env->CreateCoreWebView2Controller(
-      hwnd, reinterpret_cast<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*>(
-                &controllerCompleted));
+      hwnd, reinterpret_cast<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*>(&controllerCompleted));
   return S_OK;
 }
 
-HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT result,
-                                                        wv2::ICoreWebView2Controller* c) {
+HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT result, wv2::ICoreWebView2Controller* c) {
   if (FAILED(result)) fatal("Creating controller failed with " + hex8(result));
   if (!c) fatal("Creating controller failed with " + hex8(E_POINTER));
   c->AddRef();
@@ -75,29 +72,21 @@ HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT result,
 
   wv2::EventRegistrationToken token;
   webview->add_WebMessageReceived(
-      reinterpret_cast<wv2::ICoreWebView2WebMessageReceivedEventHandler*>(&webMessageReceived),
-      &token);
+      reinterpret_cast<wv2::ICoreWebView2WebMessageReceivedEventHandler*>(&webMessageReceived), &token);
   webview->add_PermissionRequested(
-      reinterpret_cast<wv2::ICoreWebView2PermissionRequestedEventHandler*>(&permissionRequested),
-      &token);
+      reinterpret_cast<wv2::ICoreWebView2PermissionRequestedEventHandler*>(&permissionRequested), &token);
   webview->add_WebResourceRequested(
-      reinterpret_cast<wv2::ICoreWebView2WebResourceRequestedEventHandler*>(
-          &webResourceRequested),
-      &token);
+      reinterpret_cast<wv2::ICoreWebView2WebResourceRequestedEventHandler*>(&webResourceRequested), &token);
   webview->add_NavigationCompleted(
-      reinterpret_cast<wv2::ICoreWebView2NavigationCompletedEventHandler*>(&navigationCompleted),
-      &token);
+      reinterpret_cast<wv2::ICoreWebView2NavigationCompletedEventHandler*>(&navigationCompleted), &token);
   controller->add_AcceleratorKeyPressed(
-      reinterpret_cast<wv2::ICoreWebView2AcceleratorKeyPressedEventHandler*>(
-          &acceleratorKeyPressed),
-      &token);
+      reinterpret_cast<wv2::ICoreWebView2AcceleratorKeyPressedEventHandler*>(&acceleratorKeyPressed), &token);
   inited.store(1);
   if (focusOnInit) Focus();
   return S_OK;
 }
 
-HRESULT Chromium::MessageReceived(wv2::ICoreWebView2* sender,
-                                  wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+HRESULT Chromium::MessageReceived(wv2::ICoreWebView2* sender, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   LPWSTR message = nullptr;
   if (!args || FAILED(args->TryGetWebMessageAsString(&message))) {
     // Not a text message: nothing to hand on.
@@ -111,8 +100,7 @@ HRESULT Chromium::MessageReceived(wv2::ICoreWebView2* sender,
   return S_OK;
 }
 
-HRESULT Chromium::PermissionRequested(wv2::ICoreWebView2*,
-                                      wv2::ICoreWebView2PermissionRequestedEventArgs* args) {
+HRESULT Chromium::PermissionRequested(wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs* args) {
   if (!args) return S_OK;
   wv2::COREWEBVIEW2_PERMISSION_KIND kind = wv2::COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
   if (FAILED(args->get_PermissionKind(&kind))) return S_OK;
@@ -126,8 +114,7 @@ HRESULT Chromium::PermissionRequested(wv2::ICoreWebView2*,
   return S_OK;
 }
 
-HRESULT Chromium::WebResourceRequested(wv2::ICoreWebView2*,
-                                       wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
+HRESULT Chromium::WebResourceRequested(wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
   if (!args) return S_OK;
   wv2::ICoreWebView2WebResourceRequest* request = nullptr;
   if (FAILED(args->get_Request(&request))) return S_OK;
@@ -160,8 +147,7 @@ void Chromium::Init(const std::string& script) {
 
 void Chromium::Eval(const std::string& script) {
   if (!webview) return;
-  if (script.find('\0') != std::string::npos)
-    fatal("Eval: the script contains a zero character");
+  if (script.find('\0') != std::string::npos) fatal("Eval: the script contains a zero character");
   webview->ExecuteScript(widen(script).c_str(), nullptr);
 }
 

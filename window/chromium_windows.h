@@ -45,34 +45,28 @@ class Chromium {
   // Completion and event handlers, reached through the handler objects.
   HRESULT EnvironmentCompleted(HRESULT result, wv2::ICoreWebView2Environment* env);
   HRESULT CreateCoreWebView2ControllerCompleted(HRESULT result, wv2::ICoreWebView2Controller* c);
-  HRESULT MessageReceived(wv2::ICoreWebView2* sender,
-                          wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
-  HRESULT PermissionRequested(wv2::ICoreWebView2* sender,
-                              wv2::ICoreWebView2PermissionRequestedEventArgs* args);
-  HRESULT WebResourceRequested(wv2::ICoreWebView2* sender,
-                               wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
+  HRESULT MessageReceived(wv2::ICoreWebView2* sender, wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
+  HRESULT PermissionRequested(wv2::ICoreWebView2* sender, wv2::ICoreWebView2PermissionRequestedEventArgs* args);
+  HRESULT WebResourceRequested(wv2::ICoreWebView2* sender, wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT AcceleratorKeyPressed(wv2::ICoreWebView2Controller* sender,
                                 wv2::ICoreWebView2AcceleratorKeyPressedEventArgs* args);
-  HRESULT NavigationCompleted(wv2::ICoreWebView2* sender,
-                              wv2::ICoreWebView2NavigationCompletedEventArgs* args);
+  HRESULT NavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args);
 
   HWND hwnd = nullptr;
   bool focusOnInit = false;
   wv2::ICoreWebView2Controller* controller = nullptr;
   wv2::ICoreWebView2* webview = nullptr;
   std::atomic<uintptr_t> inited{0};
-  HandlerObject envCompleted, controllerCompleted, webMessageReceived, permissionRequested,
-      webResourceRequested, acceleratorKeyPressed, navigationCompleted;
+  HandlerObject envCompleted, controllerCompleted, webMessageReceived, permissionRequested, webResourceRequested,
+      acceleratorKeyPressed, navigationCompleted;
   wv2::ICoreWebView2Environment* environment = nullptr;
   std::string DataPath;
   std::map<wv2::COREWEBVIEW2_PERMISSION_KIND, wv2::COREWEBVIEW2_PERMISSION_STATE> permissions;
   std::optional<wv2::COREWEBVIEW2_PERMISSION_STATE> globalPermission;
   std::function<void(const std::string&)> MessageCallback;
-  std::function<void(wv2::ICoreWebView2WebResourceRequest*,
-                     wv2::ICoreWebView2WebResourceRequestedEventArgs*)>
+  std::function<void(wv2::ICoreWebView2WebResourceRequest*, wv2::ICoreWebView2WebResourceRequestedEventArgs*)>
       WebResourceRequestedCallback;
-  std::function<void(wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs*)>
-      NavigationCompletedCallback;
+  std::function<void(wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs*)> NavigationCompletedCallback;
   std::function<void(wv2::ICoreWebView2AcceleratorKeyPressedEventArgs*)> AcceleratorKeyCallback;
 };
 

@@ -66,18 +66,15 @@ struct ICoreWebView2AcceleratorKeyPressedEventArgs;
 struct ICoreWebView2NavigationCompletedEventArgs;
 
 struct ICoreWebView2WebMessageReceivedEventHandler : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
-                                           ICoreWebView2WebMessageReceivedEventArgs* args) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) = 0;
 };
 
 struct ICoreWebView2PermissionRequestedEventHandler : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
-                                           ICoreWebView2PermissionRequestedEventArgs* args) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2PermissionRequestedEventArgs* args) = 0;
 };
 
 struct ICoreWebView2WebResourceRequestedEventHandler : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
-                                           ICoreWebView2WebResourceRequestedEventArgs* args) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2WebResourceRequestedEventArgs* args) = 0;
 };
 
 struct ICoreWebView2AcceleratorKeyPressedEventHandler : IUnknown {
@@ -86,8 +83,7 @@ struct ICoreWebView2AcceleratorKeyPressedEventHandler : IUnknown {
 };
 
 struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
-                                           ICoreWebView2NavigationCompletedEventArgs* args) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) = 0;
 };
 
 // ---- Runtime objects we call ----
@@ -114,8 +110,8 @@ struct ICoreWebView2Controller : IUnknown {
   QS_WV2_SLOT(remove_GotFocus);
   QS_WV2_SLOT(add_LostFocus);
   QS_WV2_SLOT(remove_LostFocus);
-  virtual HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
-      ICoreWebView2AcceleratorKeyPressedEventHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
+                                                              EventRegistrationToken* token) = 0;
   QS_WV2_SLOT(remove_AcceleratorKeyPressed);
   QS_WV2_SLOT(get_ParentWindow);
   QS_WV2_SLOT(put_ParentWindow);
@@ -137,8 +133,8 @@ struct ICoreWebView2 : IUnknown {
   QS_WV2_SLOT(remove_SourceChanged);
   QS_WV2_SLOT(add_HistoryChanged);
   QS_WV2_SLOT(remove_HistoryChanged);
-  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
-      ICoreWebView2NavigationCompletedEventHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                            EventRegistrationToken* token) = 0;
   QS_WV2_SLOT(remove_NavigationCompleted);
   QS_WV2_SLOT(add_FrameNavigationStarting);
   QS_WV2_SLOT(remove_FrameNavigationStarting);
@@ -146,22 +142,21 @@ struct ICoreWebView2 : IUnknown {
   QS_WV2_SLOT(remove_FrameNavigationCompleted);
   QS_WV2_SLOT(add_ScriptDialogOpening);
   QS_WV2_SLOT(remove_ScriptDialogOpening);
-  virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(
-      ICoreWebView2PermissionRequestedEventHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
+                                                            EventRegistrationToken* token) = 0;
   QS_WV2_SLOT(remove_PermissionRequested);
   QS_WV2_SLOT(add_ProcessFailed);
   QS_WV2_SLOT(remove_ProcessFailed);
   // The second argument is a completion handler; we never pass one.
-  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR javaScript,
-                                                                       IUnknown* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR javaScript, IUnknown* handler) = 0;
   QS_WV2_SLOT(RemoveScriptToExecuteOnDocumentCreated);
   virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR javaScript, IUnknown* handler) = 0;
   QS_WV2_SLOT(CapturePreview);
   QS_WV2_SLOT(Reload);
   QS_WV2_SLOT(PostWebMessageAsJson);
   virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR webMessageAsString) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
-      ICoreWebView2WebMessageReceivedEventHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                                           EventRegistrationToken* token) = 0;
   QS_WV2_SLOT(remove_WebMessageReceived);
   QS_WV2_SLOT(CallDevToolsProtocolMethod);
   QS_WV2_SLOT(get_BrowserProcessId);
@@ -182,8 +177,8 @@ struct ICoreWebView2 : IUnknown {
   QS_WV2_SLOT(add_ContainsFullScreenElementChanged);
   QS_WV2_SLOT(remove_ContainsFullScreenElementChanged);
   QS_WV2_SLOT(get_ContainsFullScreenElement);
-  virtual HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
-      ICoreWebView2WebResourceRequestedEventHandler* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
+                                                             EventRegistrationToken* token) = 0;
 };
 
 struct ICoreWebView2Settings : IUnknown {
@@ -227,8 +222,7 @@ struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
 
 struct ICoreWebView2PermissionRequestedEventArgs : IUnknown {
   QS_WV2_SLOT(get_Uri);
-  virtual HRESULT STDMETHODCALLTYPE get_PermissionKind(
-      COREWEBVIEW2_PERMISSION_KIND* permissionKind) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* permissionKind) = 0;
   QS_WV2_SLOT(get_IsUserInitiated);
   QS_WV2_SLOT(get_State);
   virtual HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE state) = 0;
@@ -261,12 +255,10 @@ extern const IID IID_ICoreWebView2NavigationCompletedEventHandler;
 
 // The loader library's exports.
 using CreateCoreWebView2EnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
-    PCWSTR browserExecutableFolder, PCWSTR userDataFolder,
-    ICoreWebView2EnvironmentOptions* environmentOptions,
+    PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentCreatedHandler);
-using GetAvailableCoreWebView2BrowserVersionStringFn =
-    HRESULT(STDAPICALLTYPE*)(PCWSTR browserExecutableFolder, LPWSTR* versionInfo);
-using CompareBrowserVersionsFn = HRESULT(STDAPICALLTYPE*)(PCWSTR version1, PCWSTR version2,
-                                                          int* result);
+using GetAvailableCoreWebView2BrowserVersionStringFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserExecutableFolder,
+                                                                                LPWSTR* versionInfo);
+using CompareBrowserVersionsFn = HRESULT(STDAPICALLTYPE*)(PCWSTR version1, PCWSTR version2, int* result);
 
 }  // namespace qs::wv2

@@ -47,12 +47,10 @@ HRESULT STDMETHODCALLTYPE queryInterface(HandlerObject* self, REFIID riid, void*
 ULONG STDMETHODCALLTYPE addRef(HandlerObject*) { return 1; }
 ULONG STDMETHODCALLTYPE release(HandlerObject*) { return 1; }
 
-HRESULT STDMETHODCALLTYPE invokeEnv(HandlerObject* self, HRESULT hr,
-                                    wv2::ICoreWebView2Environment* env) {
+HRESULT STDMETHODCALLTYPE invokeEnv(HandlerObject* self, HRESULT hr, wv2::ICoreWebView2Environment* env) {
   return self->owner->EnvironmentCompleted(hr, env);
 }
-HRESULT STDMETHODCALLTYPE invokeController(HandlerObject* self, HRESULT hr,
-                                           wv2::ICoreWebView2Controller* c) {
+HRESULT STDMETHODCALLTYPE invokeController(HandlerObject* self, HRESULT hr, wv2::ICoreWebView2Controller* c) {
   return self->owner->CreateCoreWebView2ControllerCompleted(hr, c);
 }
 HRESULT STDMETHODCALLTYPE invokeMessage(HandlerObject* self, wv2::ICoreWebView2* sender,
@@ -67,9 +65,8 @@ HRESULT STDMETHODCALLTYPE invokeResource(HandlerObject* self, wv2::ICoreWebView2
                                          wv2::ICoreWebView2WebResourceRequestedEventArgs* args) {
   return self->owner->WebResourceRequested(sender, args);
 }
-HRESULT STDMETHODCALLTYPE invokeAccelerator(
-    HandlerObject* self, wv2::ICoreWebView2Controller* sender,
-    wv2::ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+HRESULT STDMETHODCALLTYPE invokeAccelerator(HandlerObject* self, wv2::ICoreWebView2Controller* sender,
+                                            wv2::ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
   return self->owner->AcceleratorKeyPressed(sender, args);
 }
 HRESULT STDMETHODCALLTYPE invokeNavigation(HandlerObject* self, wv2::ICoreWebView2* sender,
@@ -79,27 +76,21 @@ HRESULT STDMETHODCALLTYPE invokeNavigation(HandlerObject* self, wv2::ICoreWebVie
 
 // The seven tables, constant-initialised before any code runs.
 constexpr HandlerTable<HRESULT, wv2::ICoreWebView2Environment*> envTable{
-    queryInterface<&wv2::IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>, addRef,
-    release, invokeEnv};
+    queryInterface<&wv2::IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>, addRef, release, invokeEnv};
 constexpr HandlerTable<HRESULT, wv2::ICoreWebView2Controller*> controllerTable{
-    queryInterface<&wv2::IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>, addRef,
-    release, invokeController};
-constexpr HandlerTable<wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs*>
-    messageTable{queryInterface<&wv2::IID_ICoreWebView2WebMessageReceivedEventHandler>, addRef,
-                 release, invokeMessage};
-constexpr HandlerTable<wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs*>
-    permissionTable{queryInterface<&wv2::IID_ICoreWebView2PermissionRequestedEventHandler>,
-                    addRef, release, invokePermission};
-constexpr HandlerTable<wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs*>
-    resourceTable{queryInterface<&wv2::IID_ICoreWebView2WebResourceRequestedEventHandler>,
-                  addRef, release, invokeResource};
-constexpr HandlerTable<wv2::ICoreWebView2Controller*,
-                       wv2::ICoreWebView2AcceleratorKeyPressedEventArgs*>
-    acceleratorTable{queryInterface<&wv2::IID_ICoreWebView2AcceleratorKeyPressedEventHandler>,
-                     addRef, release, invokeAccelerator};
-constexpr HandlerTable<wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs*>
-    navigationTable{queryInterface<&wv2::IID_ICoreWebView2NavigationCompletedEventHandler>,
-                    addRef, release, invokeNavigation};
+    queryInterface<&wv2::IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>, addRef, release,
+    invokeController};
+constexpr HandlerTable<wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs*> messageTable{
+    queryInterface<&wv2::IID_ICoreWebView2WebMessageReceivedEventHandler>, addRef, release, invokeMessage};
+constexpr HandlerTable<wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs*> permissionTable{
+    queryInterface<&wv2::IID_ICoreWebView2PermissionRequestedEventHandler>, addRef, release, invokePermission};
+constexpr HandlerTable<wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs*> resourceTable{
+    queryInterface<&wv2::IID_ICoreWebView2WebResourceRequestedEventHandler>, addRef, release, invokeResource};
+constexpr HandlerTable<wv2::ICoreWebView2Controller*, wv2::ICoreWebView2AcceleratorKeyPressedEventArgs*>
+    acceleratorTable{queryInterface<&wv2::IID_ICoreWebView2AcceleratorKeyPressedEventHandler>, addRef, release,
+                     invokeAccelerator};
+constexpr HandlerTable<wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs*> navigationTable{
+    queryInterface<&wv2::IID_ICoreWebView2NavigationCompletedEventHandler>, addRef, release, invokeNavigation};
 
 }  // namespace
 

@@ -55,9 +55,7 @@ const IMAGE_DATA_DIRECTORY& directory(const IMAGE_NT_HEADERS64* nt, int index) {
   return nt->OptionalHeader.DataDirectory[index];
 }
 
-std::string systemError(const std::string& what) {
-  return what + " (error " + std::to_string(GetLastError()) + ")";
-}
+std::string systemError(const std::string& what) { return what + " (error " + std::to_string(GetLastError()) + ")"; }
 
 Error bad(const std::string& what) { return Error::make("invalid DLL image: " + what); }
 
@@ -84,7 +82,7 @@ void runTlsCallbacks(Module* m, DWORD reason) {
     auto* slot = at<std::uint64_t>(m, rva);
     if (!slot || !*slot) return;
     if (*slot - base >= m->size) return;  // a callback outside the image is not ours to run
-    reinterpret_cast<PIMAGE_TLS_CALLBACK>(*slot)(m->base, reason, nullptr);
+    reinterpret_cast<PIMAGE_TLS_CALLBACK> (*slot)(m->base, reason, nullptr);
   }
 }
 
@@ -99,8 +97,7 @@ void release(Module* m) {
 Error relocate(Module* m, const IMAGE_NT_HEADERS64* nt, std::int64_t delta) {
   const IMAGE_DATA_DIRECTORY& dir = directory(nt, IMAGE_DIRECTORY_ENTRY_BASERELOC);
   if (delta == 0) return {};
-  if ((nt->FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED) || !dir.VirtualAddress ||
-      !dir.Size)
+  if ((nt->FileHeader.Characteristics & IMAGE_FILE_RELOCS_STRIPPED) || !dir.VirtualAddress || !dir.Size)
     return bad("no relocations, and the preferred base is taken");
   if (!inRange(dir.VirtualAddress, dir.Size, m->size)) return bad("relocations outside the image");
   std::uint64_t pos = dir.VirtualAddress, end = std::uint64_t{dir.VirtualAddress} + dir.Size;
@@ -173,8 +170,7 @@ Error resolveImports(Module* m, const IMAGE_NT_HEADERS64* nt) {
   }
 }
 
-Error protectSections(Module* m, const IMAGE_NT_HEADERS64* nt,
-                      const IMAGE_SECTION_HEADER* sections) {
+Error protectSections(Module* m, const IMAGE_NT_HEADERS64* nt, const IMAGE_SECTION_HEADER* sections) {
   SYSTEM_INFO si;
   GetNativeSystemInfo(&si);
   DWORD page = si.dwPageSize;
@@ -194,8 +190,7 @@ Error protectSections(Module* m, const IMAGE_NT_HEADERS64* nt,
     if (!length) continue;
     std::uint64_t rounded = (std::uint64_t{length} + align - 1) / align * align;
     if (rounded > m->size - s.VirtualAddress) rounded = m->size - s.VirtualAddress;
-    if (!VirtualProtect(m->base + s.VirtualAddress, rounded, protectionFor(s.Characteristics),
-                        &old))
+    if (!VirtualProtect(m->base + s.VirtualAddress, rounded, protectionFor(s.Characteristics), &old))
       return Error::make(systemError("VirtualProtect failed"));
   }
   FlushInstructionCache(GetCurrentProcess(), m->base, m->size);
@@ -205,8 +200,7 @@ Error protectSections(Module* m, const IMAGE_NT_HEADERS64* nt,
 Result<Proc> resolveForwarder(Module* m, const char* forward) {
   std::string text = forward;
   auto dot = text.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == text.size())
-    return bad("malformed export forwarder " + text);
+  if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) return bad("malformed export forwarder " + text);
   std::string dll = text.substr(0, dot), fn = text.substr(dot + 1);
   HMODULE lib = ::LoadLibraryA(dll.c_str());
   if (!lib) return Error::make(systemError("cannot load " + dll));
@@ -224,15 +218,13 @@ Result<Proc> resolveForwarder(Module* m, const char* forward) {
 }
 
 // The export at index `index` of the function table.
-Result<Proc> exportAt(Module* m, const IMAGE_EXPORT_DIRECTORY* dir, std::uint64_t index,
-                      const std::string& what) {
+Result<Proc> exportAt(Module* m, const IMAGE_EXPORT_DIRECTORY* dir, std::uint64_t index, const std::string& what) {
   if (index >= dir->NumberOfFunctions) return Error::make("export " + what + " not found");
   auto* functions = at<DWORD>(m, dir->AddressOfFunctions, dir->NumberOfFunctions);
   if (!functions) return bad("export table outside the image");
   DWORD rva = functions[index];
   if (!rva) return Error::make("export " + what + " not found");
-  if (rva >= m->exports.VirtualAddress &&
-      rva - m->exports.VirtualAddress < m->exports.Size) {
+  if (rva >= m->exports.VirtualAddress && rva - m->exports.VirtualAddress < m->exports.Size) {
     const char* forward = textAt(m, rva);
     if (!forward) return bad("export forwarder outside the image");
     return resolveForwarder(m, forward);
@@ -256,8 +248,7 @@ Result<Module*> MemoryLoadLibrary(const void* data, std::size_t size) {
   IMAGE_DOS_HEADER dos;
   std::memcpy(&dos, bytes, sizeof dos);
   if (dos.e_magic != IMAGE_DOS_SIGNATURE) return bad("no MZ signature");
-  if (dos.e_lfanew < 0 || !inRange(static_cast<std::uint64_t>(dos.e_lfanew),
-                                   sizeof(IMAGE_NT_HEADERS64), size))
+  if (dos.e_lfanew < 0 || !inRange(static_cast<std::uint64_t>(dos.e_lfanew), sizeof(IMAGE_NT_HEADERS64), size))
     return bad("headers outside the file");
   IMAGE_NT_HEADERS64 nt;
   std::memcpy(&nt, bytes + dos.e_lfanew, sizeof nt);
@@ -272,17 +263,15 @@ Result<Module*> MemoryLoadLibrary(const void* data, std::size_t size) {
   DWORD align = opt.SectionAlignment;
   if (!align || (align & (align - 1))) return bad("bad section alignment");
   if (!opt.SizeOfImage || opt.SizeOfImage > kMaxImageSize) return bad("bad image size");
-  if (opt.SizeOfHeaders > size || opt.SizeOfHeaders > opt.SizeOfImage)
-    return bad("headers larger than the image");
-  std::uint64_t sectionsAt = static_cast<std::uint64_t>(dos.e_lfanew) + sizeof(DWORD) +
-                             sizeof(IMAGE_FILE_HEADER) + nt.FileHeader.SizeOfOptionalHeader;
+  if (opt.SizeOfHeaders > size || opt.SizeOfHeaders > opt.SizeOfImage) return bad("headers larger than the image");
+  std::uint64_t sectionsAt = static_cast<std::uint64_t>(dos.e_lfanew) + sizeof(DWORD) + sizeof(IMAGE_FILE_HEADER) +
+                             nt.FileHeader.SizeOfOptionalHeader;
   WORD sectionCount = nt.FileHeader.NumberOfSections;
   if (!inRange(sectionsAt, std::uint64_t{sectionCount} * sizeof(IMAGE_SECTION_HEADER), size) ||
       sectionsAt + std::uint64_t{sectionCount} * sizeof(IMAGE_SECTION_HEADER) > opt.SizeOfHeaders)
     return bad("section table outside the headers");
   std::vector<IMAGE_SECTION_HEADER> sections(sectionCount);
-  if (sectionCount)
-    std::memcpy(sections.data(), bytes + sectionsAt, sectionCount * sizeof(IMAGE_SECTION_HEADER));
+  if (sectionCount) std::memcpy(sections.data(), bytes + sectionsAt, sectionCount * sizeof(IMAGE_SECTION_HEADER));
   for (const IMAGE_SECTION_HEADER& s : sections) {
     DWORD length = s.Misc.VirtualSize ? s.Misc.VirtualSize : s.SizeOfRawData;
     DWORD raw = s.SizeOfRawData < length ? s.SizeOfRawData : length;
@@ -295,12 +284,10 @@ Result<Module*> MemoryLoadLibrary(const void* data, std::size_t size) {
 
   auto* m = new Module();
   m->size = opt.SizeOfImage;
-  m->base = static_cast<unsigned char*>(VirtualAlloc(reinterpret_cast<void*>(opt.ImageBase),
-                                                     m->size, MEM_RESERVE | MEM_COMMIT,
-                                                     PAGE_READWRITE));
+  m->base = static_cast<unsigned char*>(
+      VirtualAlloc(reinterpret_cast<void*>(opt.ImageBase), m->size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   if (!m->base)
-    m->base = static_cast<unsigned char*>(
-        VirtualAlloc(nullptr, m->size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    m->base = static_cast<unsigned char*>(VirtualAlloc(nullptr, m->size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   if (!m->base) {
     std::string e = systemError("cannot reserve memory for the image");
     release(m);
@@ -371,8 +358,7 @@ Result<Proc> MemoryGetProcAddress(Module* m, const char* name) {
   if (!names || !ordinals) return bad("export names outside the image");
   for (DWORD i = 0; i < d->NumberOfNames; ++i) {
     const char* candidate = textAt(m, names[i]);
-    if (candidate && std::strcmp(candidate, name) == 0)
-      return exportAt(m, d, ordinals[i], name);
+    if (candidate && std::strcmp(candidate, name) == 0) return exportAt(m, d, ordinals[i], name);
   }
   return Error::make(std::string("export ") + name + " not found");
 }
@@ -390,14 +376,13 @@ void MemoryFreeLibrary(Module* m) {
   if (m->attached) {
     runTlsCallbacks(m, DLL_PROCESS_DETACH);
     if (m->entryPoint)
-      reinterpret_cast<DllEntry>(m->base + m->entryPoint)(reinterpret_cast<HINSTANCE>(m->base),
-                                                          DLL_PROCESS_DETACH, nullptr);
+      reinterpret_cast<DllEntry>(m->base + m->entryPoint)(reinterpret_cast<HINSTANCE>(m->base), DLL_PROCESS_DETACH,
+                                                          nullptr);
   }
   release(m);
 }
 
-std::uintptr_t MemoryCall(Proc proc, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c,
-                          std::uintptr_t d) {
+std::uintptr_t MemoryCall(Proc proc, std::uintptr_t a, std::uintptr_t b, std::uintptr_t c, std::uintptr_t d) {
   using Fn = std::uintptr_t (*)(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t);
   return reinterpret_cast<Fn>(proc)(a, b, c, d);
 }

@@ -6,8 +6,7 @@
 namespace qs {
 
 Result<std::string> GetInstalledVersion() {
-  return std::to_string(webkit_get_major_version()) + "." +
-         std::to_string(webkit_get_minor_version()) + "." +
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
          std::to_string(webkit_get_micro_version());
 }
 

@@ -32,13 +32,12 @@ Error loadFromMemory(const Error& diskErr) {
   std::call_once(memoryLoader.once, [&] {
     std::string_view image = webview2LoaderImage();
     Result<memory::Module*> loaded =
-        image.empty() ? Result<memory::Module*>(Error::make(
-                            "this build of the program carries no WebView2Loader.dll image"))
-                      : memory::MemoryLoadLibrary(image.data(), image.size());
+        image.empty()
+            ? Result<memory::Module*>(Error::make("this build of the program carries no WebView2Loader.dll image"))
+            : memory::MemoryLoadLibrary(image.data(), image.size());
     if (loaded.err) {
-      memoryLoader.err = Error::wrap("Unable to load WebView2Loader.dll from disk: " +
-                                         diskErr.message() + " -- or from memory: ",
-                                     loaded.err);
+      memoryLoader.err = Error::wrap(
+          "Unable to load WebView2Loader.dll from disk: " + diskErr.message() + " -- or from memory: ", loaded.err);
       return;
     }
     memory::Module* m = loaded.value;
@@ -65,8 +64,7 @@ Result<void*> choose(const char* name) {
   void* proc = std::string_view(name) == kCreateEnvironment ? memoryLoader.createEnvironment
                : std::string_view(name) == kVersionString   ? memoryLoader.versionString
                                                             : memoryLoader.compareVersions;
-  if (!proc)
-    return Error::make(std::string(name) + " not found in the memory copy of WebView2Loader.dll");
+  if (!proc) return Error::make(std::string(name) + " not found in the memory copy of WebView2Loader.dll");
   return proc;
 }
 
@@ -76,8 +74,7 @@ Result<std::string> GetInstalledVersion() {
   Result<void*> proc = choose(kVersionString);
   if (proc.err) return proc.err;
   LPWSTR version = nullptr;
-  auto hr = static_cast<HRESULT>(memory::MemoryCall(
-      proc.value, 0, reinterpret_cast<std::uintptr_t>(&version)));
+  auto hr = static_cast<HRESULT>(memory::MemoryCall(proc.value, 0, reinterpret_cast<std::uintptr_t>(&version)));
   std::string text = narrow(version);
   if (version) CoTaskMemFree(version);
   if (hr == 0) return text;
@@ -93,9 +90,8 @@ Result<HRESULT> CreateCoreWebView2EnvironmentWithOptions(
   Result<void*> proc = choose(kCreateEnvironment);
   if (proc.err) return proc.err;
   return static_cast<HRESULT>(memory::MemoryCall(
-      proc.value, reinterpret_cast<std::uintptr_t>(browserFolder),
-      reinterpret_cast<std::uintptr_t>(userDataFolder), reinterpret_cast<std::uintptr_t>(options),
-      reinterpret_cast<std::uintptr_t>(handler)));
+      proc.value, reinterpret_cast<std::uintptr_t>(browserFolder), reinterpret_cast<std::uintptr_t>(userDataFolder),
+      reinterpret_cast<std::uintptr_t>(options), reinterpret_cast<std::uintptr_t>(handler)));
 }
 
 }  // namespace qs

@@ -63,8 +63,7 @@ Result<RpcMessage> parseRpcMessage(const std::string& text) {
   if (method == doc.end() || !method->is_string()) return Error::make("\"method\" is not a text");
   m.method = method->get<std::string>();
   auto params = doc.find("params");
-  if (params != doc.end() && !params->is_null() && !params->is_array())
-    return Error::make("\"params\" is not a list");
+  if (params != doc.end() && !params->is_null() && !params->is_array()) return Error::make("\"params\" is not a list");
   if (params != doc.end()) m.params = *params;
   return m;
 }

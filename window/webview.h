@@ -12,11 +12,11 @@
 namespace qs {
 
 struct EditorWindowOptions {
-  bool debug = false;         // developer tools and the default context menu
-  std::string dataPath;       // the browser control's own data folder
-  bool autofocus = false;     // activating the window focuses the page
+  bool debug = false;      // developer tools and the default context menu
+  std::string dataPath;    // the browser control's own data folder
+  bool autofocus = false;  // activating the window focuses the page
   std::string title;
-  unsigned width = 0;         // initial outer size; 0 picks 640 × 480
+  unsigned width = 0;  // initial outer size; 0 picks 640 × 480
   unsigned height = 0;
   unsigned iconResource = 0;  // icon resource id (Windows); the Linux window uses its own icon
   bool centered = false;      // centred on the primary screen

@@ -8,7 +8,8 @@
 asm(".section .rdata,\"dr\"\n"
     ".p2align 4\n"
     "qs_webview2_loader_begin:\n"
-    ".incbin \"" QS_WEBVIEW2_LOADER_PATH "\"\n"
+    ".incbin \"" QS_WEBVIEW2_LOADER_PATH
+    "\"\n"
     "qs_webview2_loader_end:\n"
     ".text\n");
 extern "C" const char qs_webview2_loader_begin[] asm("qs_webview2_loader_begin");
@@ -19,8 +20,7 @@ namespace qs {
 
 std::string_view webview2LoaderImage() {
 #ifdef QS_WEBVIEW2_LOADER_PATH
-  return {qs_webview2_loader_begin,
-          static_cast<std::size_t>(qs_webview2_loader_end - qs_webview2_loader_begin)};
+  return {qs_webview2_loader_begin, static_cast<std::size_t>(qs_webview2_loader_end - qs_webview2_loader_begin)};
 #else
   return {};
 #endif

@@ -18,8 +18,7 @@ enum PermissionKind : int { PermissionUnknown = -1, PermissionClipboardRead = 6 
 enum PermissionState : int { PermissionDefault = 0, PermissionAllow = 1, PermissionDeny = 2 };
 
 // Gives the page window.external.invoke; "external" is the message handler's name.
-constexpr const char* kInitScript =
-    "window.external={invoke:s=>window.webkit.messageHandlers.external.postMessage(s)}";
+constexpr const char* kInitScript = "window.external={invoke:s=>window.webkit.messageHandlers.external.postMessage(s)}";
 
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64};
 
@@ -33,8 +32,7 @@ struct DispatchQueue {
 
 class GtkEditorWindow final : public WebView {
  public:
-  explicit GtkEditorWindow(const EditorWindowOptions& options)
-      : autofocus_(options.autofocus), debug_(options.debug) {
+  explicit GtkEditorWindow(const EditorWindowOptions& options) : autofocus_(options.autofocus), debug_(options.debug) {
     permissions_[PermissionClipboardRead] = PermissionAllow;
     messageCallback_ = [this](const std::string& m) { msgcb(*this, m); };
     onMessage_ = options.onMessage;
@@ -69,8 +67,7 @@ class GtkEditorWindow final : public WebView {
       if (monitor) {
         GdkRectangle area;
         gdk_monitor_get_geometry(monitor, &area);
-        gtk_window_move(w, area.x + floorHalf(area.width - width),
-                        area.y + floorHalf(area.height - height));
+        gtk_window_move(w, area.x + floorHalf(area.width - width), area.y + floorHalf(area.height - height));
       }
     }
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
@@ -128,13 +125,13 @@ class GtkEditorWindow final : public WebView {
     }
     auto* ref = new std::shared_ptr<DispatchQueue>(queue_);
     g_idle_add_full(G_PRIORITY_DEFAULT, runQueued, ref,
-                     [](gpointer p) { delete static_cast<std::shared_ptr<DispatchQueue>*>(p); });
+                    [](gpointer p) { delete static_cast<std::shared_ptr<DispatchQueue>*>(p); });
   }
 
   void Eval(const std::string& script) override {
     if (view_)
-      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
   }
 
  private:
@@ -143,18 +140,16 @@ class GtkEditorWindow final : public WebView {
     WebKitWebContext* context = nullptr;
     if (!dataPath_.empty()) {
       std::string cache = dataPath_ + "/cache";
-      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-          "base-data-directory", dataPath_.c_str(), "base-cache-directory", cache.c_str(),
-          nullptr);
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dataPath_.c_str(),
+                                                                       "base-cache-directory", cache.c_str(), nullptr);
       context = webkit_web_context_new_with_website_data_manager(data);
       g_object_unref(data);
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    GtkWidget* view =
-        context ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                          "user-content-manager", content, nullptr))
-                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                          nullptr));
+    GtkWidget* view = context
+                          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                    "user-content-manager", content, nullptr))
+                          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     if (context) g_object_unref(context);
     content_ = content;  // keeps the reference
     if (!view) {
@@ -162,8 +157,7 @@ class GtkEditorWindow final : public WebView {
       return false;
     }
 
-    g_signal_connect(content, "script-message-received::external", G_CALLBACK(onScriptMessage),
-                     this);
+    g_signal_connect(content, "script-message-received::external", G_CALLBACK(onScriptMessage), this);
     webkit_user_content_manager_register_script_message_handler(content, "external");
     g_signal_connect(view, "permission-request", G_CALLBACK(onPermissionRequest), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), this);
@@ -180,10 +174,8 @@ class GtkEditorWindow final : public WebView {
     return true;
   }
 
-  void Init(const char* script,
-            WebKitUserScriptInjectionTime when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START) {
-    WebKitUserScript* s = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                 when, nullptr, nullptr);
+  void Init(const char* script, WebKitUserScriptInjectionTime when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START) {
+    WebKitUserScript* s = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, when, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), s);
     webkit_user_script_unref(s);
   }
@@ -208,16 +200,14 @@ class GtkEditorWindow final : public WebView {
       g.max_width = maxW, g.max_height = maxH;
       mask |= GDK_HINT_MAX_SIZE;
     }
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g,
-                                  static_cast<GdkWindowHints>(mask));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g, static_cast<GdkWindowHints>(mask));
   }
 
   void setIcon(const std::string& png) {
     if (png.empty()) return;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GdkPixbuf* art = nullptr;
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
-                                nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr))
       art = gdk_pixbuf_loader_get_pixbuf(loader);
     else
@@ -256,8 +246,7 @@ class GtkEditorWindow final : public WebView {
     if (w->autofocus_ && gtk_window_is_active(GTK_WINDOW(window))) w->Focus();
   }
 
-  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                              gpointer self) {
+  static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<GtkEditorWindow*>(self);
     std::string text;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -270,11 +259,9 @@ class GtkEditorWindow final : public WebView {
     w->messageCallback_(text);
   }
 
-  static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request,
-                                      gpointer self) {
+  static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
     auto* w = static_cast<GtkEditorWindow*>(self);
-    int kind = WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) ? PermissionClipboardRead
-                                                               : PermissionUnknown;
+    int kind = WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) ? PermissionClipboardRead : PermissionUnknown;
     auto it = w->permissions_.find(kind);
     int state = it == w->permissions_.end() ? PermissionDefault : it->second;
     switch (state) {
@@ -289,8 +276,7 @@ class GtkEditorWindow final : public WebView {
     }
   }
 
-  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                WebKitHitTestResult*, gpointer self) {
+  static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer self) {
     return static_cast<GtkEditorWindow*>(self)->debug_ ? FALSE : TRUE;
   }
 

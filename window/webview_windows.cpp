@@ -30,8 +30,8 @@ struct webview {
   std::map<std::string, std::function<void(const std::string&)>> bindings;
   std::deque<std::function<void()>> dispatchq;
 
-  bool CreateWithOptions(const std::wstring& title, unsigned width, unsigned height,
-                         unsigned iconResource, bool centered);
+  bool CreateWithOptions(const std::wstring& title, unsigned width, unsigned height, unsigned iconResource,
+                         bool centered);
   void Run();
   void SetSize(int width, int height, Hint hint);
   void Dispatch(std::function<void()> f);
@@ -77,8 +77,7 @@ LRESULT CALLBACK wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         mmi->ptMaxSize = {w->maxsz.width, w->maxsz.height};
         mmi->ptMaxTrackSize = {w->maxsz.width, w->maxsz.height};
       }
-      if (w->minsz.width > 0 && w->minsz.height > 0)
-        mmi->ptMinTrackSize = {w->minsz.width, w->minsz.height};
+      if (w->minsz.width > 0 && w->minsz.height > 0) mmi->ptMinTrackSize = {w->minsz.width, w->minsz.height};
       return 0;
     }
     case WM_NCLBUTTONDOWN:
@@ -91,12 +90,12 @@ LRESULT CALLBACK wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-bool webview::CreateWithOptions(const std::wstring& title, unsigned width, unsigned height,
-                                unsigned iconResource, bool centered) {
+bool webview::CreateWithOptions(const std::wstring& title, unsigned width, unsigned height, unsigned iconResource,
+                                bool centered) {
   HINSTANCE module = nullptr;
   GetModuleHandleExW(0, nullptr, &module);
-  auto icon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(iconResource), IMAGE_ICON, 0,
-                                            0, LR_DEFAULTSIZE | LR_SHARED));
+  auto icon = static_cast<HICON>(
+      LoadImageW(module, MAKEINTRESOURCEW(iconResource), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -115,8 +114,8 @@ bool webview::CreateWithOptions(const std::wstring& title, unsigned width, unsig
     x = floorHalf(GetSystemMetrics(SM_CXSCREEN) - cx);
     y = floorHalf(GetSystemMetrics(SM_CYSCREEN) - cy);
   }
-  hwnd = CreateWindowExW(0, kClassName, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, cx, cy, nullptr,
-                         nullptr, module, nullptr);
+  hwnd = CreateWindowExW(0, kClassName, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, cx, cy, nullptr, nullptr, module,
+                         nullptr);
   if (!hwnd) return false;
   {
     std::unique_lock<std::shared_mutex> write(contextLock);
@@ -221,11 +220,10 @@ std::unique_ptr<WebView> NewWithOptions(const EditorWindowOptions& options) {
   auto* self = new EditorWindow(w);
   w->browser.MessageCallback = [self](const std::string& m) { msgcb(*self, m); };
   w->browser.DataPath = options.dataPath;
-  w->browser.permissions[wv2::COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ] =
-      wv2::COREWEBVIEW2_PERMISSION_STATE_ALLOW;
+  w->browser.permissions[wv2::COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ] = wv2::COREWEBVIEW2_PERMISSION_STATE_ALLOW;
   w->mainthread = GetCurrentThreadId();
-  if (!w->CreateWithOptions(widen(options.title), options.width, options.height,
-                            options.iconResource, options.centered))
+  if (!w->CreateWithOptions(widen(options.title), options.width, options.height, options.iconResource,
+                            options.centered))
     return nullptr;
   if (w->browser.Ready()) applySettings(w->browser, options.debug);
   return handle;

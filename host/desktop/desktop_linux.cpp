@@ -41,10 +41,9 @@ Error makeFolders(const std::string& path) {
     partial = path.substr(0, next);
     pos = next + 1;
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return sysError("Couldn't create", partial, errno);
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return sysError("Couldn't create", partial, errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return sysError("Couldn't open", path, errno);
   if (!S_ISDIR(st.st_mode)) return Error::make(path + " is not a folder.");
   return {};
@@ -93,7 +92,7 @@ Error readIfPresent(const std::string& path, std::string& content, mode_t& mode)
     if (errno == ENOENT) return {};
     return sysError("Couldn't read", path, errno);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = S_ISREG(st.st_mode) ? errno : EINVAL;
     ::close(fd);
@@ -133,16 +132,24 @@ std::string escapeValue(const std::string& v) {
   std::string out;
   for (char c : v) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
 }
-
 
 }  // namespace
 
@@ -153,8 +160,12 @@ std::string desktopEntry(const std::string& programPath) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quarro Studio\n"
-         "Exec=" + escapeValue(execArgument(programPath)) + " %u\n"
-         "MimeType=" + std::string(kSchemeMimeType) + ";\n"
+         "Exec=" +
+         escapeValue(execArgument(programPath)) +
+         " %u\n"
+         "MimeType=" +
+         std::string(kSchemeMimeType) +
+         ";\n"
          "NoDisplay=true\n";
 }
 
@@ -210,14 +221,12 @@ std::string withDefaultHandler(std::string_view mimeapps) {
   return out;
 }
 
-Error registerLinkIn(const std::string& dataHome, const std::string& configHome,
-                     const std::string& programPath) {
+Error registerLinkIn(const std::string& dataHome, const std::string& configHome, const std::string& programPath) {
   if (dataHome.empty() || configHome.empty())
     return Error::make("The desktop's data or configuration folder is unknown.");
   const std::string applications = dataHome + "/applications";
   if (Error e = makeFolders(applications)) return e;
-  if (Error e = writeWhole(applications + "/" + kDesktopFileName, desktopEntry(programPath), 0644))
-    return e;
+  if (Error e = writeWhole(applications + "/" + kDesktopFileName, desktopEntry(programPath), 0644)) return e;
 
   if (Error e = makeFolders(configHome)) return e;
   std::string list = configHome + "/mimeapps.list";
@@ -250,8 +259,7 @@ Error registerLink() {
     }
     buf.resize(buf.size() * 2);
   }
-  return desktop::registerLinkIn(desktop::dataHome(), desktop::configHome(),
-                                 std::string(buf.begin(), buf.end()));
+  return desktop::registerLinkIn(desktop::dataHome(), desktop::configHome(), std::string(buf.begin(), buf.end()));
 }
 
 }  // namespace qs

@@ -27,8 +27,7 @@ std::string withDefaultHandler(std::string_view mimeapps);
 
 // Writes the desktop entry into `dataHome`/applications and sets it as the scheme's
 // default handler in `configHome`/mimeapps.list. Each file is replaced whole or not at all.
-Error registerLinkIn(const std::string& dataHome, const std::string& configHome,
-                     const std::string& programPath);
+Error registerLinkIn(const std::string& dataHome, const std::string& configHome, const std::string& programPath);
 
 }  // namespace qs::desktop
 

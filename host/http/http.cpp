@@ -8,8 +8,7 @@
 namespace qs::http {
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
 }
@@ -72,7 +71,8 @@ std::string queryValue(std::string_view rawQuery, std::string_view key) {
     auto eq = pair.find('=');
     auto k = text::percentDecode(pair.substr(0, eq), {.plusAsSpace = true});
     if (!k || *k != key) continue;
-    auto v = text::percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), {.plusAsSpace = true});
+    auto v = text::percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1),
+                                 {.plusAsSpace = true});
     if (!v) continue;  // an undecodable pair is dropped, like a malformed one
     return *v;
   }
@@ -84,7 +84,8 @@ std::string queryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';

@@ -21,8 +21,8 @@
 namespace qs {
 namespace {
 
-constexpr std::size_t kBodyBuffer = 64 * 1024;      // decoded bytes held before pausing the transfer
-constexpr std::size_t kMaxHeadBytes = 256 * 1024;   // an endless response head is cut here
+constexpr std::size_t kBodyBuffer = 64 * 1024;     // decoded bytes held before pausing the transfer
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;  // an endless response head is cut here
 constexpr std::size_t kMaxIdleSlots = 16;
 constexpr const char* kUserAgent = "QuarroStudio/1.0";
 
@@ -95,7 +95,7 @@ class Exchange final : public ClientResponse, public http::BodyReader {
   Exchange(std::shared_ptr<SlotPool> pool, Slot slot) : pool_(std::move(pool)), slot_(slot) {}
 
   ~Exchange() override {
-    stopWatch_.reset();  // waits for a running wake-up before the handles go
+    stopWatch_.reset();                                             // waits for a running wake-up before the handles go
     if (added_) curl_multi_remove_handle(slot_.multi, slot_.easy);  // an unfinished transfer closes its connection
     curl_easy_reset(slot_.easy);
     if (headers_) curl_slist_free_all(headers_);
@@ -131,7 +131,8 @@ class Exchange final : public ClientResponse, public http::BodyReader {
 
     auto limit = opts.timeout;
     if (req.deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - std::chrono::steady_clock::now());
       limit = std::min(limit, left);
     }
     if (limit.count() < 1) return Error::make("the deadline has passed");
@@ -142,7 +143,7 @@ class Exchange final : public ClientResponse, public http::BodyReader {
       if (http::equalFold(k, "Content-Type")) hasContentType = true;
       headers_ = curl_slist_append(headers_, (k + ": " + v).c_str());
     }
-    headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip
+    headers_ = curl_slist_append(headers_, "Expect:");                             // no 100-continue round trip
     if (!hasContentType) headers_ = curl_slist_append(headers_, "Content-Type:");  // curl's form default
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
 

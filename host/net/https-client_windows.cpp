@@ -64,7 +64,7 @@ bool envSet(const char* a, const char* b) { return std::getenv(a) || std::getenv
 struct ProxySetting {
   std::wstring server;  // "host:port"; empty: no proxy
   std::wstring user, password;
-  Error err;            // a proxy variable that cannot be used
+  Error err;  // a proxy variable that cannot be used
 };
 
 ProxySetting parseProxy(const std::string& value) {
@@ -87,14 +87,16 @@ ProxySetting parseProxy(const std::string& value) {
     v = v.substr(at + 1);
     auto colon = info.find(':');
     p.user = win::widen(*text::percentDecode(info.substr(0, colon), {.keepMalformed = true}));
-    if (colon != std::string::npos) p.password = win::widen(*text::percentDecode(info.substr(colon + 1), {.keepMalformed = true}));
+    if (colon != std::string::npos)
+      p.password = win::widen(*text::percentDecode(info.substr(colon + 1), {.keepMalformed = true}));
   }
   if (v.empty()) {
     p.err = Error::make("HTTPS exchange failed: the proxy variable names no host");
     return p;
   }
   // A proxy without a port is reached on the usual HTTP proxy port.
-  bool hasPort = v.back() != ']' && v.find(':', v.find(']') == std::string::npos ? 0 : v.find(']')) != std::string::npos;
+  bool hasPort =
+      v.back() != ']' && v.find(':', v.find(']') == std::string::npos ? 0 : v.find(']')) != std::string::npos;
   p.server = win::widen(hasPort ? v : v + ":80");
   return p;
 }
@@ -137,7 +139,8 @@ bool bypassesProxy(const std::string& noProxy, std::string host, int port) {
     auto colon = entry.rfind(':');
     if (colon != std::string::npos && entry.find(':') == colon) {
       std::string p = entry.substr(colon + 1);
-      if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos && p.size() <= 5) entryPort = std::stoi(p);
+      if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos && p.size() <= 5)
+        entryPort = std::stoi(p);
       entry = entry.substr(0, colon);
     }
     if (entry.size() > 1 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
@@ -283,10 +286,13 @@ class Exchange final : public ClientResponse, public http::BodyReader {
       WINHTTP_PROXY_INFO info{};
       info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
       info.lpszProxy = const_cast<wchar_t*>(proxy.server.c_str());
-      if (!WinHttpSetOption(request_, WINHTTP_OPTION_PROXY, &info, sizeof info)) return winhttpError("proxy", GetLastError());
+      if (!WinHttpSetOption(request_, WINHTTP_OPTION_PROXY, &info, sizeof info))
+        return winhttpError("proxy", GetLastError());
       if (!proxy.user.empty()) {
-        WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxy.user.c_str()), DWORD(proxy.user.size()));
-        WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(proxy.password.c_str()), DWORD(proxy.password.size()));
+        WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxy.user.c_str()),
+                         DWORD(proxy.user.size()));
+        WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(proxy.password.c_str()),
+                         DWORD(proxy.password.size()));
       }
     }
 
@@ -396,8 +402,7 @@ class Exchange final : public ClientResponse, public http::BodyReader {
     bool cancelled = c_->cancelled;
     lock.unlock();
     closeRequest();
-    return fail(cancelled ? Error::make("the exchange was cancelled")
-                          : winhttpError(what, ERROR_WINHTTP_TIMEOUT));
+    return fail(cancelled ? Error::make("the exchange was cancelled") : winhttpError(what, ERROR_WINHTTP_TIMEOUT));
   }
 
   void closeRequest() {
@@ -434,13 +439,13 @@ class Exchange final : public ClientResponse, public http::BodyReader {
 
   Error readHead() {
     DWORD code = 0, size = sizeof code;
-    if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &code, &size, WINHTTP_NO_HEADER_INDEX))
+    if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX))
       return fail(winhttpError("status", GetLastError()));
     status = static_cast<int>(code);
     DWORD bytes = 0;
-    WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                        &bytes, WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return fail(winhttpError("headers", GetLastError()));
     std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
     if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &bytes,
@@ -522,11 +527,13 @@ Error trustTestAuthority(const std::string& pemFile) {
   if (!CryptStringToBinaryA(pem.data(), DWORD(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
     return Error::make("the certificate file " + pemFile + " holds no certificate");
   std::vector<BYTE> der(size);
-  if (!CryptStringToBinaryA(pem.data(), DWORD(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
+  if (!CryptStringToBinaryA(pem.data(), DWORD(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
+                            nullptr))
     return Error::make("the certificate file " + pemFile + " holds no certificate");
   HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
   if (!root) return Error::make("couldn't open the user's root certificates: " + win::systemMessage(GetLastError()));
-  BOOL ok = CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_USE_EXISTING, nullptr);
+  BOOL ok =
+      CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_USE_EXISTING, nullptr);
   DWORD code = GetLastError();
   CertCloseStore(root, 0);
   if (!ok) return Error::make("couldn't trust " + pemFile + ": " + win::systemMessage(code));
@@ -566,7 +573,8 @@ class WinHttpClient final : public HttpsClient {
  private:
   std::shared_ptr<Session> openSession() {
     auto s = std::make_shared<Session>();
-    s->h = WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    s->h = WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                       WINHTTP_FLAG_ASYNC);
     if (!s->h) {
       sessionErr_ = GetLastError();
       return s;
@@ -579,8 +587,7 @@ class WinHttpClient final : public HttpsClient {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // systems that know no TLS 1.3 flag
       WinHttpSetOption(s->h, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     }
-    WinHttpSetStatusCallback(s->h, onStatus,
-                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
+    WinHttpSetStatusCallback(s->h, onStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
     return s;
   }
 

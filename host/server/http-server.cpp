@@ -42,10 +42,10 @@ using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 namespace {
 
 constexpr auto kNever = Clock::time_point::max();
-constexpr std::size_t kHandlerBuffer = 4096;       // handler output is sent in pieces of this size
-constexpr std::size_t kDrainLimit = 256 * 1024;    // unread request body skipped to keep a connection
+constexpr std::size_t kHandlerBuffer = 4096;           // handler output is sent in pieces of this size
+constexpr std::size_t kDrainLimit = 256 * 1024;        // unread request body skipped to keep a connection
 constexpr std::size_t kRefusedDrainLimit = 16 * 1024;  // the same after an error answer
-constexpr std::size_t kLingerLimit = 64 * 1024;    // bytes skipped while closing gently
+constexpr std::size_t kLingerLimit = 64 * 1024;        // bytes skipped while closing gently
 // Chunked framing holds a chunk-size line (with its extensions) and the trailer section
 // whole until they end: each is capped (and all extensions of one body together), or a
 // client could make the server buffer without end.
@@ -125,10 +125,14 @@ bool isFold(std::string_view s, std::string_view lower) {
 // The fields that the server writes itself.
 bool isHopField(std::string_view name) {
   switch (name.size()) {
-    case 10: return isFold(name, "connection") || isFold(name, "keep-alive");
-    case 14: return isFold(name, "content-length");
-    case 17: return isFold(name, "transfer-encoding");
-    default: return false;
+    case 10:
+      return isFold(name, "connection") || isFold(name, "keep-alive");
+    case 14:
+      return isFold(name, "content-length");
+    case 17:
+      return isFold(name, "transfer-encoding");
+    default:
+      return false;
   }
 }
 
@@ -150,8 +154,7 @@ void appendHead(std::string& out, int status, const Headers& h) {
 
 bool isParseError(const beast::error_code& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-         ec != bhttp::error::need_buffer;
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_buffer;
 }
 
 class Core;
@@ -505,8 +508,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (closed_) return;
       bool wouldBlock = false;
       std::string_view head = std::string_view(head_).substr(headSent_);
-      auto sent = source_->send(static_cast<std::uintptr_t>(sock_.native_handle()), head, fileOffset_, fileLeft_,
-                                wouldBlock);
+      auto sent =
+          source_->send(static_cast<std::uintptr_t>(sock_.native_handle()), head, fileOffset_, fileLeft_, wouldBlock);
       if (sent.err) return closeNow();
       std::size_t taken = sent.value;
       std::size_t fromHead = std::min(taken, head.size());

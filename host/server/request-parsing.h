@@ -12,8 +12,8 @@
 namespace qs::http {
 
 struct Target {
-  std::string path;      // percent-decoded
-  std::string rawQuery;  // without '?'
+  std::string path;                 // percent-decoded
+  std::string rawQuery;             // without '?'
   std::optional<std::string> host;  // from an absolute-form target
 };
 

@@ -57,12 +57,13 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 std::string_view sniff(std::string_view data) {
   data = data.substr(0, 512);
   std::size_t i = 0;
-  while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r' || data[i] == '\f'))
+  while (i < data.size() &&
+         (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r' || data[i] == '\f'))
     ++i;
   std::string_view rest = data.substr(i);
-  static constexpr std::string_view kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                               "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                                               "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view kHtml[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (auto tag : kHtml) {
     if (startsWithFold(rest, tag) && rest.size() > tag.size() && (rest[tag.size()] == ' ' || rest[tag.size()] == '>'))
       return "text/html; charset=utf-8";
@@ -89,20 +90,30 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
 std::string contentRange(const Range& r, std::uint64_t size) {
-  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-         std::to_string(size);
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);
 }
 
 std::string boundary() {
@@ -126,8 +137,7 @@ void serveContent(std::string_view data, std::string_view name, const Request& r
   std::vector<Range> ranges;
   RangeResult rr = RangeResult::none;
   // With no validator of ours, any If-Range condition fails: the whole file is sent.
-  if (auto range = r.header.get("Range"); range && !r.header.has("If-Range"))
-    rr = parseRanges(*range, size, ranges);
+  if (auto range = r.header.get("Range"); range && !r.header.has("If-Range")) rr = parseRanges(*range, size, ranges);
   if (rr == RangeResult::noOverlap && size == 0) rr = RangeResult::none;
   if (rr == RangeResult::invalid || rr == RangeResult::noOverlap) {
     reply.header.set("Content-Range", "bytes */" + std::to_string(size));
@@ -211,9 +221,9 @@ std::string pathEscape(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    bool keep = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' ||
-                c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
-                c == ';' || c == '=' || c == ':' || c == '@';
+    bool keep = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '!' || c == '$' ||
+                c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
+                c == '=' || c == ':' || c == '@';
     if (keep && c < 0x80) {
       out += static_cast<char>(c);
     } else {

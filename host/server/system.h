@@ -35,8 +35,8 @@ class SendSource {
   // socket `socket` (a native handle in non-blocking mode), as far as the socket takes
   // them now. Returns how many bytes of head and body together were taken, with
   // `wouldBlock` set when the socket's buffer filled up before the end.
-  virtual Result<std::size_t> send(std::uintptr_t socket, std::string_view head, std::uint64_t offset,
-                                   std::size_t n, bool& wouldBlock) = 0;
+  virtual Result<std::size_t> send(std::uintptr_t socket, std::string_view head, std::uint64_t offset, std::size_t n,
+                                   bool& wouldBlock) = 0;
 };
 
 // Null where the platform has no such facility, or when making it failed.

@@ -43,8 +43,8 @@ Error makePrivateFolder(const std::string& path) {
 }
 
 Error secureRandom(void* buf, std::size_t n) {
-  NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
-                                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  NTSTATUS st =
+      BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st < 0) return Error::make("BCryptGenRandom failed");
   return {};
 }

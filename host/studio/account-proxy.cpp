@@ -31,7 +31,8 @@ bool isSessionValue(std::string_view v) { return v.size() == 43 && std::all_of(v
 
 // ^[a-f0-9]{32}$
 bool isGameId(std::string_view v) {
-  return v.size() == 32 && std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return v.size() == 32 &&
+         std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // ^[1-9][0-9]{0,14}$
@@ -209,7 +210,8 @@ struct AccountConnection::Impl {
       w.writeHeader(204);
       return;
     }
-    if (up->status >= 300 && up->status <= 399) return http::errorReply(w, 502, "Quarro returned an unexpected redirect.");
+    if (up->status >= 300 && up->status <= 399)
+      return http::errorReply(w, 502, "Quarro returned an unexpected redirect.");
 
     w.header().set("Content-Type", up->header.get("Content-Type").value_or(""));
     w.writeHeader(up->status);

@@ -13,13 +13,20 @@ constexpr std::string_view kHost = "game";
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return text::hexValue(c) >= 0; }
-bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -112,16 +119,14 @@ std::optional<Uri> parseUriReference(std::string_view s) {
     std::string_view host = authority;
     if (!authority.empty() && authority[0] == '[') {
       size_t close = authority.find(']');
-      if (close == std::string_view::npos || !validIpLiteral(authority.substr(1, close - 1)))
-        return std::nullopt;
+      if (close == std::string_view::npos || !validIpLiteral(authority.substr(1, close - 1))) return std::nullopt;
       host = authority.substr(0, close + 1);
       authority.remove_prefix(close + 1);
       if (!authority.empty() && authority[0] != ':') return std::nullopt;
     } else {
       size_t portColon = authority.find(':');
       host = authority.substr(0, portColon);
-      authority = portColon == std::string_view::npos ? std::string_view{}
-                                                      : authority.substr(portColon);
+      authority = portColon == std::string_view::npos ? std::string_view{} : authority.substr(portColon);
       auto regNameOk = [](char c) { return isUnreserved(c) || isSubDelim(c); };
       if (!validEscaped(host, regNameOk)) return std::nullopt;
     }

@@ -82,11 +82,16 @@ class JsonObjectCheck {
   }
   bool scalar() {
     switch (peek()) {
-      case '"': return string();
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: return number();
+      case '"':
+        return string();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
     }
   }
   bool word(std::string_view w) {
@@ -101,8 +106,10 @@ class JsonObjectCheck {
   }
   bool number() {
     if (peek() == '-') ++i_;
-    if (peek() == '0') ++i_;
-    else if (!(peek() >= '1' && peek() <= '9') || !digits()) return false;
+    if (peek() == '0')
+      ++i_;
+    else if (!(peek() >= '1' && peek() <= '9') || !digits())
+      return false;
     if (peek() == '.') {
       ++i_;
       if (!digits()) return false;
@@ -127,7 +134,14 @@ class JsonObjectCheck {
       }
       if (c == '\\') {
         switch (at(i_ + 1)) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
             i_ += 2;
             continue;
           case 'u':

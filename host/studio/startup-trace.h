@@ -17,8 +17,7 @@ bool tracing();
 void trace(const std::string& line);
 // `w` itself, or `w` wrapped so that Navigate is traced when tracing: its port (and query)
 // on standard error, the whole address to `address` when given.
-std::unique_ptr<WebView> traced(std::unique_ptr<WebView> w,
-                                std::function<void(const std::string&)> address = nullptr);
+std::unique_ptr<WebView> traced(std::unique_ptr<WebView> w, std::function<void(const std::string&)> address = nullptr);
 // "page on port PORT", with " and query ?..." when the address has a query; the text that
 // Navigate traces for `url` ("http://host:port/prefix/...").
 std::string pageTraceLine(const std::string& url);

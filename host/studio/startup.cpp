@@ -12,9 +12,7 @@ namespace {
 // volume for the '\\' separator. Returns the volume's length.
 size_t volumeLength(const std::string& p, char sep) {
   if (sep != '\\') return 0;
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')))
-    return 2;
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
   if (p.size() >= 2 && p[0] == sep && p[1] == sep) {  // \\server\share
     size_t server = p.find(sep, 2);
     if (server == std::string::npos) return p.size();
@@ -76,8 +74,7 @@ bool asksVersion(const std::vector<std::string>& arguments) {
   return arguments.size() == 1 && arguments[0] == "--version";
 }
 
-int runStudio(const std::vector<std::string>& arguments, Platform& platform,
-              const StudioOpener& openStudio) {
+int runStudio(const std::vector<std::string>& arguments, Platform& platform, const StudioOpener& openStudio) {
   const StartupMessages& text = platform.messages();
 
   Result<std::string> version = platform.GetInstalledVersion();

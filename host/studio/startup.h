@@ -50,8 +50,7 @@ class Platform {
   virtual Error registerLink() = 0;
 };
 
-using StudioOpener =
-    std::function<Result<std::unique_ptr<Studio>>(const std::string& dataFolder)>;
+using StudioOpener = std::function<Result<std::unique_ptr<Studio>>(const std::string& dataFolder)>;
 
 // `base` joined with `name` and cleaned: no doubled, trailing or "." elements, ".."
 // resolved. A '\\' separator also accepts '/' and keeps a leading "\\\\" (UNC).
@@ -59,7 +58,6 @@ std::string joinPath(const std::string& base, const std::string& name, char sepa
 
 // Runs the studio from start to shutdown; returns the exit status (0). `arguments` are
 // the command-line arguments after the program path.
-int runStudio(const std::vector<std::string>& arguments, Platform& platform,
-              const StudioOpener& openStudio);
+int runStudio(const std::vector<std::string>& arguments, Platform& platform, const StudioOpener& openStudio);
 
 }  // namespace qs

@@ -20,9 +20,9 @@ constexpr std::size_t kPrefixBytes = 24;
 
 // Everything the gate needs; immutable once the studio is open.
 struct StudioState {
-  std::string prefix;  // "/" + 48 hex digits + "/"
-  std::string host;    // "127.0.0.1:port"
-  std::string origin;  // "http://" + host
+  std::string prefix;         // "/" + 48 hex digits + "/"
+  std::string host;           // "127.0.0.1:port"
+  std::string origin;         // "http://" + host
   std::string servicePrefix;  // prefix + "service/"
   std::shared_ptr<const apptree::FileTree> files;
   std::shared_ptr<AccountConnection> accounts;
@@ -160,8 +160,7 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
   serverOptions.headerTimeout = std::chrono::seconds(5);
   serverOptions.readTimeout = std::chrono::seconds(15);
   serverOptions.writeTimeout = std::chrono::seconds(20);
-  server->serve([state](http::Request& r, http::Reply& reply) { return requestGate(state, r, reply); },
-                serverOptions);
+  server->serve([state](http::Request& r, http::Reply& reply) { return requestGate(state, r, reply); }, serverOptions);
 
   // 9. The studio.
   auto studio = std::make_unique<StudioImpl>(server, state);

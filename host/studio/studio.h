@@ -33,15 +33,13 @@ class Studio {
   virtual void close() = 0;
 };
 
-Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder,
-                                           const StudioOptions& options = {});
+Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const StudioOptions& options = {});
 
 // Whether `text` is a JSON text (UTF-8) whose value is an object: the check of a
 // preferences document. Syntax only: numbers of any size and lone surrogate escapes pass.
 bool isJsonObjectText(std::string_view text);
 
 // The handler of the service route (request path is the part after "service").
-http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder,
-                             AccountConnection& accounts);
+http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts);
 
 }  // namespace qs

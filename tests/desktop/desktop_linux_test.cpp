@@ -71,10 +71,8 @@ TEST(MimeApps, DefaultHandlerEdit) {
        "[Added Associations]\nfoo=bar\n[Default Applications]\n" + kEntry + "\n"},
       {"group without the entry", "# mine\n[Default Applications]\ntext/html=ff.desktop\n\n",
        "# mine\n[Default Applications]\n" + kEntry + "\ntext/html=ff.desktop\n\n"},
-      {"group header last, no newline", "[Default Applications]",
-       "[Default Applications]\n" + kEntry + "\n"},
-      {"entry replaced in place",
-       "[Default Applications]\na=b\nx-scheme-handler/quarro-studio=old.desktop\nc=d\n",
+      {"group header last, no newline", "[Default Applications]", "[Default Applications]\n" + kEntry + "\n"},
+      {"entry replaced in place", "[Default Applications]\na=b\nx-scheme-handler/quarro-studio=old.desktop\nc=d\n",
        "[Default Applications]\na=b\n" + kEntry + "\nc=d\n"},
       {"entry with spaces", "[Default Applications]\n  x-scheme-handler/quarro-studio = old\n",
        "[Default Applications]\n" + kEntry + "\n"},
@@ -86,20 +84,19 @@ TEST(MimeApps, DefaultHandlerEdit) {
        "[Added Associations]\nx-scheme-handler/quarro-studio=other.desktop;\n"
        "[Default Applications]\na=b\n",
        "[Added Associations]\nx-scheme-handler/quarro-studio=other.desktop;\n"
-       "[Default Applications]\n" + kEntry + "\na=b\n"},
+       "[Default Applications]\n" +
+           kEntry + "\na=b\n"},
       {"similar keys and comments stay",
        "[Default Applications]\n#x-scheme-handler/quarro-studio=c\n"
        "x-scheme-handler/quarro-studio2=d\n",
-       "[Default Applications]\n" + kEntry + "\n#x-scheme-handler/quarro-studio=c\n"
-       "x-scheme-handler/quarro-studio2=d\n"},
-      {"already set", "[Default Applications]\n" + kEntry + "\n",
-       "[Default Applications]\n" + kEntry + "\n"},
+       "[Default Applications]\n" + kEntry +
+           "\n#x-scheme-handler/quarro-studio=c\n"
+           "x-scheme-handler/quarro-studio2=d\n"},
+      {"already set", "[Default Applications]\n" + kEntry + "\n", "[Default Applications]\n" + kEntry + "\n"},
       {"odd bytes elsewhere", std::string("\xff\xfe junk  \n[x]\n\0k=v \n", 20),
-       std::string("\xff\xfe junk  \n[x]\n\0k=v \n", 20) + "[Default Applications]\n" + kEntry +
-           "\n"},
+       std::string("\xff\xfe junk  \n[x]\n\0k=v \n", 20) + "[Default Applications]\n" + kEntry + "\n"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(qs::desktop::withDefaultHandler(c.before), c.after) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(qs::desktop::withDefaultHandler(c.before), c.after) << c.name;
 }
 
 class Registration : public ::testing::Test {
@@ -121,16 +118,14 @@ TEST_F(Registration, WritesBothFilesAndKeepsOtherLines) {
   fs::permissions(config / "mimeapps.list", fs::perms(0600));
 
   ASSERT_FALSE(qs::desktop::registerLinkIn(data, config, "/opt/a/quarro-studio"));
-  EXPECT_EQ(readFile(data / "applications/quarro-studio.desktop"),
-            qs::desktop::desktopEntry("/opt/a/quarro-studio"));
+  EXPECT_EQ(readFile(data / "applications/quarro-studio.desktop"), qs::desktop::desktopEntry("/opt/a/quarro-studio"));
   EXPECT_EQ(readFile(config / "mimeapps.list"),
             "[Default Applications]\n" + kEntry + "\ntext/html=ff.desktop \n\n[Added Associations]\n");
   EXPECT_EQ(fs::status(config / "mimeapps.list").permissions(), fs::perms(0600));
 
   // The program moved: the next start names the new path; the list stays as it is.
   ASSERT_FALSE(qs::desktop::registerLinkIn(data, config, "/opt/b/quarro-studio"));
-  EXPECT_NE(readFile(data / "applications/quarro-studio.desktop").find("\"/opt/b/quarro-studio\""),
-            std::string::npos);
+  EXPECT_NE(readFile(data / "applications/quarro-studio.desktop").find("\"/opt/b/quarro-studio\""), std::string::npos);
   EXPECT_EQ(readFile(config / "mimeapps.list"),
             "[Default Applications]\n" + kEntry + "\ntext/html=ff.desktop \n\n[Added Associations]\n");
   // No temporary files left behind.
@@ -190,7 +185,10 @@ TEST(BaseFolders, FromTheEnvironment) {
       {nullptr, nullptr, "", "", ""},
   };
   auto set = [](const char* name, const char* v) {
-    if (v) setenv(name, v, 1); else unsetenv(name);
+    if (v)
+      setenv(name, v, 1);
+    else
+      unsetenv(name);
   };
   for (const auto& c : cases) {
     set("XDG_DATA_HOME", c.xdgData);

@@ -14,8 +14,10 @@ using qs::desktop::registerLinkUnder;
 class TestRoot {
  public:
   TestRoot() {
-    path_ = L"Software\\QuarroStudioTests\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr), ERROR_SUCCESS);
+    path_ = L"Software\\QuarroStudioTests\\" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(GetTickCount64());
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr),
+              ERROR_SUCCESS);
   }
   ~TestRoot() {
     RegCloseKey(key_);
@@ -26,7 +28,8 @@ class TestRoot {
   // A key made volatile: the registry refuses non-volatile keys below it.
   void makeVolatile(const wchar_t* sub) {
     HKEY k;
-    ASSERT_EQ(RegCreateKeyExW(key_, sub, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(key_, sub, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
     RegCloseKey(k);
   }
 

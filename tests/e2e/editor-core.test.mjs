@@ -1,12 +1,24 @@
 // The editor core in the real page: start-up state, store, selection, history, project
 // replacement, capacity, frames, sun, outlines and the drawing buffer.
-import { test, before, after } from 'node:test';
-import assert from 'node:assert/strict';
-import { startStudio, launchBrowser } from './harness.mjs';
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startStudio, launchBrowser } from "./harness.mjs";
 import {
-  openEditor, tick, load, part, model, pose, screenOf, cameraState, selectedIds, status, drawAndRead,
-  countPixels, pixel, until,
-} from './editor-support.mjs';
+  openEditor,
+  tick,
+  load,
+  part,
+  model,
+  pose,
+  screenOf,
+  cameraState,
+  selectedIds,
+  status,
+  drawAndRead,
+  countPixels,
+  pixel,
+  until,
+} from "./editor-support.mjs";
 
 let studio;
 let browser;
@@ -27,13 +39,20 @@ after(async () => {
 const near = (actual, expected, epsilon = 1e-9) =>
   assert.ok(Math.abs(actual - expected) <= epsilon, `${actual} is not ${expected}`);
 
-test('start-up: one Baseplate, nothing selected, empty histories, start pose, scene settings', async () => {
+test("start-up: one Baseplate, nothing selected, empty histories, start pose, scene settings", async () => {
   const state = await page.evaluate(() => {
     const e = window.__editor;
     const [record] = e.nodes.values();
     const { renderer, THREE, sun } = e;
     return {
-      records: [...e.nodes.values()].map((r) => [r.type, r.name, r.parent, r.meshId, 'block' in r, r.mesh === [...e.blocks][0]]),
+      records: [...e.nodes.values()].map((r) => [
+        r.type,
+        r.name,
+        r.parent,
+        r.meshId,
+        "block" in r,
+        r.mesh === [...e.blocks][0],
+      ]),
       baseplate: e.readNode(record).block,
       selected: e.selected.size,
       undo: e.undoHistory.length,
@@ -41,30 +60,45 @@ test('start-up: one Baseplate, nothing selected, empty histories, start pose, sc
       editCount: e.editCount,
       materialKeys: [...e.materials.keys()],
       renderer: [
-        renderer.toneMapping === THREE.ACESFilmicToneMapping, renderer.toneMappingExposure,
-        renderer.shadowMap.type === THREE.PCFSoftShadowMap, renderer.shadowMap.autoUpdate,
-        renderer.getClearColor(new THREE.Color()).getHex(), renderer.getContext() instanceof WebGL2RenderingContext,
-        renderer.getContext().getContextAttributes().alpha, renderer.getContext().getContextAttributes().antialias,
+        renderer.toneMapping === THREE.ACESFilmicToneMapping,
+        renderer.toneMappingExposure,
+        renderer.shadowMap.type === THREE.PCFSoftShadowMap,
+        renderer.shadowMap.autoUpdate,
+        renderer.getClearColor(new THREE.Color()).getHex(),
+        renderer.getContext() instanceof WebGL2RenderingContext,
+        renderer.getContext().getContextAttributes().alpha,
+        renderer.getContext().getContextAttributes().antialias,
       ],
       camera: [e.camera.fov, e.camera.near, e.camera.far],
-      sun: [sun.intensity, sun.shadow.mapSize.x, sun.shadow.camera.left, sun.shadow.camera.far, sun.shadow.bias, sun.shadow.normalBias,
-        sun.target.parent === e.scene],
+      sun: [
+        sun.intensity,
+        sun.shadow.mapSize.x,
+        sun.shadow.camera.left,
+        sun.shadow.camera.far,
+        sun.shadow.bias,
+        sun.shadow.normalBias,
+        sun.target.parent === e.scene,
+      ],
       hoverInScene: e.hoverOutline.parent === e.scene && !e.hoverOutline.visible,
       outlineBars: e.hoverOutline.children.length,
     };
   });
-  assert.deepEqual(state.records, [['Part', 'Baseplate', null, '1', false, true]]);
+  assert.deepEqual(state.records, [["Part", "Baseplate", null, "1", false, true]]);
   assert.deepEqual(state.baseplate, [0, -0.5, 0, 64, 1, 64, 0, 0, 0, 1, 215, 229, 222, 0]);
   assert.deepEqual([state.selected, state.undo, state.redo, state.editCount], [0, 0, 0, 0]);
-  assert.deepEqual(state.materialKeys, ['215,229,222,0']);
-  assert.deepEqual(state.renderer, [true, 1.12, true, false, 0xbce8ff, true, false, true], 'an opaque, antialiased WebGL 2 buffer');
+  assert.deepEqual(state.materialKeys, ["215,229,222,0"]);
+  assert.deepEqual(
+    state.renderer,
+    [true, 1.12, true, false, 0xbce8ff, true, false, true],
+    "an opaque, antialiased WebGL 2 buffer",
+  );
   assert.deepEqual(state.camera, [52, 0.07, 170]);
   assert.deepEqual(state.sun, [2.2, 2048, -30, 105, -0.00025, 0.025, true]);
   assert.ok(state.hoverInScene);
   assert.equal(state.outlineBars, 12);
 
   const camera = await cameraState(page);
-  assert.deepEqual([camera.x, camera.y, camera.z, camera.order], [0.3, 4.6, 8, 'YXZ']);
+  assert.deepEqual([camera.x, camera.y, camera.z, camera.order], [0.3, 4.6, 8, "YXZ"]);
   near(camera.pitch, -Math.PI / 8);
   assert.deepEqual([camera.yaw, camera.roll], [0, 0]);
 
@@ -72,11 +106,11 @@ test('start-up: one Baseplate, nothing selected, empty histories, start pose, sc
   const image = await drawAndRead(page);
   assert.deepEqual(pixel(image, 5, 5), [0xbc, 0xe8, 0xff]);
   assert.notDeepEqual(pixel(image, 100, 250), [0xbc, 0xe8, 0xff]);
-  assert.equal(await status(page), '');
+  assert.equal(await status(page), "");
   assert.deepEqual(problems, { console: [], foreign: [] });
 });
 
-test('frames come on demand, one pending at most', async () => {
+test("frames come on demand, one pending at most", async () => {
   await tick(page);
   const pending = await page.evaluate(() => {
     for (let i = 0; i < 5; i++) window.__editor.scheduleDraw();
@@ -84,132 +118,162 @@ test('frames come on demand, one pending at most', async () => {
   });
   assert.equal(pending, 1);
   assert.equal(await tick(page), 1);
-  assert.equal(await tick(page), 0, 'a still scene asks for no further frame');
+  assert.equal(await tick(page), 0, "a still scene asks for no further frame");
 });
 
-test('Parts share materials by appearance; a fully transparent Part stays in the scene', async () => {
+test("Parts share materials by appearance; a fully transparent Part stays in the scene", async () => {
   await load(page, [
-    part(0, 0.5, 0, { id: 'a' }), part(2, 0.5, 0, { id: 'b' }),
-    part(4, 0.5, 0, { id: 'c', transparency: 1 }), part(6, 0.5, 0, { id: 'd', color: [10, 20, 30], transparency: 0.5 }),
+    part(0, 0.5, 0, { id: "a" }),
+    part(2, 0.5, 0, { id: "b" }),
+    part(4, 0.5, 0, { id: "c", transparency: 1 }),
+    part(6, 0.5, 0, { id: "d", color: [10, 20, 30], transparency: 0.5 }),
   ]);
   const state = await page.evaluate(() => {
     const e = window.__editor;
     const mesh = (id) => e.nodes.get(id).mesh;
-    const c = mesh('c');
-    const d = mesh('d');
+    const c = mesh("c");
+    const d = mesh("d");
     return {
-      shared: mesh('a').material === mesh('b').material && mesh('a').geometry === e.geometry,
+      shared: mesh("a").material === mesh("b").material && mesh("a").geometry === e.geometry,
       keys: [...e.materials.keys()],
-      c: [c.material.opacity, c.material.transparent, c.material.depthWrite, c.castShadow, c.receiveShadow, e.blocks.has(c)],
-      d: [d.material.opacity, d.material.transparent, d.material.depthWrite, d.castShadow, d.material.roughness, d.material.metalness],
+      c: [
+        c.material.opacity,
+        c.material.transparent,
+        c.material.depthWrite,
+        c.castShadow,
+        c.receiveShadow,
+        e.blocks.has(c),
+      ],
+      d: [
+        d.material.opacity,
+        d.material.transparent,
+        d.material.depthWrite,
+        d.castShadow,
+        d.material.roughness,
+        d.material.metalness,
+      ],
       dColor: d.material.color.getHexString(e.THREE.SRGBColorSpace),
       records: [...e.nodes.values()].map((r) => Object.keys(r).join()),
     };
   });
   assert.ok(state.shared);
-  assert.deepEqual(state.keys, ['215,229,222,0', '255,255,255,0', '255,255,255,1', '10,20,30,0.5']);
+  assert.deepEqual(state.keys, ["215,229,222,0", "255,255,255,0", "255,255,255,1", "10,20,30,0.5"]);
   assert.deepEqual(state.c, [0, true, false, false, true, true]);
   assert.deepEqual(state.d, [0.5, true, false, false, 1, 0]);
-  assert.equal(state.dColor, '0a141e');
-  assert.deepEqual(state.records[0], 'id,type,name,parent,meshId,mesh');
+  assert.equal(state.dColor, "0a141e");
+  assert.deepEqual(state.records[0], "id,type,name,parent,meshId,mesh");
 });
 
-test('selection: a Model brings its active Parts, a record under a Part brings nothing', async () => {
+test("selection: a Model brings its active Parts, a record under a Part brings nothing", async () => {
   await load(page, [
-    model('m'), part(0, 0.5, 0, { id: 'a', parent: 'm' }), model('inner', 'm'), part(2, 0.5, 0, { id: 'b', parent: 'inner' }),
-    part(4, 0.5, 0, { id: 'top' }), part(6, 0.5, 0, { id: 'under', parent: 'top' }),
+    model("m"),
+    part(0, 0.5, 0, { id: "a", parent: "m" }),
+    model("inner", "m"),
+    part(2, 0.5, 0, { id: "b", parent: "inner" }),
+    part(4, 0.5, 0, { id: "top" }),
+    part(6, 0.5, 0, { id: "under", parent: "top" }),
   ]);
-  const pick = (ids) => page.evaluate((list) => {
-    const e = window.__editor;
-    e.setSelection(list);
-    return { selected: [...e.selected], meshes: [...e.selection].map((m) => m.userData.instanceId).sort() };
-  }, ids);
-  assert.deepEqual(await pick(['m']), { selected: ['m'], meshes: ['a', 'b'] });
-  assert.deepEqual(await pick(['under', 'gone']), { selected: ['under'], meshes: [] });
-  assert.deepEqual(await pick(['top', 'under']), { selected: ['top', 'under'], meshes: ['top'] });
+  const pick = (ids) =>
+    page.evaluate((list) => {
+      const e = window.__editor;
+      e.setSelection(list);
+      return { selected: [...e.selected], meshes: [...e.selection].map((m) => m.userData.instanceId).sort() };
+    }, ids);
+  assert.deepEqual(await pick(["m"]), { selected: ["m"], meshes: ["a", "b"] });
+  assert.deepEqual(await pick(["under", "gone"]), { selected: ["under"], meshes: [] });
+  assert.deepEqual(await pick(["top", "under"]), { selected: ["top", "under"], meshes: ["top"] });
   // The live set itself is a valid collection of ids.
   const again = await page.evaluate(() => {
     const e = window.__editor;
     e.setSelection(e.selected);
     return [...e.selected];
   });
-  assert.deepEqual(again, ['top', 'under']);
+  assert.deepEqual(again, ["top", "under"]);
   const inScene = await page.evaluate(() => [...window.__editor.blocks].map((m) => m.userData.instanceId));
-  assert.deepEqual(inScene.sort(), ['a', 'b', 'top'], 'the record under a Part is not in the scene');
+  assert.deepEqual(inScene.sort(), ["a", "b", "top"], "the record under a Part is not in the scene");
   // selectInstance toggles with extend and selects alone without it.
   const toggled = await page.evaluate(() => {
     const e = window.__editor;
     const out = [];
-    e.selectInstance('a', false); out.push([...e.selected]);
-    e.selectInstance('top', true); out.push([...e.selected]);
-    e.selectInstance('a', true); out.push([...e.selected]);
-    e.selectInstance('top', false); out.push([...e.selected]);
+    e.selectInstance("a", false);
+    out.push([...e.selected]);
+    e.selectInstance("top", true);
+    out.push([...e.selected]);
+    e.selectInstance("a", true);
+    out.push([...e.selected]);
+    e.selectInstance("top", false);
+    out.push([...e.selected]);
     return out;
   });
-  assert.deepEqual(toggled, [['a'], ['a', 'top'], ['top'], ['top']]);
+  assert.deepEqual(toggled, [["a"], ["a", "top"], ["top"], ["top"]]);
 });
 
-test('history: limit of 50, redo emptied by a new edit, undo and redo count as edits', async () => {
-  await load(page, [part(0, 0.5, 0, { id: 'a', name: 'n0' })]);
+test("history: limit of 50, redo emptied by a new edit, undo and redo count as edits", async () => {
+  await load(page, [part(0, 0.5, 0, { id: "a", name: "n0" })]);
   // One edit renames the Part to n<i>.
-  const rename = (count) => page.evaluate((n) => {
-    const e = window.__editor;
-    for (let i = 1; i <= n; i++) {
-      const old = e.nodes.get('a');
-      e.changeNodes([old], [{ ...old, name: `n${i}` }]);
-    }
-  }, count);
-  const undo = () => page.keyboard.press('Control+KeyZ');
-  const redo = () => page.keyboard.press('Control+KeyY');
-  const name = () => page.evaluate(() => window.__editor.nodes.get('a').name);
+  const rename = (count) =>
+    page.evaluate((n) => {
+      const e = window.__editor;
+      for (let i = 1; i <= n; i++) {
+        const old = e.nodes.get("a");
+        e.changeNodes([old], [{ ...old, name: `n${i}` }]);
+      }
+    }, count);
+  const undo = () => page.keyboard.press("Control+KeyZ");
+  const redo = () => page.keyboard.press("Control+KeyY");
+  const name = () => page.evaluate(() => window.__editor.nodes.get("a").name);
 
   await rename(51);
   assert.equal(await page.evaluate(() => window.__editor.undoHistory.length), 50);
-  await page.locator('#build-viewport').focus();
+  await page.locator("#build-viewport").focus();
   for (let i = 0; i < 50; i++) await undo();
-  assert.equal(await name(), 'n1', 'the oldest edit fell out of the history');
-  assert.equal(await status(page), 'Edit undone.');
+  assert.equal(await name(), "n1", "the oldest edit fell out of the history");
+  assert.equal(await status(page), "Edit undone.");
   await undo();
-  assert.equal(await status(page), 'Nothing to undo.');
-  assert.equal(await name(), 'n1');
+  assert.equal(await status(page), "Nothing to undo.");
+  assert.equal(await name(), "n1");
 
   await redo();
-  assert.equal(await status(page), 'Edit redone.');
-  assert.equal(await name(), 'n2');
+  assert.equal(await status(page), "Edit redone.");
+  assert.equal(await name(), "n2");
   await rename(1);
   await redo();
-  assert.equal(await status(page), 'Nothing to redo.');
+  assert.equal(await status(page), "Nothing to redo.");
 
   const before = await page.evaluate(() => window.__editor.editCount);
   await undo();
   await redo();
   assert.equal(await page.evaluate(() => window.__editor.editCount), before + 2);
-  assert.equal(await name(), 'n1');
+  assert.equal(await name(), "n1");
 
   // An undo of a change of records restores the selection of before.
   await page.evaluate(() => {
     const e = window.__editor;
-    e.setSelection(['a']);
-    const old = e.nodes.get('a');
-    e.changeNodes([old], [{ ...old, name: 'x' }], []);
+    e.setSelection(["a"]);
+    const old = e.nodes.get("a");
+    e.changeNodes([old], [{ ...old, name: "x" }], []);
   });
   assert.deepEqual(await selectedIds(page), []);
   await undo();
-  assert.deepEqual(await selectedIds(page), ['a']);
+  assert.deepEqual(await selectedIds(page), ["a"]);
 });
 
-test('replacing the project: store order, one mesh per Part, camera, histories', async () => {
-  await load(page, [part(0, 0.5, 0, { id: 'a' }), part(1, 0.5, 0, { id: 'b' }), part(2, 0.5, 0, { id: 'c' })]);
+test("replacing the project: store order, one mesh per Part, camera, histories", async () => {
+  await load(page, [part(0, 0.5, 0, { id: "a" }), part(1, 0.5, 0, { id: "b" }), part(2, 0.5, 0, { id: "c" })]);
   // An edit moves a Part; loading the same ids again shows the loaded state only.
   await page.evaluate(() => {
     const e = window.__editor;
-    const mesh = e.nodes.get('a').mesh;
+    const mesh = e.nodes.get("a").mesh;
     e.applyBlock(mesh, [9, 9, 9, 1, 1, 1, 0, 0, 0, 1, 255, 255, 255, 0]);
   });
-  await load(page, [part(2, 0.5, 0, { id: 'c' }), part(0, 0.5, 0, { id: 'a' }), part(5, 0.5, 0, { id: 'n' })], { privateReset: false });
+  await load(page, [part(2, 0.5, 0, { id: "c" }), part(0, 0.5, 0, { id: "a" }), part(5, 0.5, 0, { id: "n" })], {
+    privateReset: false,
+  });
   const state = await page.evaluate(() => {
     const e = window.__editor;
-    const partsInScene = e.scene.children.filter((c) => c.userData.instanceId).map((c) => [c.userData.instanceId, c.position.x]);
+    const partsInScene = e.scene.children
+      .filter((c) => c.userData.instanceId)
+      .map((c) => [c.userData.instanceId, c.position.x]);
     return {
       order: [...e.nodes.keys()],
       partsInScene,
@@ -218,27 +282,39 @@ test('replacing the project: store order, one mesh per Part, camera, histories',
       selected: e.selected.size,
     };
   });
-  assert.deepEqual(state.order, ['c', 'a', 'n']);
-  assert.deepEqual(state.partsInScene.sort(), [['a', 0], ['c', 2], ['n', 5]]);
+  assert.deepEqual(state.order, ["c", "a", "n"]);
+  assert.deepEqual(state.partsInScene.sort(), [
+    ["a", 0],
+    ["c", 2],
+    ["n", 5],
+  ]);
   assert.ok(state.sameMeshes);
-  assert.equal(state.undo, 1, 'without privateReset the replacement is one edit');
+  assert.equal(state.undo, 1, "without privateReset the replacement is one edit");
   assert.equal(state.selected, 0);
-  await page.locator('#build-viewport').focus();
-  await page.keyboard.press('Control+KeyZ');
-  assert.deepEqual(await page.evaluate(() => [...window.__editor.nodes.keys()]), ['a', 'b', 'c']);
+  await page.locator("#build-viewport").focus();
+  await page.keyboard.press("Control+KeyZ");
+  assert.deepEqual(await page.evaluate(() => [...window.__editor.nodes.keys()]), ["a", "b", "c"]);
 
   const cases = [
-    { name: 'far single Part', data: [part(40, 0, 0)], expect: [40, 3.6, 8], target: [40, 0, 0] },
-    { name: 'a near Part keeps the start pose', data: [part(40, 0, 0), part(10, 0, 0)], expect: [0.3, 4.6, 8] },
-    { name: 'empty project', data: [], expect: [0.3, 4.6, 8] },
+    { name: "far single Part", data: [part(40, 0, 0)], expect: [40, 3.6, 8], target: [40, 0, 0] },
+    { name: "a near Part keeps the start pose", data: [part(40, 0, 0), part(10, 0, 0)], expect: [0.3, 4.6, 8] },
+    { name: "empty project", data: [], expect: [0.3, 4.6, 8] },
     // Parts under a missing parent are never active.
-    { name: 'distant Parts all inactive', data: [part(40, 0, 0, { parent: 'missing' }), part(50, 0, 0, { parent: 'missing' })], expect: [0.3, 4.6, 8] },
+    {
+      name: "distant Parts all inactive",
+      data: [part(40, 0, 0, { parent: "missing" }), part(50, 0, 0, { parent: "missing" })],
+      expect: [0.3, 4.6, 8],
+    },
   ];
   for (const c of cases) {
     await pose(page, [1, 2, 3], 1, 0.3);
     await load(page, c.data);
     const camera = await cameraState(page);
-    assert.deepEqual([camera.x, camera.y, camera.z].map((v) => Math.round(v * 1e9) / 1e9), c.expect, c.name);
+    assert.deepEqual(
+      [camera.x, camera.y, camera.z].map((v) => Math.round(v * 1e9) / 1e9),
+      c.expect,
+      c.name,
+    );
     if (c.target) {
       const looks = await page.evaluate((t) => {
         const { camera, THREE } = window.__editor;
@@ -251,71 +327,115 @@ test('replacing the project: store order, one mesh per Part, camera, histories',
       near(camera.pitch, -Math.PI / 8);
       assert.equal(camera.yaw, 0, c.name);
     }
-    const histories = await page.evaluate(() => [window.__editor.undoHistory.length, window.__editor.redoHistory.length]);
-    assert.deepEqual(histories, [0, 0], 'privateReset empties both histories');
+    const histories = await page.evaluate(() => [
+      window.__editor.undoHistory.length,
+      window.__editor.redoHistory.length,
+    ]);
+    assert.deepEqual(histories, [0, 0], "privateReset empties both histories");
   }
 });
 
-test('a mesh change is one edit that keeps the selection; copies of the record keep the mesh id', async () => {
-  await load(page, [model('m'), part(0, 0.5, 0, { id: 'a', parent: 'm' }), part(2, 0.5, 0, { id: 'b' })]);
+test("a mesh change is one edit that keeps the selection; copies of the record keep the mesh id", async () => {
+  await load(page, [model("m"), part(0, 0.5, 0, { id: "a", parent: "m" }), part(2, 0.5, 0, { id: "b" })]);
   await page.evaluate(() => {
     const e = window.__editor;
     window.__cone = new e.THREE.ConeGeometry(0.5, 1, 8);
-    e.setSelection(['a', 'b']);
-    e.changeMesh(e.nodes.get('a'), '42', window.__cone);
+    e.setSelection(["a", "b"]);
+    e.changeMesh(e.nodes.get("a"), "42", window.__cone);
   });
-  const state = () => page.evaluate(() => {
-    const e = window.__editor;
-    const record = e.nodes.get('a');
-    const shape = record.mesh.geometry;
-    return {
-      shape: shape === window.__cone ? 'cone' : shape === e.geometry ? 'box' : 'other',
-      ids: [record.meshId, record.mesh.userData.meshId, e.getProject().find((r) => r.id === 'a').meshId],
-      order: [...e.nodes.keys()],
-      selected: [...e.selected],
-      editCount: e.editCount,
-    };
-  });
+  const state = () =>
+    page.evaluate(() => {
+      const e = window.__editor;
+      const record = e.nodes.get("a");
+      const shape = record.mesh.geometry;
+      return {
+        shape: shape === window.__cone ? "cone" : shape === e.geometry ? "box" : "other",
+        ids: [record.meshId, record.mesh.userData.meshId, e.getProject().find((r) => r.id === "a").meshId],
+        order: [...e.nodes.keys()],
+        selected: [...e.selected],
+        editCount: e.editCount,
+      };
+    });
   const changed = await state();
-  assert.deepEqual(changed, { shape: 'cone', ids: ['42', '42', '42'], order: ['m', 'a', 'b'], selected: ['a', 'b'], editCount: changed.editCount });
-  await page.locator('#build-viewport').focus();
-  await page.keyboard.press('Control+KeyZ');
-  assert.deepEqual(await state(), { ...changed, shape: 'box', ids: ['1', '1', '1'], editCount: changed.editCount + 1 });
-  await page.keyboard.press('Control+KeyY');
+  assert.deepEqual(changed, {
+    shape: "cone",
+    ids: ["42", "42", "42"],
+    order: ["m", "a", "b"],
+    selected: ["a", "b"],
+    editCount: changed.editCount,
+  });
+  await page.locator("#build-viewport").focus();
+  await page.keyboard.press("Control+KeyZ");
+  assert.deepEqual(await state(), { ...changed, shape: "box", ids: ["1", "1", "1"], editCount: changed.editCount + 1 });
+  await page.keyboard.press("Control+KeyY");
   assert.deepEqual(await state(), { ...changed, editCount: changed.editCount + 2 });
 
   // Lifting the Part out of its Model (as ungrouping does) copies the record: the mesh id stays.
   const lifted = await page.evaluate(() => {
     const e = window.__editor;
-    const a = e.nodes.get('a');
-    e.changeNodes([e.nodes.get('m'), a], [{ ...a, parent: null }], ['a']);
-    const record = e.nodes.get('a');
-    return [record.meshId, record.mesh.geometry === window.__cone, e.getProject().find((r) => r.id === 'a').meshId];
+    const a = e.nodes.get("a");
+    e.changeNodes([e.nodes.get("m"), a], [{ ...a, parent: null }], ["a"]);
+    const record = e.nodes.get("a");
+    return [record.meshId, record.mesh.geometry === window.__cone, e.getProject().find((r) => r.id === "a").meshId];
   });
-  assert.deepEqual(lifted, ['42', true, '42']);
+  assert.deepEqual(lifted, ["42", true, "42"]);
 });
 
-test('capacity: 8193 Parts refuse one more Part, a Model still fits', async () => {
+test("capacity: 8193 Parts refuse one more Part, a Model still fits", async () => {
   await page.evaluate(() => {
     const data = [];
     for (let i = 0; i < 8193; i++) {
-      data.push({ id: `q${i}`, type: 'Part', name: 'Part', parent: null, meshId: '1',
-        block: [(i % 91) * 1.5, 0.5, Math.floor(i / 91) * -1.5, 1, 1, 1, 0, 0, 0, 1, 255, 255, 255, 0] });
+      data.push({
+        id: `q${i}`,
+        type: "Part",
+        name: "Part",
+        parent: null,
+        meshId: "1",
+        block: [(i % 91) * 1.5, 0.5, Math.floor(i / 91) * -1.5, 1, 1, 1, 0, 0, 0, 1, 255, 255, 255, 0],
+      });
     }
     window.__editor.replaceProject(data, { privateReset: true });
   });
   const answers = await page.evaluate(() => {
     const e = window.__editor;
-    return [e.checkCapacity(0, 1), e.checkCapacity(0, 16386 - 8193), e.checkCapacity(0, 16386 - 8193 + 1), e.checkCapacity(1, 1)];
+    return [
+      e.checkCapacity(0, 1),
+      e.checkCapacity(0, 16386 - 8193),
+      e.checkCapacity(0, 16386 - 8193 + 1),
+      e.checkCapacity(1, 1),
+    ];
   });
   assert.deepEqual(answers, [true, true, false, false]);
-  assert.equal(await status(page), 'This project has reached the instance limit.');
+  assert.equal(await status(page), "This project has reached the instance limit.");
   await load(page, [part(0, 0.5, 0)]);
 });
 
-test('the sun follows the camera on a 6-unit grid', async () => {
+test("the sun follows the camera on a 6-unit grid", async () => {
   const cases = [
-    [[0, 5, 0], [0, 0]], [[2.99, 50, 2], [0, 0]], [[3, 5, 0], [6, 0]], [[-3, 5, 0], [0, 0]], [[-3.01, 5, -9], [-6, -6]], [[0, 5, -9.01], [0, -12]],
+    [
+      [0, 5, 0],
+      [0, 0],
+    ],
+    [
+      [2.99, 50, 2],
+      [0, 0],
+    ],
+    [
+      [3, 5, 0],
+      [6, 0],
+    ],
+    [
+      [-3, 5, 0],
+      [0, 0],
+    ],
+    [
+      [-3.01, 5, -9],
+      [-6, -6],
+    ],
+    [
+      [0, 5, -9.01],
+      [0, -12],
+    ],
   ];
   for (const [position, [gx, gz]] of cases) {
     await pose(page, position);
@@ -343,7 +463,7 @@ test('the sun follows the camera on a 6-unit grid', async () => {
   assert.deepEqual(request, [false, -6, 18]);
 });
 
-test('outlines: edge matrices, hover framing, selection outline capacity', async () => {
+test("outlines: edge matrices, hover framing, selection outline capacity", async () => {
   // Edge matrices of a Part of size 2 × 3 × 4.
   const matrices = await page.evaluate(() => {
     const e = window.__editor;
@@ -369,7 +489,9 @@ test('outlines: edge matrices, hover framing, selection outline capacity', async
   assert.deepEqual(matrices[2].slice(4).map(Math.abs), [1.008, 1.508, 2.0125, 1.008, 1.508, 2.0125]);
 
   await load(page, [
-    model('m'), part(0, 1, 0, { id: 'a', parent: 'm', size: [2, 2, 2] }), part(3, 1, 0, { id: 'b', size: [2, 2, 2] }),
+    model("m"),
+    part(0, 1, 0, { id: "a", parent: "m", size: [2, 2, 2] }),
+    part(3, 1, 0, { id: "b", size: [2, 2, 2] }),
   ]);
   await pose(page, [1.5, 1, 9]);
   const a = await screenOf(page, [0, 1, 0]);
@@ -388,23 +510,28 @@ test('outlines: edge matrices, hover framing, selection outline capacity', async
   const top = await screenOf(page, [3, 2, 1]);
   let image = await drawAndRead(page);
   const box = await page.evaluate(() => {
-    const c = document.getElementById('build-viewport').getBoundingClientRect();
+    const c = document.getElementById("build-viewport").getBoundingClientRect();
     return { left: c.left, top: c.top };
   });
-  const around = { left: top.x - box.left - 20, right: top.x - box.left + 20, top: top.y - box.top - 3, bottom: top.y - box.top + 3 };
+  const around = {
+    left: top.x - box.left - 20,
+    right: top.x - box.left + 20,
+    top: top.y - box.top - 3,
+    bottom: top.y - box.top + 3,
+  };
   // Neither the grey Part nor the sky comes near white; antialiasing blends the thin bars.
   const white = ([r, g, b]) => Math.min(r, g, b) >= 235;
   const rose = ([r, g, b]) => r >= 225 && r - g >= 25 && r - b >= 25;
-  assert.ok(countPixels(image, white, around) >= 10, 'white hover bars');
+  assert.ok(countPixels(image, white, around) >= 10, "white hover bars");
   assert.equal(countPixels(image, rose, around), 0);
 
   // Selecting the Model hides the hover outline over its Part: a selected Part is never hover-framed.
-  await page.evaluate(() => window.__editor.setSelection(['m']));
+  await page.evaluate(() => window.__editor.setSelection(["m"]));
   assert.equal(await hovered(a), null);
-  await page.evaluate(() => window.__editor.setSelection(['b']));
+  await page.evaluate(() => window.__editor.setSelection(["b"]));
   assert.equal(await hovered(b), null);
   image = await drawAndRead(page);
-  assert.ok(countPixels(image, rose, around) >= 10, 'rose selection bars');
+  assert.ok(countPixels(image, rose, around) >= 10, "rose selection bars");
   assert.equal(countPixels(image, white, around), 0);
   await page.mouse.move(1, 1);
 
@@ -413,14 +540,25 @@ test('outlines: edge matrices, hover framing, selection outline capacity', async
     const e = window.__editor;
     const data = [];
     for (let i = 0; i < 101; i++) {
-      data.push({ id: `s${i}`, type: 'Part', name: 'Part', parent: null, meshId: '1', block: [i, 0.5, -5, 1, 1, 1, 0, 0, 0, 1, 255, 255, 255, 0] });
+      data.push({
+        id: `s${i}`,
+        type: "Part",
+        name: "Part",
+        parent: null,
+        meshId: "1",
+        block: [i, 0.5, -5, 1, 1, 1, 0, 0, 0, 1, 255, 255, 255, 0],
+      });
     }
     e.replaceProject(data, { privateReset: true });
     const out = [];
     const select = (n) => {
       e.setSelection(data.slice(0, n).map((r) => r.id));
       window.__tick(0);
-      out.push([e.selectedEdges?.count ?? null, e.selectedEdges?.instanceMatrix.count ?? null, e.selectedEdges?.frustumCulled]);
+      out.push([
+        e.selectedEdges?.count ?? null,
+        e.selectedEdges?.instanceMatrix.count ?? null,
+        e.selectedEdges?.frustumCulled,
+      ]);
     };
     select(100);
     select(101);
@@ -428,15 +566,20 @@ test('outlines: edge matrices, hover framing, selection outline capacity', async
     select(0);
     return out;
   });
-  assert.deepEqual(capacities, [[1200, 1200, false], [1212, 2400, false], [12, 2400, false], [0, 2400, false]]);
+  assert.deepEqual(capacities, [
+    [1200, 1200, false],
+    [1212, 2400, false],
+    [12, 2400, false],
+    [0, 2400, false],
+  ]);
 });
 
-test('the drawing buffer: pixel ratio capped at 1.75, zero-size canvas ignored', async () => {
+test("the drawing buffer: pixel ratio capped at 1.75, zero-size canvas ignored", async () => {
   const context = await browser.newContext({ viewport: { width: 640, height: 420 }, deviceScaleFactor: 3 });
   const hiDpi = await context.newPage();
   await hiDpi.goto(studio.url);
   const sizes = await hiDpi.waitForFunction(() => {
-    const c = document.getElementById('build-viewport');
+    const c = document.getElementById("build-viewport");
     return c.width !== 300 && [c.width, c.height, c.clientWidth, c.clientHeight];
   });
   const [width, height, clientWidth, clientHeight] = await sizes.jsonValue();
@@ -445,35 +588,41 @@ test('the drawing buffer: pixel ratio capped at 1.75, zero-size canvas ignored',
   await context.close();
 
   const unchanged = await page.evaluate(() => {
-    const c = document.getElementById('build-viewport');
+    const c = document.getElementById("build-viewport");
     const before = [c.width, c.height, window.__editor.camera.aspect];
-    c.style.width = '0px';
+    c.style.width = "0px";
     window.__editor.fitViewport();
     const after = [c.width, c.height, window.__editor.camera.aspect];
-    c.style.width = '';
+    c.style.width = "";
     return [before, after];
   });
   assert.deepEqual(unchanged[1], unchanged[0]);
 });
 
-test('without WebGL 2 the page stays as served with the message', async () => {
-  const { page: bare, context, problems: bareProblems } = await openEditor(browser, studio.url, {
+test("without WebGL 2 the page stays as served with the message", async () => {
+  const {
+    page: bare,
+    context,
+    problems: bareProblems,
+  } = await openEditor(browser, studio.url, {
     hook: false,
     init: () => {
       const original = HTMLCanvasElement.prototype.getContext;
       HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
-        return kind === 'webgl2' ? null : original.call(this, kind, ...rest);
+        return kind === "webgl2" ? null : original.call(this, kind, ...rest);
       };
     },
   });
-  await until(bare, () => document.getElementById('build-status').textContent !== '');
-  assert.equal(await status(bare),
-    'Quarro Studio needs WebGL 2. Check your graphics driver and hardware acceleration.');
+  await until(bare, () => document.getElementById("build-status").textContent !== "");
+  assert.equal(
+    await status(bare),
+    "Quarro Studio needs WebGL 2. Check your graphics driver and hardware acceleration.",
+  );
   const shell = await bare.evaluate(() => ({
-    fullscreen: document.getElementById('build-fullscreen').hidden,
-    settingsRows: document.querySelectorAll('#camera-settings input').length,
+    fullscreen: document.getElementById("build-fullscreen").hidden,
+    settingsRows: document.querySelectorAll("#camera-settings input").length,
   }));
   assert.deepEqual(shell, { fullscreen: true, settingsRows: 0 });
-  assert.deepEqual(bareProblems, { console: [], foreign: [] }, 'the missing context is no console error');
+  assert.deepEqual(bareProblems, { console: [], foreign: [] }, "the missing context is no console error");
   await context.close();
 });

@@ -1,9 +1,9 @@
 // Shared set-up of the editor's end-to-end tests: a page whose animation frames run only
 // when the test says so, with the editor's internals reachable as window.__editor.
 
-import { readAppSource, watchPage } from './harness.mjs';
+import { readAppSource, watchPage } from "./harness.mjs";
 
-const MARKER = '/* editor internals */';
+const MARKER = "/* editor internals */";
 
 // Evaluated inside builder.js's module scope, in place of the marker comment.
 const HOOK = `window.__editor = {
@@ -39,19 +39,23 @@ function manualFrames() {
   };
 }
 
-export async function openEditor(browser, url, { viewport = { width: 640, height: 420 }, init, hook = true, ...options } = {}) {
+export async function openEditor(
+  browser,
+  url,
+  { viewport = { width: 640, height: 420 }, init, hook = true, ...options } = {},
+) {
   const context = await browser.newContext({ viewport, ...options });
   const page = await context.newPage();
   const problems = watchPage(page, url);
   await context.addInitScript(manualFrames);
   if (init) await context.addInitScript(init);
   if (hook) {
-    await context.route('**/builder.js', async (route) => {
+    await context.route("**/builder.js", async (route) => {
       const local = readAppSource(route.request().url());
       const response = local ? undefined : await route.fetch();
       const source = local ? local.body.toString() : await response.text();
-      if (!source.includes(MARKER)) throw new Error('builder.js carries no internals marker');
-      const headers = local ? { 'Content-Type': local.type } : undefined;
+      if (!source.includes(MARKER)) throw new Error("builder.js carries no internals marker");
+      const headers = local ? { "Content-Type": local.type } : undefined;
       await route.fulfill({ response, headers, body: source.replace(MARKER, HOOK) });
     });
   }
@@ -81,50 +85,73 @@ export function load(page, instances, options = { privateReset: true }) {
 }
 
 let counter = 0;
-export function part(x, y, z, { size = [1, 1, 1], color = [255, 255, 255], transparency = 0, parent = null, name = 'Part', id } = {}) {
+export function part(
+  x,
+  y,
+  z,
+  { size = [1, 1, 1], color = [255, 255, 255], transparency = 0, parent = null, name = "Part", id } = {},
+) {
   counter += 1;
   return {
-    id: id ?? `p${counter}`, type: 'Part', name, parent, meshId: '1',
+    id: id ?? `p${counter}`,
+    type: "Part",
+    name,
+    parent,
+    meshId: "1",
     block: [x, y, z, ...size, 0, 0, 0, 1, ...color, transparency],
   };
 }
 
 export function model(id, parent = null) {
-  return { id, type: 'Model', name: 'Model', parent };
+  return { id, type: "Model", name: "Model", parent };
 }
 
 // Puts the camera at a position with a yaw and pitch (radians) and draws a frame.
 export async function pose(page, [x, y, z], yaw = 0, pitch = 0) {
-  await page.evaluate(([p, yw, pt]) => {
-    const { camera } = window.__editor;
-    camera.position.set(...p);
-    camera.rotation.set(pt, yw, 0);
-    camera.updateMatrixWorld();
-    window.__editor.scheduleDraw();
-  }, [[x, y, z], yaw, pitch]);
+  await page.evaluate(
+    ([p, yw, pt]) => {
+      const { camera } = window.__editor;
+      camera.position.set(...p);
+      camera.rotation.set(pt, yw, 0);
+      camera.updateMatrixWorld();
+      window.__editor.scheduleDraw();
+    },
+    [[x, y, z], yaw, pitch],
+  );
   await tick(page, 0);
 }
 
 // Client position of a world point under the current camera, in whole CSS pixels.
 export function screenOf(page, [x, y, z]) {
-  return page.evaluate((p) => {
-    const { camera, THREE } = window.__editor;
-    const canvas = document.getElementById('build-viewport');
-    camera.updateMatrixWorld();
-    const v = new THREE.Vector3(...p).project(camera);
-    const box = canvas.getBoundingClientRect();
-    return {
-      x: Math.round(box.left + canvas.clientLeft + ((v.x + 1) / 2) * canvas.clientWidth),
-      y: Math.round(box.top + canvas.clientTop + ((1 - v.y) / 2) * canvas.clientHeight),
-    };
-  }, [x, y, z]);
+  return page.evaluate(
+    (p) => {
+      const { camera, THREE } = window.__editor;
+      const canvas = document.getElementById("build-viewport");
+      camera.updateMatrixWorld();
+      const v = new THREE.Vector3(...p).project(camera);
+      const box = canvas.getBoundingClientRect();
+      return {
+        x: Math.round(box.left + canvas.clientLeft + ((v.x + 1) / 2) * canvas.clientWidth),
+        y: Math.round(box.top + canvas.clientTop + ((1 - v.y) / 2) * canvas.clientHeight),
+      };
+    },
+    [x, y, z],
+  );
 }
 
 export function cameraState(page) {
   return page.evaluate(() => {
     const { camera } = window.__editor;
     const { x, y, z } = camera.position;
-    return { x, y, z, yaw: camera.rotation.y, pitch: camera.rotation.x, roll: camera.rotation.z, order: camera.rotation.order };
+    return {
+      x,
+      y,
+      z,
+      yaw: camera.rotation.y,
+      pitch: camera.rotation.x,
+      roll: camera.rotation.z,
+      order: camera.rotation.order,
+    };
   });
 }
 
@@ -133,7 +160,7 @@ export function selectedIds(page) {
 }
 
 export function status(page) {
-  return page.locator('#build-status').textContent();
+  return page.locator("#build-status").textContent();
 }
 
 // Draws a frame and reads canvas pixels in the same task, while the drawing buffer is valid.
@@ -142,11 +169,11 @@ export function drawAndRead(page, time = 0) {
   return page.evaluate((t) => {
     window.__editor.scheduleDraw();
     window.__tick(t);
-    const canvas = document.getElementById('build-viewport');
-    const copy = document.createElement('canvas');
+    const canvas = document.getElementById("build-viewport");
+    const copy = document.createElement("canvas");
     copy.width = canvas.width;
     copy.height = canvas.height;
-    const context = copy.getContext('2d');
+    const context = copy.getContext("2d");
     context.drawImage(canvas, 0, 0);
     const data = context.getImageData(0, 0, copy.width, copy.height).data;
     return { width: copy.width, height: copy.height, scale: canvas.width / canvas.clientWidth, data: Array.from(data) };
@@ -178,8 +205,13 @@ export function pixel(image, x, y) {
 // Canvas-relative client origin.
 export function canvasBox(page) {
   return page.evaluate(() => {
-    const canvas = document.getElementById('build-viewport');
+    const canvas = document.getElementById("build-viewport");
     const box = canvas.getBoundingClientRect();
-    return { left: box.left + canvas.clientLeft, top: box.top + canvas.clientTop, width: canvas.clientWidth, height: canvas.clientHeight };
+    return {
+      left: box.left + canvas.clientLeft,
+      top: box.top + canvas.clientTop,
+      width: canvas.clientWidth,
+      height: canvas.clientHeight,
+    };
   });
 }

@@ -1,37 +1,37 @@
 // Shared end-to-end helpers: a studio served by build/<preset>/studio-serve, and
 // Debian's Chromium driven by playwright-core (never a downloaded browser).
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
 
-export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-export const BUILD_DIR = process.env.QS_BUILD_DIR || path.join(ROOT, 'build/linux');
-export const ARTIFACTS = path.join(ROOT, 'build/test-artifacts');
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const BUILD_DIR = process.env.QS_BUILD_DIR || path.join(ROOT, "build/linux");
+export const ARTIFACTS = path.join(ROOT, "build/test-artifacts");
 
-export function tempDir(prefix = 'qs-e2e-') {
+export function tempDir(prefix = "qs-e2e-") {
   return mkdtempSync(path.join(tmpdir(), prefix));
 }
 
 // Starts studio-serve; resolves with { url, dataDir, proc, stop() }.
 export async function startStudio({ dataDir = tempDir(), args = [] } = {}) {
-  const proc = spawn(path.join(BUILD_DIR, 'studio-serve'), [dataDir, ...args], {
-    stdio: ['pipe', 'pipe', 'inherit'],
+  const proc = spawn(path.join(BUILD_DIR, "studio-serve"), [dataDir, ...args], {
+    stdio: ["pipe", "pipe", "inherit"],
   });
   const url = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: proc.stdout });
-    lines.once('line', (line) => resolve(line.trim()));
-    proc.once('error', reject);
-    proc.once('exit', (code) => reject(new Error(`studio-serve exited with ${code}`)));
+    lines.once("line", (line) => resolve(line.trim()));
+    proc.once("error", reject);
+    proc.once("exit", (code) => reject(new Error(`studio-serve exited with ${code}`)));
   });
   let stopped;
   const stop = () => {
     stopped ??= new Promise((resolve) => {
       if (proc.exitCode !== null) return resolve(proc.exitCode);
-      proc.once('exit', (code) => resolve(code));
+      proc.once("exit", (code) => resolve(code));
       proc.stdin.end();
     });
     return stopped;
@@ -40,20 +40,33 @@ export async function startStudio({ dataDir = tempDir(), args = [] } = {}) {
 }
 
 export const CHROMIUM_ARGS = [
-  '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  "--use-angle=swiftshader",
+  "--enable-unsafe-swiftshader",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
 ];
 
 export async function launchBrowser(options = {}) {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS, ...options });
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+    ...options,
+  });
   if (APP_SOURCE) {
     const newContext = browser.newContext.bind(browser);
     browser.newContext = async (contextOptions) => {
       const context = await newContext(contextOptions);
-      await context.route((u) => appSourceFile(u) !== null, async (route) => {
-        const { body, type } = readAppSource(route.request().url());
-        await route.fulfill({ status: 200, body, headers: { 'Content-Type': type, 'Cache-Control': 'no-store' } });
-      });
+      await context.route(
+        (u) => appSourceFile(u) !== null,
+        async (route) => {
+          const { body, type } = readAppSource(route.request().url());
+          await route.fulfill({ status: 200, body, headers: { "Content-Type": type, "Cache-Control": "no-store" } });
+        },
+      );
       return context;
     };
   }
@@ -63,17 +76,25 @@ export async function launchBrowser(options = {}) {
 // Development aid: with QS_APP_SOURCE=1 the browser takes the page's own files from app/
 // in this tree instead of the copy compiled into studio-serve, so page work needs no
 // rebuild. The test run never sets it: it tests the compiled-in tree.
-const APP_SOURCE = process.env.QS_APP_SOURCE === '1';
-const TYPES = { '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.html': 'text/html', '.png': 'image/png', '.svg': 'image/svg+xml', '.json': 'application/json' };
+const APP_SOURCE = process.env.QS_APP_SOURCE === "1";
+const TYPES = {
+  ".js": "text/javascript",
+  ".mjs": "text/javascript",
+  ".css": "text/css",
+  ".html": "text/html",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".json": "application/json",
+};
 
 function appSourceFile(u) {
   const { hostname, pathname } = new URL(String(u));
-  if (hostname !== '127.0.0.1') return null;
-  const parts = pathname.split('/');
+  if (hostname !== "127.0.0.1") return null;
+  const parts = pathname.split("/");
   if (parts.length < 3) return null;
-  const rel = parts.slice(2).join('/') || 'index.html';
-  if (rel.startsWith('vendor/') || rel.startsWith('service/') || rel.includes('..')) return null;
-  const file = path.join(ROOT, 'app', rel);
+  const rel = parts.slice(2).join("/") || "index.html";
+  if (rel.startsWith("vendor/") || rel.startsWith("service/") || rel.includes("..")) return null;
+  const file = path.join(ROOT, "app", rel);
   try {
     return statSync(file).isFile() ? file : null;
   } catch {
@@ -86,7 +107,7 @@ export function readAppSource(url) {
   if (!APP_SOURCE) return null;
   const file = appSourceFile(url);
   if (!file) return null;
-  return { body: readFileSync(file), type: TYPES[path.extname(file)] ?? 'application/octet-stream' };
+  return { body: readFileSync(file), type: TYPES[path.extname(file)] ?? "application/octet-stream" };
 }
 
 // Opens a page and records console errors, page errors and requests that leave `url`'s origin.
@@ -102,11 +123,13 @@ export async function openPage(browser, url, { viewport = { width: 1000, height:
 export function watchPage(page, url) {
   const origin = new URL(url).origin;
   const problems = { console: [], foreign: [] };
-  page.on('console', (m) => { if (m.type() === 'error') problems.console.push(m.text()); });
-  page.on('pageerror', (e) => problems.console.push(String(e)));
-  page.on('request', (r) => {
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.console.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.console.push(String(e)));
+  page.on("request", (r) => {
     const u = r.url();
-    if (!u.startsWith(origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:')) problems.foreign.push(u);
+    if (!u.startsWith(origin + "/") && !u.startsWith("data:") && !u.startsWith("blob:")) problems.foreign.push(u);
   });
   return problems;
 }

@@ -1,18 +1,22 @@
 // Studio settings end to end: the real page, studio server and preferences store.
-import { test, before, after } from 'node:test';
-import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { createInterface } from 'node:readline';
-import { ROOT, startStudio, launchBrowser, removeDir, saveArtifact } from './harness.mjs';
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { ROOT, startStudio, launchBrowser, removeDir, saveArtifact } from "./harness.mjs";
 
 const VIEWPORT = { width: 800, height: 600 };
 const LOAD_FAILED = "Couldn't load settings. Using defaults.";
 
 let browser;
-before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser?.close(); });
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
 
 // A studio with its own data folder, an open page and the cleanup of both.
 async function studioPage(t, { stored, route } = {}) {
@@ -20,14 +24,14 @@ async function studioPage(t, { stored, route } = {}) {
   if (stored !== undefined) await putPreferences(studio.url, stored);
   const context = await browser.newContext({ viewport: VIEWPORT });
   const page = await context.newPage();
-  if (route) await page.route('**/service/preferences', route);
+  if (route) await page.route("**/service/preferences", route);
   const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !/status of 503/.test(m.text())) problems.push(m.text());
+  page.on("pageerror", (error) => problems.push(String(error)));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !/status of 503/.test(m.text())) problems.push(m.text());
   });
   t.after(async () => {
-    if (t.passed === false) saveArtifact(`settings-${t.name.replace(/\W+/g, '-')}.png`, await page.screenshot());
+    if (t.passed === false) saveArtifact(`settings-${t.name.replace(/\W+/g, "-")}.png`, await page.screenshot());
     await context.close();
     await studio.stop();
     removeDir(studio.dataDir);
@@ -37,298 +41,371 @@ async function studioPage(t, { stored, route } = {}) {
 }
 
 async function putPreferences(url, body) {
-  const response = await fetch(new URL('service/preferences', url), {
-    method: 'PUT', headers: { 'X-Quarro-Studio': '1', 'Content-Type': 'application/json' },
-    body: typeof body === 'string' ? body : JSON.stringify(body),
+  const response = await fetch(new URL("service/preferences", url), {
+    method: "PUT",
+    headers: { "X-Quarro-Studio": "1", "Content-Type": "application/json" },
+    body: typeof body === "string" ? body : JSON.stringify(body),
   });
   assert.equal(response.status, 204);
 }
 
-const ready = (page) => page.waitForSelector('#studio-settings:not([disabled])');
-const dialog = (page) => page.locator('#studio-settings-dialog');
-const message = (page) => page.locator('#studio-settings-message');
-const keyButton = (page, label) => page.getByRole('button', { name: `${label} shortcut`, exact: true });
-const clearButton = (page, label) => page.getByRole('button', { name: `Clear ${label} shortcut`, exact: true });
+const ready = (page) => page.waitForSelector("#studio-settings:not([disabled])");
+const dialog = (page) => page.locator("#studio-settings-dialog");
+const message = (page) => page.locator("#studio-settings-message");
+const keyButton = (page, label) => page.getByRole("button", { name: `${label} shortcut`, exact: true });
+const clearButton = (page, label) => page.getByRole("button", { name: `Clear ${label} shortcut`, exact: true });
 
 async function badges(page) {
-  return page.$$eval('[data-shortcut]', (all) => Object.fromEntries(
-    all.map((b) => [b.dataset.shortcut, b.hidden ? null : b.textContent])));
+  return page.$$eval("[data-shortcut]", (all) =>
+    Object.fromEntries(all.map((b) => [b.dataset.shortcut, b.hidden ? null : b.textContent])),
+  );
 }
 
 async function openSettings(page) {
   await ready(page);
-  await page.click('#studio-settings');
-  await assert.doesNotReject(dialog(page).waitFor({ state: 'visible' }));
+  await page.click("#studio-settings");
+  await assert.doesNotReject(dialog(page).waitFor({ state: "visible" }));
 }
 
-test('defaults with nothing stored, and the dialog shows them', async (t) => {
+test("defaults with nothing stored, and the dialog shows them", async (t) => {
   const { page, problems } = await studioPage(t);
   await ready(page);
   assert.deepEqual(await badges(page), {
-    save: 'Ctrl+S', load: 'Ctrl+L', import: null, export: null, select: '1', move: '2', scale: '3', rotate: '4',
-    addPart: null, fullscreen: null, settings: null,
+    save: "Ctrl+S",
+    load: "Ctrl+L",
+    import: null,
+    export: null,
+    select: "1",
+    move: "2",
+    scale: "3",
+    rotate: "4",
+    addPart: null,
+    fullscreen: null,
+    settings: null,
   });
-  assert.notEqual(await page.textContent('#build-status'), LOAD_FAILED);
+  assert.notEqual(await page.textContent("#build-status"), LOAD_FAILED);
   await openSettings(page);
-  assert.deepEqual(await page.$$eval('#camera-settings input', (inputs) => inputs.map((i) => [i.name, i.value])),
-    [['mouse', '1'], ['precision', '0.2'], ['wheel', '2'], ['movement', '6']]);
-  assert.deepEqual(await page.$$eval('#modifier-settings select', (selects) => selects.map((s) => s.value)),
-    ['Shift', 'Ctrl', 'Shift', 'Ctrl']);
-  assert.equal(await keyButton(page, 'Rotate 90° around Y').textContent(), 'Ctrl+R');
-  assert.equal(await keyButton(page, 'Move forward (alternate)').textContent(), 'Arrow Up');
-  assert.equal(await keyButton(page, 'Open settings').textContent(), '—');
+  assert.deepEqual(await page.$$eval("#camera-settings input", (inputs) => inputs.map((i) => [i.name, i.value])), [
+    ["mouse", "1"],
+    ["precision", "0.2"],
+    ["wheel", "2"],
+    ["movement", "6"],
+  ]);
+  assert.deepEqual(await page.$$eval("#modifier-settings select", (selects) => selects.map((s) => s.value)), [
+    "Shift",
+    "Ctrl",
+    "Shift",
+    "Ctrl",
+  ]);
+  assert.equal(await keyButton(page, "Rotate 90° around Y").textContent(), "Ctrl+R");
+  assert.equal(await keyButton(page, "Move forward (alternate)").textContent(), "Arrow Up");
+  assert.equal(await keyButton(page, "Open settings").textContent(), "—");
   // The footer names the program's version, the one the build and the packages carry.
-  const version = /project\(QuarroStudio VERSION ([0-9.]+)/.exec(readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
-  assert.equal(await page.textContent('#studio-version'), `Quarro Studio ${version}`);
+  const version = /project\(QuarroStudio VERSION ([0-9.]+)/.exec(
+    readFileSync(path.join(ROOT, "CMakeLists.txt"), "utf8"),
+  )[1];
+  assert.equal(await page.textContent("#studio-version"), `Quarro Studio ${version}`);
   assert.deepEqual(problems, []);
 });
 
-test('recording, conflicts, Clear, Restore defaults and Cancel', async (t) => {
+test("recording, conflicts, Clear, Restore defaults and Cancel", async (t) => {
   const { page, problems } = await studioPage(t);
   await openSettings(page);
-  const settingsKey = keyButton(page, 'Open settings');
+  const settingsKey = keyButton(page, "Open settings");
 
   await settingsKey.click();
-  assert.equal(await settingsKey.getAttribute('aria-pressed'), 'true');
-  assert.equal(await settingsKey.textContent(), 'Press keys…');
-  assert.equal(await message(page).textContent(), 'Press a shortcut, or use Clear.');
+  assert.equal(await settingsKey.getAttribute("aria-pressed"), "true");
+  assert.equal(await settingsKey.textContent(), "Press keys…");
+  assert.equal(await message(page).textContent(), "Press a shortcut, or use Clear.");
 
   // A lone modifier is ignored; Escape is recorded, not the dialog's cancel.
-  await page.keyboard.press('Shift');
-  assert.equal(await message(page).textContent(), 'Press a shortcut, or use Clear.');
-  await page.keyboard.press('Escape');
-  assert.equal(await message(page).textContent(), 'Escape is used by Clear selection / cancel. Clear it there first.');
+  await page.keyboard.press("Shift");
+  assert.equal(await message(page).textContent(), "Press a shortcut, or use Clear.");
+  await page.keyboard.press("Escape");
+  assert.equal(await message(page).textContent(), "Escape is used by Clear selection / cancel. Clear it there first.");
   assert.equal(await dialog(page).isVisible(), true);
-  await page.keyboard.press('Control+KeyS');
-  assert.equal(await message(page).textContent(), 'Ctrl+S is used by Save Game. Clear it there first.');
-  await page.keyboard.press('CapsLock');
-  assert.equal(await message(page).textContent(), 'Choose a different key.');
-  assert.equal(await settingsKey.getAttribute('aria-pressed'), 'true');
+  await page.keyboard.press("Control+KeyS");
+  assert.equal(await message(page).textContent(), "Ctrl+S is used by Save Game. Clear it there first.");
+  await page.keyboard.press("CapsLock");
+  assert.equal(await message(page).textContent(), "Choose a different key.");
+  assert.equal(await settingsKey.getAttribute("aria-pressed"), "true");
 
   // Enter is recorded rather than submitting the form.
-  await page.keyboard.press('Enter');
-  assert.equal(await settingsKey.textContent(), 'Enter');
-  assert.equal(await settingsKey.getAttribute('aria-pressed'), null);
-  assert.equal(await message(page).textContent(), '');
+  await page.keyboard.press("Enter");
+  assert.equal(await settingsKey.textContent(), "Enter");
+  assert.equal(await settingsKey.getAttribute("aria-pressed"), null);
+  assert.equal(await message(page).textContent(), "");
   assert.equal(await dialog(page).isVisible(), true);
 
   // Space is recorded rather than pressing the focused key button again.
-  const addPartKey = keyButton(page, 'Add Part');
+  const addPartKey = keyButton(page, "Add Part");
   await addPartKey.click();
-  await page.keyboard.press('Space');
-  assert.equal(await addPartKey.textContent(), 'Space');
-  assert.equal(await addPartKey.getAttribute('aria-pressed'), null);
+  await page.keyboard.press("Space");
+  assert.equal(await addPartKey.textContent(), "Space");
+  assert.equal(await addPartKey.getAttribute("aria-pressed"), null);
 
   // Clicking another key button ends the first recording.
-  await keyButton(page, 'Import .qrro').click();
-  const forwardKey = keyButton(page, 'Move forward');
+  await keyButton(page, "Import .qrro").click();
+  const forwardKey = keyButton(page, "Move forward");
   await forwardKey.click();
-  assert.equal(await keyButton(page, 'Import .qrro').textContent(), '—');
-  assert.equal(await keyButton(page, 'Import .qrro').getAttribute('aria-pressed'), null);
-  await page.keyboard.press('Shift+KeyW');
-  assert.equal(await message(page).textContent(), 'Choose a key without modifiers for movement.');
+  assert.equal(await keyButton(page, "Import .qrro").textContent(), "—");
+  assert.equal(await keyButton(page, "Import .qrro").getAttribute("aria-pressed"), null);
+  await page.keyboard.press("Shift+KeyW");
+  assert.equal(await message(page).textContent(), "Choose a key without modifiers for movement.");
   // Tab ends the recording and moves focus on.
-  await page.keyboard.press('Tab');
-  assert.equal(await forwardKey.textContent(), 'W');
-  assert.equal(await forwardKey.getAttribute('aria-pressed'), null);
-  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Clear Move forward shortcut');
+  await page.keyboard.press("Tab");
+  assert.equal(await forwardKey.textContent(), "W");
+  assert.equal(await forwardKey.getAttribute("aria-pressed"), null);
+  assert.equal(
+    await page.evaluate(() => document.activeElement.getAttribute("aria-label")),
+    "Clear Move forward shortcut",
+  );
 
   // After Clear on its holder, Escape can be recorded.
-  await clearButton(page, 'Clear selection / cancel').click();
-  assert.equal(await keyButton(page, 'Clear selection / cancel').textContent(), '—');
-  const exportKey = keyButton(page, 'Export .qrro');
+  await clearButton(page, "Clear selection / cancel").click();
+  assert.equal(await keyButton(page, "Clear selection / cancel").textContent(), "—");
+  const exportKey = keyButton(page, "Export .qrro");
   await exportKey.click();
-  await page.keyboard.press('Escape');
-  assert.equal(await exportKey.textContent(), 'Escape');
+  await page.keyboard.press("Escape");
+  assert.equal(await exportKey.textContent(), "Escape");
   assert.equal(await dialog(page).isVisible(), true);
 
-  await page.click('#settings-reset');
-  assert.equal(await message(page).textContent(), 'Defaults restored. Click Apply to save them.');
-  assert.equal(await exportKey.textContent(), '—');
-  assert.equal(await keyButton(page, 'Clear selection / cancel').textContent(), 'Escape');
+  await page.click("#settings-reset");
+  assert.equal(await message(page).textContent(), "Defaults restored. Click Apply to save them.");
+  assert.equal(await exportKey.textContent(), "—");
+  assert.equal(await keyButton(page, "Clear selection / cancel").textContent(), "Escape");
 
   // Cancel drops the working copy: the next opening starts from the settings in force.
   await exportKey.click();
-  await page.keyboard.press('F7');
-  await page.fill('#camera-settings input[name="wheel"]', '9');
-  await page.click('#settings-cancel');
-  await dialog(page).waitFor({ state: 'hidden' });
+  await page.keyboard.press("F7");
+  await page.fill('#camera-settings input[name="wheel"]', "9");
+  await page.click("#settings-cancel");
+  await dialog(page).waitFor({ state: "hidden" });
   await openSettings(page);
-  assert.equal(await exportKey.textContent(), '—');
-  assert.equal(await page.inputValue('#camera-settings input[name="wheel"]'), '2');
-  assert.equal(await message(page).textContent(), '');
+  assert.equal(await exportKey.textContent(), "—");
+  assert.equal(await page.inputValue('#camera-settings input[name="wheel"]'), "2");
+  assert.equal(await message(page).textContent(), "");
   // Escape closes the dialog when nothing is recording.
-  await page.keyboard.press('Escape');
-  await dialog(page).waitFor({ state: 'hidden' });
+  await page.keyboard.press("Escape");
+  await dialog(page).waitFor({ state: "hidden" });
   assert.equal((await badges(page)).export, null);
   assert.deepEqual(problems, []);
 });
 
-test('Apply validates, saves the whole document and the next page reads it', async (t) => {
+test("Apply validates, saves the whole document and the next page reads it", async (t) => {
   const { studio, page, problems } = await studioPage(t);
   const puts = [];
-  page.on('request', (r) => { if (r.method() === 'PUT') puts.push(r.postData()); });
+  page.on("request", (r) => {
+    if (r.method() === "PUT") puts.push(r.postData());
+  });
   await openSettings(page);
 
   // The browser's own validation blocks the submission: empty, out of bounds, off the step
   // grid counted from the minimum.
   for (const [name, value, good] of [
-    ['mouse', '0', '1'], ['mouse', '', '1'], ['mouse', '20.01', '1'], ['mouse', '1.005', '1'],
-    ['precision', '10.5', '0.2'], ['wheel', '-0.1', '2'], ['wheel', '0.05', '2'],
-    ['movement', '0.15', '6'], ['movement', '151', '6'],
+    ["mouse", "0", "1"],
+    ["mouse", "", "1"],
+    ["mouse", "20.01", "1"],
+    ["mouse", "1.005", "1"],
+    ["precision", "10.5", "0.2"],
+    ["wheel", "-0.1", "2"],
+    ["wheel", "0.05", "2"],
+    ["movement", "0.15", "6"],
+    ["movement", "151", "6"],
   ]) {
     const field = `#camera-settings input[name="${name}"]`;
     await page.fill(field, value);
-    await page.click('#settings-apply');
-    assert.notEqual(await page.$eval(field, (i) => i.validationMessage), '', `${name} ${value}`);
+    await page.click("#settings-apply");
+    assert.notEqual(await page.$eval(field, (i) => i.validationMessage), "", `${name} ${value}`);
     assert.equal(await dialog(page).isVisible(), true);
     await page.fill(field, good);
   }
   assert.deepEqual(puts, []);
-  await page.fill('#camera-settings input[name="mouse"]', '2.5');
-  await page.fill('#camera-settings input[name="wheel"]', '0');
+  await page.fill('#camera-settings input[name="mouse"]', "2.5");
+  await page.fill('#camera-settings input[name="wheel"]', "0");
 
-  await page.selectOption('#modifier-settings select[name="extend"]', 'Shift');
-  await page.click('#settings-apply');
-  assert.equal(await message(page).textContent(), 'Use different modifiers for extending selection and placing a Part.');
+  await page.selectOption('#modifier-settings select[name="extend"]', "Shift");
+  await page.click("#settings-apply");
+  assert.equal(
+    await message(page).textContent(),
+    "Use different modifiers for extending selection and placing a Part.",
+  );
   assert.equal(await dialog(page).isVisible(), true);
   assert.deepEqual(puts, []);
 
-  await page.selectOption('#modifier-settings select[name="extend"]', 'Alt');
-  await page.selectOption('#modifier-settings select[name="precision"]', 'Meta');
-  await keyButton(page, 'Open settings').click();
-  await page.keyboard.press('Control+Shift+KeyK');
-  await clearButton(page, 'Save Game').click();
-  await page.click('#settings-apply');
-  await dialog(page).waitFor({ state: 'hidden' });
-  assert.equal(await page.textContent('#build-status'), 'Settings saved.');
+  await page.selectOption('#modifier-settings select[name="extend"]', "Alt");
+  await page.selectOption('#modifier-settings select[name="precision"]', "Meta");
+  await keyButton(page, "Open settings").click();
+  await page.keyboard.press("Control+Shift+KeyK");
+  await clearButton(page, "Save Game").click();
+  await page.click("#settings-apply");
+  await dialog(page).waitFor({ state: "hidden" });
+  assert.equal(await page.textContent("#build-status"), "Settings saved.");
   const expectedBadges = {
-    save: null, load: 'Ctrl+L', import: null, export: null, select: '1', move: '2', scale: '3', rotate: '4',
-    addPart: null, fullscreen: null, settings: 'Ctrl+Shift+K',
+    save: null,
+    load: "Ctrl+L",
+    import: null,
+    export: null,
+    select: "1",
+    move: "2",
+    scale: "3",
+    rotate: "4",
+    addPart: null,
+    fullscreen: null,
+    settings: "Ctrl+Shift+K",
   };
   assert.deepEqual(await badges(page), expectedBadges);
 
   assert.equal(puts.length, 1);
   const document = JSON.parse(puts[0]);
-  assert.deepEqual(Object.keys(document), ['controls', 'modifiers', 'bindings']);
+  assert.deepEqual(Object.keys(document), ["controls", "modifiers", "bindings"]);
   assert.deepEqual(document.controls, { mouse: 2.5, precision: 0.2, wheel: 0, movement: 6 });
-  assert.deepEqual(document.modifiers, { precision: 'Meta', extend: 'Alt', adjacent: 'Shift', center: 'Ctrl' });
+  assert.deepEqual(document.modifiers, { precision: "Meta", extend: "Alt", adjacent: "Shift", center: "Ctrl" });
   assert.equal(Object.keys(document.bindings).length, 30);
-  assert.equal(document.bindings.settings, 'Ctrl+Shift+KeyK');
-  assert.equal(document.bindings.save, '');
-  const db = readFileSync(path.join(studio.dataDir, 'preferences.db'));
-  assert.ok(db.includes(Buffer.from(puts[0])), 'preferences.db holds the document');
+  assert.equal(document.bindings.settings, "Ctrl+Shift+KeyK");
+  assert.equal(document.bindings.save, "");
+  const db = readFileSync(path.join(studio.dataDir, "preferences.db"));
+  assert.ok(db.includes(Buffer.from(puts[0])), "preferences.db holds the document");
 
   await page.reload();
   await ready(page);
   assert.deepEqual(await badges(page), expectedBadges);
   // The new binding opens the dialog through the editor's command.
-  await page.click('#build-viewport');
-  await page.keyboard.press('Control+Shift+KeyK');
-  await dialog(page).waitFor({ state: 'visible' });
-  assert.equal(await page.inputValue('#camera-settings input[name="mouse"]'), '2.5');
-  assert.equal(await page.inputValue('#modifier-settings select[name="precision"]'), 'Meta');
+  await page.click("#build-viewport");
+  await page.keyboard.press("Control+Shift+KeyK");
+  await dialog(page).waitFor({ state: "visible" });
+  assert.equal(await page.inputValue('#camera-settings input[name="mouse"]'), "2.5");
+  assert.equal(await page.inputValue('#modifier-settings select[name="precision"]'), "Meta");
   assert.deepEqual(problems, []);
 });
 
-test('a stored document with invalid members falls back member by member', async (t) => {
+test("a stored document with invalid members falls back member by member", async (t) => {
   const { page } = await studioPage(t, {
     stored: {
-      controls: { mouse: 25, precision: 0.5, wheel: '3', movement: 12 },
-      modifiers: { precision: 'Hyper', extend: 'Meta', adjacent: 'Shift', center: 'Alt' },
-      bindings: { save: '', load: 'CapsLock', forward: 'Shift+KeyW', settings: 'Tab', import: 'Ctrl+KeyO', unknown: 'KeyJ' },
+      controls: { mouse: 25, precision: 0.5, wheel: "3", movement: 12 },
+      modifiers: { precision: "Hyper", extend: "Meta", adjacent: "Shift", center: "Alt" },
+      bindings: {
+        save: "",
+        load: "CapsLock",
+        forward: "Shift+KeyW",
+        settings: "Tab",
+        import: "Ctrl+KeyO",
+        unknown: "KeyJ",
+      },
     },
   });
   await ready(page);
   assert.deepEqual(await badges(page), {
-    save: null, load: 'Ctrl+L', import: 'Ctrl+O', export: null, select: '1', move: '2', scale: '3', rotate: '4',
-    addPart: null, fullscreen: null, settings: null,
+    save: null,
+    load: "Ctrl+L",
+    import: "Ctrl+O",
+    export: null,
+    select: "1",
+    move: "2",
+    scale: "3",
+    rotate: "4",
+    addPart: null,
+    fullscreen: null,
+    settings: null,
   });
   await openSettings(page);
-  assert.deepEqual(await page.$$eval('#camera-settings input', (inputs) => inputs.map((i) => i.value)),
-    ['1', '0.5', '2', '12']);
-  assert.deepEqual(await page.$$eval('#modifier-settings select', (selects) => selects.map((s) => s.value)),
-    ['Shift', 'Meta', 'Shift', 'Alt']);
-  assert.equal(await keyButton(page, 'Move forward').textContent(), 'W');
+  assert.deepEqual(await page.$$eval("#camera-settings input", (inputs) => inputs.map((i) => i.value)), [
+    "1",
+    "0.5",
+    "2",
+    "12",
+  ]);
+  assert.deepEqual(await page.$$eval("#modifier-settings select", (selects) => selects.map((s) => s.value)), [
+    "Shift",
+    "Meta",
+    "Shift",
+    "Alt",
+  ]);
+  assert.equal(await keyButton(page, "Move forward").textContent(), "W");
 });
 
-test('a failing save keeps the dialog open and a second Apply succeeds', async (t) => {
+test("a failing save keeps the dialog open and a second Apply succeeds", async (t) => {
   const { studio, page, problems } = await studioPage(t);
   await openSettings(page);
-  await page.fill('#camera-settings input[name="movement"]', '20');
+  await page.fill('#camera-settings input[name="movement"]', "20");
 
-  const lock = await holdLock(path.join(studio.dataDir, 'preferences.db'));
+  const lock = await holdLock(path.join(studio.dataDir, "preferences.db"));
   t.after(lock.release);
   // The PUT is held in the page until the dialog has been tried, then meets the locked store.
   let triedDialog;
-  const tried = new Promise((resolve) => { triedDialog = resolve; });
-  await page.route('**/service/preferences', async (route) => {
-    if (route.request().method() === 'PUT') await tried;
+  const tried = new Promise((resolve) => {
+    triedDialog = resolve;
+  });
+  await page.route("**/service/preferences", async (route) => {
+    if (route.request().method() === "PUT") await tried;
     await route.continue();
   });
-  await page.click('#settings-apply');
-  assert.equal(await page.isDisabled('#settings-apply'), true);
+  await page.click("#settings-apply");
+  assert.equal(await page.isDisabled("#settings-apply"), true);
   // While the save waits for the store, the dialog refuses to close.
-  await page.click('#settings-cancel');
-  await page.keyboard.press('Escape');
-  await page.keyboard.press('Escape');
-  await clearButton(page, 'Undo').click();
+  await page.click("#settings-cancel");
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  await clearButton(page, "Undo").click();
   assert.equal(await dialog(page).isVisible(), true);
   triedDialog();
-  await page.waitForFunction(() => document.getElementById('studio-settings-message').textContent !== '');
+  await page.waitForFunction(() => document.getElementById("studio-settings-message").textContent !== "");
   assert.equal(await message(page).textContent(), "Couldn't open Studio settings.");
   assert.equal(await dialog(page).isVisible(), true);
-  assert.equal(await page.isDisabled('#settings-apply'), false);
-  assert.equal(await keyButton(page, 'Undo').textContent(), 'Ctrl+Z');
-  assert.notEqual(await page.textContent('#build-status'), 'Settings saved.');
+  assert.equal(await page.isDisabled("#settings-apply"), false);
+  assert.equal(await keyButton(page, "Undo").textContent(), "Ctrl+Z");
+  assert.notEqual(await page.textContent("#build-status"), "Settings saved.");
 
   await lock.release();
-  await page.unroute('**/service/preferences');
-  await page.click('#settings-apply');
-  await dialog(page).waitFor({ state: 'hidden' });
-  assert.equal(await page.textContent('#build-status'), 'Settings saved.');
-  const stored = await fetch(new URL('service/preferences', studio.url), { headers: { 'X-Quarro-Studio': '1' } });
+  await page.unroute("**/service/preferences");
+  await page.click("#settings-apply");
+  await dialog(page).waitFor({ state: "hidden" });
+  assert.equal(await page.textContent("#build-status"), "Settings saved.");
+  const stored = await fetch(new URL("service/preferences", studio.url), { headers: { "X-Quarro-Studio": "1" } });
   assert.equal((await stored.json()).controls.movement, 20);
   assert.deepEqual(problems, []);
 });
 
-test('the Settings button waits for the start-up read; a bad answer gives the defaults', async (t) => {
+test("the Settings button waits for the start-up read; a bad answer gives the defaults", async (t) => {
   let release;
-  const held = new Promise((resolve) => { release = resolve; });
+  const held = new Promise((resolve) => {
+    release = resolve;
+  });
   const { page } = await studioPage(t, {
     route: async (route) => {
       await held;
-      await route.fulfill({ status: 200, contentType: 'application/json', body: '{"controls": [' });
+      await route.fulfill({ status: 200, contentType: "application/json", body: '{"controls": [' });
     },
   });
-  await page.waitForSelector('#studio-settings');
-  assert.equal(await page.isDisabled('#studio-settings'), true);
-  await page.click('#studio-settings', { force: true });
+  await page.waitForSelector("#studio-settings");
+  assert.equal(await page.isDisabled("#studio-settings"), true);
+  await page.click("#studio-settings", { force: true });
   assert.equal(await dialog(page).isVisible(), false);
   release();
   await ready(page);
-  assert.equal(await page.textContent('#build-status'), LOAD_FAILED);
-  assert.equal((await badges(page)).save, 'Ctrl+S');
+  assert.equal(await page.textContent("#build-status"), LOAD_FAILED);
+  assert.equal((await badges(page)).save, "Ctrl+S");
   await openSettings(page);
-  assert.equal(await keyButton(page, 'Save Game').textContent(), 'Ctrl+S');
+  assert.equal(await keyButton(page, "Save Game").textContent(), "Ctrl+S");
 });
 
 // Holds the store's exclusive lock from another process until release() is called.
 async function holdLock(file) {
-  const proc = spawn('flock', ['-x', '-o', file, 'sh', '-c', 'echo locked; exec sleep 60'], {
-    detached: true, stdio: ['ignore', 'pipe', 'inherit'],
+  const proc = spawn("flock", ["-x", "-o", file, "sh", "-c", "echo locked; exec sleep 60"], {
+    detached: true,
+    stdio: ["ignore", "pipe", "inherit"],
   });
   await new Promise((resolve, reject) => {
-    createInterface({ input: proc.stdout }).once('line', resolve);
-    proc.once('error', reject);
+    createInterface({ input: proc.stdout }).once("line", resolve);
+    proc.once("error", reject);
   });
   let released;
   return {
     release: () => {
       released ??= new Promise((resolve) => {
         if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
-        proc.once('exit', () => resolve());
-        process.kill(-proc.pid, 'SIGTERM');
+        proc.once("exit", () => resolve());
+        process.kill(-proc.pid, "SIGTERM");
       });
       return released;
     },

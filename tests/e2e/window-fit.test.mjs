@@ -4,63 +4,82 @@
 // script named by QUARRO_STUDIO_TRACE_SCRIPT to the page and echoes what the page posts,
 // so the page reports its own geometry on standard error. Clicks and keys are real X
 // events (xdotool).
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { BUILD_DIR, ROOT, removeDir, saveArtifact, tempDir } from './harness.mjs';
-import { reportScript } from './page-geometry.mjs';
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { BUILD_DIR, ROOT, removeDir, saveArtifact, tempDir } from "./harness.mjs";
+import { reportScript } from "./page-geometry.mjs";
 
-const PROGRAM = path.join(BUILD_DIR, 'quarro-studio');
+const PROGRAM = path.join(BUILD_DIR, "quarro-studio");
 const DISPLAY_OK = !!process.env.DISPLAY && existsSync(PROGRAM);
-const skip = DISPLAY_OK ? false : 'needs an X display (xvfb-run) and build/linux/quarro-studio';
+const skip = DISPLAY_OK ? false : "needs an X display (xvfb-run) and build/linux/quarro-studio";
 // The window's default and minimum sizes, in GTK's pixels (device pixels at scale 1, twice
 // as many at scale 2; GTK keeps the window at least this large).
-const WINDOWS = [[1230, 800], [680, 460]];
+const WINDOWS = [
+  [1230, 800],
+  [680, 460],
+];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function x(cmd, ...args) {
   try {
-    return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
   } catch {
-    return '';
+    return "";
   }
 }
 
 function studioWindow() {
-  const id = x('xdotool', 'search', '--onlyvisible', '--name', '^Quarro Studio$').split('\n').filter(Boolean)[0];
+  const id = x("xdotool", "search", "--onlyvisible", "--name", "^Quarro Studio$").split("\n").filter(Boolean)[0];
   if (!id) return null;
-  const info = x('xwininfo', '-id', id);
+  const info = x("xwininfo", "-id", id);
   const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
-  return { id, x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
+  return {
+    id,
+    x: num("Absolute upper-left X"),
+    y: num("Absolute upper-left Y"),
+    width: num("Width"),
+    height: num("Height"),
+  };
 }
 
 // `page` is the report script added to the page: it posts 'layout ' + JSON.
 function start(scale, dirs, page = reportScript) {
-  const script = path.join(dirs.root, 'report.js');
+  const script = path.join(dirs.root, "report.js");
   writeFileSync(script, page);
   const env = {
-    DISPLAY: process.env.DISPLAY, PATH: process.env.PATH, GDK_SCALE: String(scale),
-    QUARRO_STUDIO_TRACE: '1', QUARRO_STUDIO_TRACE_SCRIPT: script,
-    XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home,
+    DISPLAY: process.env.DISPLAY,
+    PATH: process.env.PATH,
+    GDK_SCALE: String(scale),
+    QUARRO_STUDIO_TRACE: "1",
+    QUARRO_STUDIO_TRACE_SCRIPT: script,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    HOME: dirs.home,
   };
   if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
-  const proc = spawn(PROGRAM, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  const run = { proc, err: '', report: null, exit: null };
-  let pending = '';
-  proc.stderr.on('data', (d) => {
+  const proc = spawn(PROGRAM, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  const run = { proc, err: "", report: null, exit: null };
+  let pending = "";
+  proc.stderr.on("data", (d) => {
     run.err += d.toString();
     pending += d.toString();
-    const lines = pending.split('\n');
+    const lines = pending.split("\n");
     pending = lines.pop();
     for (const line of lines) {
       const m = /^quarro-studio: message layout (.*)$/.exec(line);
       if (m) run.report = JSON.parse(m[1]);
     }
   });
-  run.exited = new Promise((resolve) => proc.once('exit', (code, signal) => { run.exit = { code, signal }; resolve(run.exit); }));
+  run.exited = new Promise((resolve) =>
+    proc.once("exit", (code, signal) => {
+      run.exit = { code, signal };
+      resolve(run.exit);
+    }),
+  );
   return run;
 }
 
@@ -71,78 +90,109 @@ async function waitFor(what, probe, run, limitMs = 90000) {
     const v = await probe();
     if (v) return v;
     if (Date.now() > end) {
-      throw new Error(`timed out waiting for ${what}; last report: ${JSON.stringify(run.report)}\nstderr tail:\n${run.err.slice(-2000)}`);
+      throw new Error(
+        `timed out waiting for ${what}; last report: ${JSON.stringify(run.report)}\nstderr tail:\n${run.err.slice(-2000)}`,
+      );
     }
     await sleep(150);
   }
 }
 
-const reportWhere = (run, what, check) => waitFor(what, () => (run.report && !run.report.error && check(run.report) ? run.report : null), run);
+const reportWhere = (run, what, check) =>
+  waitFor(what, () => (run.report && !run.report.error && check(run.report) ? run.report : null), run);
 
 function click(win, scale, point) {
-  x('xdotool', 'mousemove', '--sync', String(win.x + Math.round(point.x * scale)), String(win.y + Math.round(point.y * scale)));
-  x('xdotool', 'click', '1');
+  x(
+    "xdotool",
+    "mousemove",
+    "--sync",
+    String(win.x + Math.round(point.x * scale)),
+    String(win.y + Math.round(point.y * scale)),
+  );
+  x("xdotool", "click", "1");
 }
 
 for (const scale of [1, 2]) {
-  test(`real window at GDK scale ${scale}: toolbar, File menu and Settings fit the default and minimum sizes; menu keys`, { skip }, async () => {
-    const root = tempDir('qs-window-fit-');
-    const dirs = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), home: path.join(root, 'home') };
-    for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
-    const run = start(scale, dirs);
-    try {
-      const first = await waitFor('the studio window', () => studioWindow(), run);
-      for (const [w, h] of WINDOWS) {
-        const device = [w * scale, h * scale];
-        const css = [w, h];
-        x('xdotool', 'windowmove', '--sync', first.id, '0', '0');
-        x('xdotool', 'windowsize', '--sync', first.id, String(device[0]), String(device[1]));
-        const win = await waitFor(`the window at ${w} × ${h}`, () => {
-          const now = studioWindow();
-          return now && now.x === 0 && now.y === 0 && now.width === device[0] && now.height === device[1] ? now : null;
-        }, run);
-        const at = `${w} × ${h} at scale ${scale}`;
-        const shell = await reportWhere(run, `the page at ${at}`,
-          (r) => r.settingsReady && r.viewport[0] === css[0] && r.viewport[1] === css[1] && !r.menu && !r.dialog);
-        assert.equal(shell.scale, scale);
-        assert.deepEqual(shell.problems, [], at);
+  test(
+    `real window at GDK scale ${scale}: toolbar, File menu and Settings fit the default and minimum sizes; menu keys`,
+    { skip },
+    async () => {
+      const root = tempDir("qs-window-fit-");
+      const dirs = {
+        root,
+        data: path.join(root, "data"),
+        config: path.join(root, "config"),
+        home: path.join(root, "home"),
+      };
+      for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
+      const run = start(scale, dirs);
+      try {
+        const first = await waitFor("the studio window", () => studioWindow(), run);
+        for (const [w, h] of WINDOWS) {
+          const device = [w * scale, h * scale];
+          const css = [w, h];
+          x("xdotool", "windowmove", "--sync", first.id, "0", "0");
+          x("xdotool", "windowsize", "--sync", first.id, String(device[0]), String(device[1]));
+          const win = await waitFor(
+            `the window at ${w} × ${h}`,
+            () => {
+              const now = studioWindow();
+              return now && now.x === 0 && now.y === 0 && now.width === device[0] && now.height === device[1]
+                ? now
+                : null;
+            },
+            run,
+          );
+          const at = `${w} × ${h} at scale ${scale}`;
+          const shell = await reportWhere(
+            run,
+            `the page at ${at}`,
+            (r) => r.settingsReady && r.viewport[0] === css[0] && r.viewport[1] === css[1] && !r.menu && !r.dialog,
+          );
+          assert.equal(shell.scale, scale);
+          assert.deepEqual(shell.problems, [], at);
 
-        click(win, scale, shell.targets.file);
-        const menu = await reportWhere(run, `the File menu at ${at}`, (r) => r.menu === 'build-file-menu');
-        assert.deepEqual(menu.problems, [], `File menu, ${at}`);
-        // A click outside closes it.
-        click(win, scale, shell.targets.heading);
-        await reportWhere(run, 'the File menu to close', (r) => r.menu === null);
+          click(win, scale, shell.targets.file);
+          const menu = await reportWhere(run, `the File menu at ${at}`, (r) => r.menu === "build-file-menu");
+          assert.deepEqual(menu.problems, [], `File menu, ${at}`);
+          // A click outside closes it.
+          click(win, scale, shell.targets.heading);
+          await reportWhere(run, "the File menu to close", (r) => r.menu === null);
 
-        click(win, scale, shell.targets.settings);
-        const settings = await reportWhere(run, `Settings at ${at}`, (r) => r.dialog === 'studio-settings-dialog' && r.focus !== null);
-        const shot = path.join(root, 'shot.png');
-        x('/usr/bin/import', '-window', 'root', '-crop', `${device[0]}x${device[1]}+0+0`, shot);
-        if (existsSync(shot)) saveArtifact(`window-fit-${w}x${h}-scale${scale}.png`, readFileSync(shot));
-        assert.deepEqual(settings.problems, [], `Settings, ${at}`);
-        assert.equal(settings.dialogScrolls, false, `Apply in view without scrolling, ${at}`);
-        assert.equal(settings.focus, 'mouse', 'the first field has focus');
-        x('xdotool', 'key', 'Escape');
-        await reportWhere(run, 'Settings to close', (r) => r.dialog === null);
+          click(win, scale, shell.targets.settings);
+          const settings = await reportWhere(
+            run,
+            `Settings at ${at}`,
+            (r) => r.dialog === "studio-settings-dialog" && r.focus !== null,
+          );
+          const shot = path.join(root, "shot.png");
+          x("/usr/bin/import", "-window", "root", "-crop", `${device[0]}x${device[1]}+0+0`, shot);
+          if (existsSync(shot)) saveArtifact(`window-fit-${w}x${h}-scale${scale}.png`, readFileSync(shot));
+          assert.deepEqual(settings.problems, [], `Settings, ${at}`);
+          assert.equal(settings.dialogScrolls, false, `Apply in view without scrolling, ${at}`);
+          assert.equal(settings.focus, "mouse", "the first field has focus");
+          x("xdotool", "key", "Escape");
+          await reportWhere(run, "Settings to close", (r) => r.dialog === null);
 
-        // The menu keys in this engine too.
-        click(win, scale, shell.targets.file);
-        await reportWhere(run, 'the File menu again', (r) => r.menu === 'build-file-menu');
-        x('xdotool', 'key', 'Down');
-        await reportWhere(run, 'focus on New Game', (r) => r.focus === 'build-new');
-        x('xdotool', 'key', 'End');
-        await reportWhere(run, 'focus on Export', (r) => r.focus === 'build-export');
-        x('xdotool', 'key', 'Escape');
-        await reportWhere(run, 'the menu closed, focus on File', (r) => r.menu === null && r.focus === 'summary');
+          // The menu keys in this engine too.
+          click(win, scale, shell.targets.file);
+          await reportWhere(run, "the File menu again", (r) => r.menu === "build-file-menu");
+          x("xdotool", "key", "Down");
+          await reportWhere(run, "focus on New Game", (r) => r.focus === "build-new");
+          x("xdotool", "key", "End");
+          await reportWhere(run, "focus on Export", (r) => r.focus === "build-export");
+          x("xdotool", "key", "Escape");
+          await reportWhere(run, "the menu closed, focus on File", (r) => r.menu === null && r.focus === "summary");
+        }
+        run.proc.kill("SIGTERM");
+        assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+        assert.doesNotMatch(run.err, /error box/);
+      } finally {
+        if (run.exit === null) run.proc.kill("SIGKILL");
+        removeDir(root);
       }
-      run.proc.kill('SIGTERM');
-      assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
-      assert.doesNotMatch(run.err, /error box/);
-    } finally {
-      if (run.exit === null) run.proc.kill('SIGKILL');
-      removeDir(root);
-    }
-  });
+    },
+  );
 }
 
 // What the panels test reads from the page: the Explorer's rows and the Properties fields
@@ -158,50 +208,59 @@ const panelScript = `setInterval(() => {
   window.webkit.messageHandlers.external.postMessage('layout ' + JSON.stringify(page));
 }, 150);`;
 
-test('real window: the Explorer and the Properties panel by mouse and keyboard', { skip }, async () => {
-  const root = tempDir('qs-window-panels-');
-  const dirs = { root, data: path.join(root, 'data'), config: path.join(root, 'config'), home: path.join(root, 'home') };
+test("real window: the Explorer and the Properties panel by mouse and keyboard", { skip }, async () => {
+  const root = tempDir("qs-window-panels-");
+  const dirs = {
+    root,
+    data: path.join(root, "data"),
+    config: path.join(root, "config"),
+    home: path.join(root, "home"),
+  };
   for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
   const run = start(1, dirs, panelScript);
   try {
-    const win = await waitFor('the studio window', () => studioWindow(), run);
-    x('xdotool', 'windowfocus', '--sync', win.id);
-    let page = await reportWhere(run, 'the page', (r) => r.rows.length === 1);
+    const win = await waitFor("the studio window", () => studioWindow(), run);
+    x("xdotool", "windowfocus", "--sync", win.id);
+    let page = await reportWhere(run, "the page", (r) => r.rows.length === 1);
     click(win, 1, page.add);
-    page = await reportWhere(run, 'one Part added', (r) => r.rows.length === 2);
+    page = await reportWhere(run, "one Part added", (r) => r.rows.length === 2);
     click(win, 1, page.add);
-    page = await reportWhere(run, 'two Parts added', (r) => r.rows.length === 3 && r.rows[2].selected);
+    page = await reportWhere(run, "two Parts added", (r) => r.rows.length === 3 && r.rows[2].selected);
 
     // Rows: a click selects; arrows move the focus, Space and Enter select.
     click(win, 1, page.rows[1].at);
-    await reportWhere(run, 'row 2 selected', (r) => r.rows[1].selected && !r.rows[2].selected && r.rows[1].focused);
-    x('xdotool', 'key', 'Down');
-    await reportWhere(run, 'row 3 focused', (r) => r.rows[2].focused && r.rows[1].selected);
-    x('xdotool', 'key', 'space');
-    await reportWhere(run, 'row 3 selected', (r) => r.rows[2].selected && !r.rows[1].selected);
-    x('xdotool', 'key', 'Up');
-    await reportWhere(run, 'row 2 focused', (r) => r.rows[1].focused);
-    x('xdotool', 'key', 'Return');
-    page = await reportWhere(run, 'row 2 selected again', (r) => r.rows[1].selected && !r.rows[2].selected);
+    await reportWhere(run, "row 2 selected", (r) => r.rows[1].selected && !r.rows[2].selected && r.rows[1].focused);
+    x("xdotool", "key", "Down");
+    await reportWhere(run, "row 3 focused", (r) => r.rows[2].focused && r.rows[1].selected);
+    x("xdotool", "key", "space");
+    await reportWhere(run, "row 3 selected", (r) => r.rows[2].selected && !r.rows[1].selected);
+    x("xdotool", "key", "Up");
+    await reportWhere(run, "row 2 focused", (r) => r.rows[1].focused);
+    x("xdotool", "key", "Return");
+    page = await reportWhere(run, "row 2 selected again", (r) => r.rows[1].selected && !r.rows[2].selected);
 
     // A typed position, then its undo.
-    const before = page.fields['property-position-x'].value;
-    click(win, 1, page.fields['property-position-x'].at);
-    x('xdotool', 'key', 'ctrl+a');
-    x('xdotool', 'type', '7.25');
-    x('xdotool', 'key', 'Return');
-    page = await reportWhere(run, 'the typed position', (r) => r.fields['property-position-x'].value === '7.25');
+    const before = page.fields["property-position-x"].value;
+    click(win, 1, page.fields["property-position-x"].at);
+    x("xdotool", "key", "ctrl+a");
+    x("xdotool", "type", "7.25");
+    x("xdotool", "key", "Return");
+    page = await reportWhere(run, "the typed position", (r) => r.fields["property-position-x"].value === "7.25");
     assert.equal(page.wide, false);
-    x('xdotool', 'key', 'ctrl+z');
-    await reportWhere(run, 'the position undone', (r) => r.fields['property-position-x'].value === before && r.status === 'Edit undone.');
-    const shot = path.join(root, 'shot.png');
-    x('/usr/bin/import', '-window', 'root', shot);
-    if (existsSync(shot)) saveArtifact('window-panels.png', readFileSync(shot));
+    x("xdotool", "key", "ctrl+z");
+    await reportWhere(
+      run,
+      "the position undone",
+      (r) => r.fields["property-position-x"].value === before && r.status === "Edit undone.",
+    );
+    const shot = path.join(root, "shot.png");
+    x("/usr/bin/import", "-window", "root", shot);
+    if (existsSync(shot)) saveArtifact("window-panels.png", readFileSync(shot));
 
-    run.proc.kill('SIGTERM');
+    run.proc.kill("SIGTERM");
     assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
   } finally {
-    if (run.exit === null) run.proc.kill('SIGKILL');
+    if (run.exit === null) run.proc.kill("SIGKILL");
     removeDir(root);
   }
 });

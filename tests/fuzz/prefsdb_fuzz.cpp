@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto b = tx.createBucketIfNotExists("preferences");
     if (b.err) return b.err;
     return b.value->put("controls", "{}");
-  }), "a second write failed");
+  }),
+          "a second write failed");
   return 0;
 }

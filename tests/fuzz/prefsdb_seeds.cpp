@@ -61,7 +61,8 @@ void write(const std::string& dir, const std::string& name, std::uint32_t pageSi
     encodeMeta(m, cur, page.data());
     std::copy(page.begin(), page.end(), bytes.begin() + std::ptrdiff_t(cur * pageSize));
   }
-  std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(dir + "/" + name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ std::string forSecondParser(std::string_view s) {
         out += c;
         c = s[++i];
         if (c == 'u' && i + 4 < s.size() && hex(s[i + 1]) && hex(s[i + 2]) && hex(s[i + 3]) && hex(s[i + 4]) &&
-            (s[i + 1] == 'd' || s[i + 1] == 'D') && std::string_view("89abcdefABCDEF").find(s[i + 2]) != std::string_view::npos) {
+            (s[i + 1] == 'd' || s[i + 1] == 'D') &&
+            std::string_view("89abcdefABCDEF").find(s[i + 2]) != std::string_view::npos) {
           out += "u0041";
           i += 4;
           continue;

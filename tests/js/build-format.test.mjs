@@ -26,7 +26,10 @@ function block(changes = {}) {
 }
 
 function refuses(value, message = INVALID) {
-  assert.throws(() => readBuild(value), (error) => error instanceof Error && error.message === message);
+  assert.throws(
+    () => readBuild(value),
+    (error) => error instanceof Error && error.message === message,
+  );
 }
 
 function cells(count) {
@@ -55,14 +58,24 @@ test("the three shapes and the migrations", async (t) => {
   ];
   const cases = [
     ["empty list: grid with no cells", [], [[...BASEPLATE]]],
-    ["grid list", [[0, 0, 0], [1, 0, 0]], twoCells],
+    [
+      "grid list",
+      [
+        [0, 0, 0],
+        [1, 0, 0],
+      ],
+      twoCells,
+    ],
     ["versioned list 1", [1, [0, 0, 0], [1, 0, 0]], twoCells],
     ["versioned list 2", [2, [0, 1, 0, 2, 2, 2, ...UNIT]], [[...BASEPLATE], [0, 1, 0, 2, 2, 2, ...UNIT, ...WHITE]]],
     ["build object 2", { format: FORMAT, version: 2, blocks: [] }, [[...BASEPLATE]]],
     ["versioned list 3", [3, block()], [block()]],
     ["build object 3", { format: FORMAT, version: 3, blocks: [block()] }, [block()]],
-    ["build object 1", { format: FORMAT, version: 1, blocks: [[-32767, 32767, 5]] },
-      [[...BASEPLATE], [-32766.5, 32767.5, 5.5, 1, 1, 1, ...UNIT, ...WHITE]]],
+    [
+      "build object 1",
+      { format: FORMAT, version: 1, blocks: [[-32767, 32767, 5]] },
+      [[...BASEPLATE], [-32766.5, 32767.5, 5.5, 1, 1, 1, ...UNIT, ...WHITE]],
+    ],
   ];
   for (const [name, input, blocks] of cases) {
     await t.test(name, () => {
@@ -75,8 +88,21 @@ test("the three shapes and the migrations", async (t) => {
 
 test("refused documents", async (t) => {
   const cases = [
-    ["grid: repeated cell", [[0, 0, 0], [1, 0, 0], [0, 0, 0]]],
-    ["grid: -0 repeats 0", [[0, 0, 0], [-0, 0, 0]]],
+    [
+      "grid: repeated cell",
+      [
+        [0, 0, 0],
+        [1, 0, 0],
+        [0, 0, 0],
+      ],
+    ],
+    [
+      "grid: -0 repeats 0",
+      [
+        [0, 0, 0],
+        [-0, 0, 0],
+      ],
+    ],
     ["grid: y below zero", [[0, -1, 0]]],
     ["grid: fractional", [[0, 0.5, 0]]],
     ["grid: four numbers", [[0, 0, 0, 0]]],
@@ -195,19 +221,22 @@ test("normalisation", async (t) => {
   await t.test("the quaternion is divided by its length", () => {
     const [result] = writeBuild([block({ 6: 0.3, 7: 0.4, 8: 0, 9: 0.8655 })]).blocks;
     const length = Math.hypot(0.3, 0.4, 0, 0.8655);
-    assert.deepEqual(result.slice(6, 10), [0.3, 0.4, 0, 0.8655].map((v) => Number((v / length).toFixed(6))));
+    assert.deepEqual(
+      result.slice(6, 10),
+      [0.3, 0.4, 0, 0.8655].map((v) => Number((v / length).toFixed(6))),
+    );
   });
 });
 
 test("rounding matches toFixed(6) on ties, near-ties and plain numbers", () => {
   let seed = 11;
-  const random = () => ((seed = (seed * 48271) % 2147483647) / 2147483647);
+  const random = () => (seed = (seed * 48271) % 2147483647) / 2147483647;
   const sign = () => (random() < 0.5 ? -1 : 1);
   const makers = [
     () => sign() * random() * 32768,
-    () => sign() * (2 * Math.floor(random() * 2097152) + 1) / 128, // exact binary ties at six decimals
-    () => sign() * (Math.floor(random() * 3e10) + 0.5) / 1e6, // decimal ties, as doubles just off
-    () => sign() * Math.floor(random() * 3e10) / 1e6,
+    () => (sign() * (2 * Math.floor(random() * 2097152) + 1)) / 128, // exact binary ties at six decimals
+    () => (sign() * (Math.floor(random() * 3e10) + 0.5)) / 1e6, // decimal ties, as doubles just off
+    () => (sign() * Math.floor(random() * 3e10)) / 1e6,
     () => sign() * random() * 1e-6,
   ];
   const values = Array.from({ length: 8000 }, (_, i) => makers[i % makers.length]());
@@ -222,7 +251,7 @@ test("a normalised block is its own normal form", () => {
   // Rounding a divided quaternion can leave its length a millionth off 1;
   // reading the result again must not move any digit.
   let seed = 7;
-  const random = () => ((seed = (seed * 48271) % 2147483647) / 2147483647);
+  const random = () => (seed = (seed * 48271) % 2147483647) / 2147483647;
   const blocks = Array.from({ length: 4000 }, () => {
     const q = [random() - 0.5, random() - 0.5, random() - 0.5, random() - 0.5];
     const scale = (0.9995 + random() * 0.001) / Math.hypot(...q);
@@ -261,7 +290,13 @@ test("hostile input gets the message and pollutes nothing", async (t) => {
     refuses(Object.create({ format: FORMAT, version: 3, blocks: [] }));
   });
   await t.test("throwing getter", () => {
-    const value = { format: FORMAT, version: 3, get blocks() { throw new TypeError("boom"); } };
+    const value = {
+      format: FORMAT,
+      version: 3,
+      get blocks() {
+        throw new TypeError("boom");
+      },
+    };
     refuses(value);
   });
   await t.test("deeply nested list", () => {

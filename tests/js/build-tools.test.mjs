@@ -1,24 +1,38 @@
 // The transform tools' maths: pivot and bounds, handle box, scale factor limits, ring angle,
 // ring point, gizmo size and the quarter turn's build-area check.
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
-import { register } from 'node:module';
-import { pathToFileURL } from 'node:url';
-import path from 'node:path';
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { register } from "node:module";
+import { pathToFileURL } from "node:url";
+import path from "node:path";
 
 // The page imports three.js from app/vendor, which only the build fills; here it comes
 // from node_modules.
-const three = pathToFileURL(path.resolve(import.meta.dirname, '../../node_modules/three/build/three.module.min.js')).href;
-register(`data:text/javascript,${encodeURIComponent(`
+const three = pathToFileURL(
+  path.resolve(import.meta.dirname, "../../node_modules/three/build/three.module.min.js"),
+).href;
+register(
+  `data:text/javascript,${encodeURIComponent(`
   export async function resolve(specifier, context, next) {
     if (specifier.endsWith('/vendor/three.module.min.js')) return next(${JSON.stringify(three)}, context);
     return next(specifier, context);
-  }`)}`);
+  }`)}`,
+);
 const THREE = await import(three);
-const tools = await import('../../app/build-tools.js');
+const tools = await import("../../app/build-tools.js");
 const {
-  selectionBounds, updatePivot, scaleBounds, scaleFactor, ringAngle, pointOnRing, gizmoScale, quarterTurnPositions,
-  MIN_SCALE, MAX_SCALE, MAX_POSITION, QUARTER_TURN_Y,
+  selectionBounds,
+  updatePivot,
+  scaleBounds,
+  scaleFactor,
+  ringAngle,
+  pointOnRing,
+  gizmoScale,
+  quarterTurnPositions,
+  MIN_SCALE,
+  MAX_SCALE,
+  MAX_POSITION,
+  QUARTER_TURN_Y,
 } = tools;
 
 const box = new THREE.BoxGeometry(1, 1, 1);
@@ -33,34 +47,47 @@ function mesh(position, size = [1, 1, 1], turn = [0, 0, 0], geometry = box) {
   return m;
 }
 
-const near = (actual, expected, epsilon = 1e-9, what = '') =>
+const near = (actual, expected, epsilon = 1e-9, what = "") =>
   assert.ok(Math.abs(actual - expected) <= epsilon, `${what} ${actual} is not ${expected}`);
 const nearVector = (actual, expected, epsilon = 1e-9) =>
-  ['x', 'y', 'z'].forEach((k) => near(actual[k], expected[k], epsilon, k));
+  ["x", "y", "z"].forEach((k) => near(actual[k], expected[k], epsilon, k));
 
-test('pivot: one Part is its own centre, several the centre of their bounds', () => {
+test("pivot: one Part is its own centre, several the centre of their bounds", () => {
   const cases = [
-    ['one turned, scaled Part', [mesh([3, 4, 5], [7, 1, 2], [0.3, 1, 0])], v(3, 4, 5)],
-    ['two side by side', [mesh([0, 0, 0]), mesh([4, 0, 0])], v(2, 0, 0)],
-    ['a long Part turned 90° about y', [mesh([0, 0, 0], [4, 1, 1], [0, Math.PI / 2, 0]), mesh([0, 0, 10])], v(0, 0, 4.25)],
-    ['an off-centre mesh geometry', [mesh([0, 0, 0], [1, 1, 1], [0, 0, 0], new THREE.BoxGeometry(1, 1, 1).translate(2, 0, 0)), mesh([0, 0, 0])], v(1, 0, 0)],
+    ["one turned, scaled Part", [mesh([3, 4, 5], [7, 1, 2], [0.3, 1, 0])], v(3, 4, 5)],
+    ["two side by side", [mesh([0, 0, 0]), mesh([4, 0, 0])], v(2, 0, 0)],
+    [
+      "a long Part turned 90° about y",
+      [mesh([0, 0, 0], [4, 1, 1], [0, Math.PI / 2, 0]), mesh([0, 0, 10])],
+      v(0, 0, 4.25),
+    ],
+    [
+      "an off-centre mesh geometry",
+      [mesh([0, 0, 0], [1, 1, 1], [0, 0, 0], new THREE.BoxGeometry(1, 1, 1).translate(2, 0, 0)), mesh([0, 0, 0])],
+      v(1, 0, 0),
+    ],
   ];
   for (const [what, meshes, expected] of cases) {
     const pivot = updatePivot(new Set(meshes), new THREE.Box3());
-    ['x', 'y', 'z'].forEach((k) => near(pivot[k], expected[k], 1e-9, `${what}: ${k}`));
+    ["x", "y", "z"].forEach((k) => near(pivot[k], expected[k], 1e-9, `${what}: ${k}`));
   }
 });
 
-test('selection bounds enclose the eight turned corners of every geometry box', () => {
+test("selection bounds enclose the eight turned corners of every geometry box", () => {
   // Reference: three.js's own box of the transformed corners.
   let seed = 7;
-  const random = () => ((seed = (seed * 16807) % 2147483647) / 2147483647);
+  const random = () => (seed = (seed * 16807) % 2147483647) / 2147483647;
   const meshes = [];
   for (let i = 0; i < 40; i++) {
     const geometry = i % 3 ? box : new THREE.SphereGeometry(0.7).translate(0.3, -0.2, 0.1);
-    meshes.push(mesh([random() * 40 - 20, random() * 40 - 20, random() * 40 - 20],
-      [0.05 + random() * 9, 0.05 + random() * 9, 0.05 + random() * 9],
-      [random() * 6, random() * 6, random() * 6], geometry));
+    meshes.push(
+      mesh(
+        [random() * 40 - 20, random() * 40 - 20, random() * 40 - 20],
+        [0.05 + random() * 9, 0.05 + random() * 9, 0.05 + random() * 9],
+        [random() * 6, random() * 6, random() * 6],
+        geometry,
+      ),
+    );
   }
   for (let count = 1; count <= meshes.length; count += 13) {
     const list = meshes.slice(0, count);
@@ -73,7 +100,7 @@ test('selection bounds enclose the eight turned corners of every geometry box', 
   assert.ok(selectionBounds([]).isEmpty());
 });
 
-test('handle box: one Part by its own size, several by the bounds around the pivot', () => {
+test("handle box: one Part by its own size, several by the bounds around the pivot", () => {
   const one = new Set([mesh([5, 5, 5], [2, 3, 4], [0, 0.7, 0])]);
   const several = new Set([mesh([0, 0, 0]), mesh([4, 1, 0], [1, 3, 1])]);
   const bounds = new THREE.Box3();
@@ -91,7 +118,7 @@ test('handle box: one Part by its own size, several by the bounds around the piv
   }
 });
 
-test('scale factor: travel over span, held at the size range, positive whatever the travel', () => {
+test("scale factor: travel over span, held at the size range, positive whatever the travel", () => {
   const cases = [
     // travel, span, smallest, largest, factor
     [0, 2, 1, 1, 1],
@@ -112,7 +139,7 @@ test('scale factor: travel over span, held at the size range, positive whatever 
   }
 });
 
-test('ring angle: signed about the axis, up to a half turn either way', () => {
+test("ring angle: signed about the axis, up to a half turn either way", () => {
   const cases = [
     [v(1, 0, 0), v(0, 1, 0), v(0, 0, 1), Math.PI / 2],
     [v(0, 1, 0), v(1, 0, 0), v(0, 0, 1), -Math.PI / 2],
@@ -125,7 +152,7 @@ test('ring angle: signed about the axis, up to a half turn either way', () => {
   for (const [start, end, axis, expected] of cases) near(ringAngle(start, end, axis), expected, 1e-9);
 });
 
-test('ring point: the pointer ray on the ring plane, none when parallel, behind or at the pivot', () => {
+test("ring point: the pointer ray on the ring plane, none when parallel, behind or at the pivot", () => {
   const pivot = v(1, 0, 0);
   const plane = new THREE.Plane().setFromNormalAndCoplanarPoint(v(0, 1, 0), pivot);
   const ray = (origin, direction) => new THREE.Ray(origin, direction.normalize());
@@ -145,21 +172,27 @@ test('ring point: the pointer ray on the ring plane, none when parallel, behind 
   }
 });
 
-test('gizmo size follows the depth, within .18 and 24', () => {
-  for (const [eyeZ, expected] of [[-0.5, 0.18], [-1, 0.18], [-10, 1.8], [-100, 18], [-1000, 24]]) {
+test("gizmo size follows the depth, within .18 and 24", () => {
+  for (const [eyeZ, expected] of [
+    [-0.5, 0.18],
+    [-1, 0.18],
+    [-10, 1.8],
+    [-100, 18],
+    [-1000, 24],
+  ]) {
     near(gizmoScale(eyeZ), expected, 1e-12);
   }
 });
 
-test('quarter turn: +X goes to -Z about the pivot, refused as a whole past the build area', () => {
+test("quarter turn: +X goes to -Z about the pivot, refused as a whole past the build area", () => {
   const turnedX = v(1, 0, 0).applyQuaternion(QUARTER_TURN_Y);
   nearVector(turnedX, v(0, 0, -1), 1e-15);
   const cases = [
-    ['about the origin', [v(2, 1, 0), v(0, 0, 3)], v(0, 0, 0), [v(0, 1, -2), v(3, 0, 0)]],
-    ['about a pivot', [v(3, 0, 0)], v(1, 0, 0), [v(1, 0, -2)]],
-    ['at the edge, staying in', [v(MAX_POSITION, 0, 0)], v(0, 0, 0), [v(0, 0, -MAX_POSITION)]],
-    ['one of two would leave', [v(MAX_POSITION, 0, 0), v(MAX_POSITION, 0, 1000)], v(MAX_POSITION, 0, 500), null],
-    ['just past the edge', [v(0, 0, MAX_POSITION + 1e-6)], v(0, 0, 0), null],
+    ["about the origin", [v(2, 1, 0), v(0, 0, 3)], v(0, 0, 0), [v(0, 1, -2), v(3, 0, 0)]],
+    ["about a pivot", [v(3, 0, 0)], v(1, 0, 0), [v(1, 0, -2)]],
+    ["at the edge, staying in", [v(MAX_POSITION, 0, 0)], v(0, 0, 0), [v(0, 0, -MAX_POSITION)]],
+    ["one of two would leave", [v(MAX_POSITION, 0, 0), v(MAX_POSITION, 0, 1000)], v(MAX_POSITION, 0, 500), null],
+    ["just past the edge", [v(0, 0, MAX_POSITION + 1e-6)], v(0, 0, 0), null],
   ];
   for (const [what, positions, pivot, expected] of cases) {
     const before = positions.map((p) => p.clone());
@@ -169,7 +202,11 @@ test('quarter turn: +X goes to -Z about the pivot, refused as a whole past the b
       assert.equal(answer, null, what);
     } else {
       answer.forEach((p, i) => nearVector(p, expected[i], 1e-9));
-      for (const p of answer) assert.ok([p.x, p.y, p.z].every((c) => Math.abs(c) <= MAX_POSITION), what);
+      for (const p of answer)
+        assert.ok(
+          [p.x, p.y, p.z].every((c) => Math.abs(c) <= MAX_POSITION),
+          what,
+        );
     }
   }
   // Rounding at the edge: a turn that lands a hair beyond the bound is clamped, not refused.

@@ -7,18 +7,20 @@ const FACES = "Triangulate the mesh or use only triangles and quads.";
 const INVALID = "Use a valid OBJ with up to 2,500 vertices and 3,500 triangles.";
 
 const CUBE_POSITIONS = [
-  -0.5, 0.5, -0.5, 0.5, 0.5, -0.5, 0.5, -0.5, -0.5, -0.5, -0.5, -0.5,
-  -0.5, -0.5, 0.5, 0.5, -0.5, 0.5, 0.5, 0.5, 0.5, -0.5, 0.5, 0.5,
+  -0.5, 0.5, -0.5, 0.5, 0.5, -0.5, 0.5, -0.5, -0.5, -0.5, -0.5, -0.5, -0.5, -0.5, 0.5, 0.5, -0.5, 0.5, 0.5, 0.5, 0.5,
+  -0.5, 0.5, 0.5,
 ];
 const CUBE_INDICES = [
-  0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7, 3, 2, 5, 3, 5, 4,
-  1, 0, 7, 1, 7, 6, 2, 1, 6, 2, 6, 5, 0, 3, 4, 0, 4, 7,
+  0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7, 3, 2, 5, 3, 5, 4, 1, 0, 7, 1, 7, 6, 2, 1, 6, 2, 6, 5, 0, 3, 4, 0, 4, 7,
 ];
 
 const TRIANGLE = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
 
 function refuses(text, message = INVALID) {
-  assert.throws(() => parseOBJ(text), (error) => error instanceof Error && error.message === message);
+  assert.throws(
+    () => parseOBJ(text),
+    (error) => error instanceof Error && error.message === message,
+  );
 }
 
 test("constants and the cube text", () => {
@@ -45,8 +47,10 @@ test("the cube", () => {
 
 test("each axis is scaled by itself", async (t) => {
   await t.test("a box of any proportions is the unit cube", () => {
-    const box = CUBE_OBJ.replace(/^v (\S+) (\S+) (\S+)$/gm, (_, x, y, z) =>
-      `v ${x === "1" ? 10 : 0} ${y === "1" ? 2 : 0} ${z === "1" ? 1 : 0}`);
+    const box = CUBE_OBJ.replace(
+      /^v (\S+) (\S+) (\S+)$/gm,
+      (_, x, y, z) => `v ${x === "1" ? 10 : 0} ${y === "1" ? 2 : 0} ${z === "1" ? 1 : 0}`,
+    );
     assert.deepEqual(parseOBJ(box), parseOBJ(CUBE_OBJ));
   });
   await t.test("a flat square keeps z at 0", () => {
@@ -56,7 +60,10 @@ test("each axis is scaled by itself", async (t) => {
   await t.test("halves round towards positive infinity", () => {
     // 65/128 and 63/128 lie 1/128 = 0.0078125 either side of the centre.
     const { positions } = parseOBJ("v 0 0 0\nv 128 1 1\nv 65 0 1\nv 63 1 0\nf 1 2 3\nf 1 2 4");
-    assert.deepEqual(positions.filter((_, i) => i % 3 === 0), [-0.5, 0.5, 0.007813, -0.007812]);
+    assert.deepEqual(
+      positions.filter((_, i) => i % 3 === 0),
+      [-0.5, 0.5, 0.007813, -0.007812],
+    );
   });
   await t.test("a centred vertex is 0, never -0", () => {
     const { positions } = parseOBJ("v -1 0 0\nv 1 1 0\nv 0 0 1\nf 1 2 3");
@@ -70,10 +77,22 @@ test("each axis is scaled by itself", async (t) => {
 
 test("lines that are not vertices or faces", () => {
   const text = [
-    "# a comment", "mtllib box.mtl", "o Box", "g side", "s off", "usemtl red", "",
-    "   ", "vt 0.5 0.5", "vn 0 0 1",
-    "v 0 0 0 1 # w is ignored", "v\t1   0 0\r", "v 0 1 0 0.5 0.5 0.5",
-    "f 1 2 3 # trailing comment", "#f 1 2 3", "l 1 2",
+    "# a comment",
+    "mtllib box.mtl",
+    "o Box",
+    "g side",
+    "s off",
+    "usemtl red",
+    "",
+    "   ",
+    "vt 0.5 0.5",
+    "vn 0 0 1",
+    "v 0 0 0 1 # w is ignored",
+    "v\t1   0 0\r",
+    "v 0 1 0 0.5 0.5 0.5",
+    "f 1 2 3 # trailing comment",
+    "#f 1 2 3",
+    "l 1 2",
   ].join("\r\n");
   assert.deepEqual(parseOBJ(text), { positions: [-0.5, -0.5, 0, 0.5, -0.5, 0, -0.5, 0.5, 0], indices: [0, 1, 2] });
 });
@@ -169,7 +188,11 @@ test("limits", async (t) => {
 });
 
 test("nothing to draw", async (t) => {
-  for (const [name, text] of [["vertices without faces", TRIANGLE], ["empty text", ""], ["comments only", "# f 1 2 3"]]) {
+  for (const [name, text] of [
+    ["vertices without faces", TRIANGLE],
+    ["empty text", ""],
+    ["comments only", "# f 1 2 3"],
+  ]) {
     await t.test(name, () => refuses(text));
   }
   await t.test("not a text", () => {
@@ -179,10 +202,30 @@ test("nothing to draw", async (t) => {
 
 test("random and damaged OBJ texts", () => {
   let state = Number(process.env.FORMATS_SEED ?? 977);
-  const random = () => ((state = (state * 48271) % 2147483647) / 2147483647);
+  const random = () => (state = (state * 48271) % 2147483647) / 2147483647;
   const int = (n) => Math.floor(random() * n);
   const pick = (list) => list[int(list.length)];
-  const TOKENS = ["v", "f", "vt", "#", "1", "-1", "0", "2/3", "4//5", "1/2/3", "-2/", "0.5", "1e7", "1e8", "x", "", "\t", "\r", "NaN"];
+  const TOKENS = [
+    "v",
+    "f",
+    "vt",
+    "#",
+    "1",
+    "-1",
+    "0",
+    "2/3",
+    "4//5",
+    "1/2/3",
+    "-2/",
+    "0.5",
+    "1e7",
+    "1e8",
+    "x",
+    "",
+    "\t",
+    "\r",
+    "NaN",
+  ];
   const outcomes = { valid: 0, refused: 0 };
   for (let round = 0; round < 1500; round++) {
     const lines = [];
@@ -214,7 +257,9 @@ test("random and damaged OBJ texts", () => {
     assert.ok(mesh.indices.every((i) => Number.isInteger(i) && i >= 0 && i < vertexCount));
     // Every vertex is used, and numbered in order of first use.
     let next = 0;
-    for (const index of mesh.indices) if (index === next) next += 1; else assert.ok(index < next);
+    for (const index of mesh.indices)
+      if (index === next) next += 1;
+      else assert.ok(index < next);
     assert.equal(next, vertexCount);
     assert.ok(mesh.positions.every((p) => p >= -0.5 && p <= 0.5 && !Object.is(p, -0) && p === Number(p.toFixed(6))));
   }

@@ -12,19 +12,37 @@ const rec = (id, type, parent = ROOT) => ({ id, type, name: id, parent });
 // d (Model) ─ e (Model)
 function fixture() {
   const list = [
-    rec("m", "Model"), rec("a", "Part", "m"), rec("c", "Part"), rec("x", "Part", "a"), rec("n", "Model", "m"),
-    rec("y", "Model", "x"), rec("b", "Part", "n"), rec("d", "Model"), rec("e", "Model", "d"),
+    rec("m", "Model"),
+    rec("a", "Part", "m"),
+    rec("c", "Part"),
+    rec("x", "Part", "a"),
+    rec("n", "Model", "m"),
+    rec("y", "Model", "x"),
+    rec("b", "Part", "n"),
+    rec("d", "Model"),
+    rec("e", "Model", "d"),
   ];
   const nodes = new Map(list.map((record) => [record.id, record]));
   const children = indexChildren(nodes);
   return { nodes, children, active: activeInstances(nodes, children) };
 }
 
-const shape = (rows) => rows.map(({ record, depth, active, expanded, hasChildren }) =>
-  `${record.id}${depth}${active ? "" : "!"}${hasChildren ? (expanded ? "-" : "+") : ""}`);
+const shape = (rows) =>
+  rows.map(
+    ({ record, depth, active, expanded, hasChildren }) =>
+      `${record.id}${depth}${active ? "" : "!"}${hasChildren ? (expanded ? "-" : "+") : ""}`,
+  );
 
 test("indentation grows 13px a level up to the eleventh and stops there", () => {
-  const cases = [[1, 6], [2, 19], [5, 58], [10, 123], [11, 136], [12, 136], [40, 136]];
+  const cases = [
+    [1, 6],
+    [2, 19],
+    [5, 58],
+    [10, 123],
+    [11, 136],
+    [12, 136],
+    [40, 136],
+  ];
   for (const [depth, px] of cases) assert.equal(rowIndent(depth), px, `depth ${depth}`);
 });
 
@@ -33,9 +51,15 @@ test("visible rows: depth-first in store order, Part children listed and inactiv
   const cases = [
     [[], ["m1-", "a2-", "x3!-", "y4!", "n2-", "b3", "c1", "d1-", "e2"]],
     [["m"], ["m1+", "c1", "d1-", "e2"]],
-    [["a", "e"], ["m1-", "a2+", "n2-", "b3", "c1", "d1-", "e2"]],
+    [
+      ["a", "e"],
+      ["m1-", "a2+", "n2-", "b3", "c1", "d1-", "e2"],
+    ],
     // A row that is collapsed but has no children shows no toggle state.
-    [["c", "b"], ["m1-", "a2-", "x3!-", "y4!", "n2-", "b3", "c1", "d1-", "e2"]],
+    [
+      ["c", "b"],
+      ["m1-", "a2-", "x3!-", "y4!", "n2-", "b3", "c1", "d1-", "e2"],
+    ],
   ];
   for (const [collapsed, expected] of cases) {
     assert.deepEqual(shape(visibleRows(children, active, new Set(collapsed))), expected, `collapsed ${collapsed}`);
@@ -85,7 +109,11 @@ test("parent choices leave out the instance and everything below it, Part childr
     ["e", ["m", "a", "c", "x", "n", "y", "b", "d"]],
   ];
   for (const [id, expected] of cases) {
-    assert.deepEqual(parentChoices(nodes, children, id).map((record) => record.id), expected, id);
+    assert.deepEqual(
+      parentChoices(nodes, children, id).map((record) => record.id),
+      expected,
+      id,
+    );
   }
   // The records themselves, not copies: the select is refilled only when one of them changed.
   assert.equal(parentChoices(nodes, children, "m")[0], nodes.get("c"));

@@ -1,53 +1,80 @@
 // Pure rules of Game persistence: export file names, byte counts, Game ids, deep links.
-import { test } from 'node:test';
-import assert from 'node:assert/strict';
+import { test } from "node:test";
+import assert from "node:assert/strict";
 import {
-  GAME_ID, GAME_UPLOAD_LIMIT, exportFileName, freshGameId, isQrroName, pendingGameOf, saveBody, utf8Length,
-} from '../../app/studio-persistence.js';
+  GAME_ID,
+  GAME_UPLOAD_LIMIT,
+  exportFileName,
+  freshGameId,
+  isQrroName,
+  pendingGameOf,
+  saveBody,
+  utf8Length,
+} from "../../app/studio-persistence.js";
 
-test('export file names: the nine refused characters, the default name', () => {
+test("export file names: the nine refused characters, the default name", () => {
   const cases = [
-    [undefined, 'Game.qrro'],
-    [null, 'Game.qrro'],
-    ['', 'Game.qrro'],
-    ['Tower', 'Tower.qrro'],
-    ['Plan: v2?', 'Plan_ v2_.qrro'],
-    ['<>:"/\\|?*', '_________.qrro'],
-    ['a/b\\c', 'a_b_c.qrro'],
-    ['  spaced  ', '  spaced  .qrro'],
-    ['Burg ☃ 城', 'Burg ☃ 城.qrro'],
-    ['dots...', 'dots....qrro'],
+    [undefined, "Game.qrro"],
+    [null, "Game.qrro"],
+    ["", "Game.qrro"],
+    ["Tower", "Tower.qrro"],
+    ["Plan: v2?", "Plan_ v2_.qrro"],
+    ['<>:"/\\|?*', "_________.qrro"],
+    ["a/b\\c", "a_b_c.qrro"],
+    ["  spaced  ", "  spaced  .qrro"],
+    ["Burg ☃ 城", "Burg ☃ 城.qrro"],
+    ["dots...", "dots....qrro"],
   ];
   for (const [name, file] of cases) assert.equal(exportFileName(name), file, String(name));
 });
 
-test('.qrro names in any letter case', () => {
+test(".qrro names in any letter case", () => {
   const cases = [
-    ['a.qrro', true], ['A.QRRO', true], ['x.QrRo', true], ['.qrro', true],
-    ['a.qrro.json', false], ['a.qrr', false], ['qrro', false], ['a.json', false], ['', false], [undefined, false],
+    ["a.qrro", true],
+    ["A.QRRO", true],
+    ["x.QrRo", true],
+    [".qrro", true],
+    ["a.qrro.json", false],
+    ["a.qrr", false],
+    ["qrro", false],
+    ["a.json", false],
+    ["", false],
+    [undefined, false],
   ];
   for (const [name, ok] of cases) assert.equal(isQrroName(name), ok, String(name));
 });
 
-test('UTF-8 length matches the encoder, lone surrogates as U+FFFD', () => {
+test("UTF-8 length matches the encoder, lone surrogates as U+FFFD", () => {
   const texts = [
-    '', 'abc', 'é', '€', '😀', 'a😀b', 'ascii until the end €', '\u007f\u0080\u07ff\u0800\uffff',
-    '\ud800', '\udc00', '\ud800x', 'x\udfff', '\ud83d\ud83d\ude00', '\ude00\ud83d',
-    JSON.stringify({ name: 'Burg ☃ 城 😀', n: [1.5, -0] }),
+    "",
+    "abc",
+    "é",
+    "€",
+    "😀",
+    "a😀b",
+    "ascii until the end €",
+    "\u007f\u0080\u07ff\u0800\uffff",
+    "\ud800",
+    "\udc00",
+    "\ud800x",
+    "x\udfff",
+    "\ud83d\ud83d\ude00",
+    "\ude00\ud83d",
+    JSON.stringify({ name: "Burg ☃ 城 😀", n: [1.5, -0] }),
   ];
   const encoder = new TextEncoder();
   for (const text of texts) assert.equal(utf8Length(text), encoder.encode(text).length, JSON.stringify(text));
 });
 
-test('save body: keys in order, length of the whole body', () => {
-  const game = { format: 'quarro-build', version: 5, instances: [] };
-  const { body, bytes } = saveBody(3, 'Tür', game);
-  assert.deepEqual(Object.keys(body), ['revision', 'name', 'game']);
-  assert.equal(bytes, Buffer.byteLength(JSON.stringify({ revision: 3, name: 'Tür', game })));
+test("save body: keys in order, length of the whole body", () => {
+  const game = { format: "quarro-build", version: 5, instances: [] };
+  const { body, bytes } = saveBody(3, "Tür", game);
+  assert.deepEqual(Object.keys(body), ["revision", "name", "game"]);
+  assert.equal(bytes, Buffer.byteLength(JSON.stringify({ revision: 3, name: "Tür", game })));
   assert.equal(GAME_UPLOAD_LIMIT, 1800000);
 });
 
-test('Game ids: fresh ones are 32 lower-case hex digits; deep links take only those', () => {
+test("Game ids: fresh ones are 32 lower-case hex digits; deep links take only those", () => {
   const seen = new Set();
   for (let i = 0; i < 50; i += 1) {
     const id = freshGameId();
@@ -56,7 +83,7 @@ test('Game ids: fresh ones are 32 lower-case hex digits; deep links take only th
   }
   assert.equal(seen.size, 50);
 
-  const id = '0123456789abcdef0123456789abcdef';
+  const id = "0123456789abcdef0123456789abcdef";
   const cases = [
     [`?game=${id}`, id],
     [`?x=1&game=${id}`, id],
@@ -66,8 +93,8 @@ test('Game ids: fresh ones are 32 lower-case hex digits; deep links take only th
     [`?game=${id}0`, null],
     [`?game=${id.slice(1)}g`, null],
     [`?game=%20${id}`, null],
-    ['?game=', null],
-    ['', null],
+    ["?game=", null],
+    ["", null],
   ];
   for (const [search, want] of cases) assert.equal(pendingGameOf(search), want, search);
 });

@@ -29,12 +29,23 @@ const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{1
 const BLOCK = [1, 2, 3, 1, 1, 1, 0, 0, 0, 1, 10, 20, 30, 0];
 
 const model = (id, parent = null, extra = {}) => ({ id, type: "Model", name: id, parent, ...extra });
-const part = (id, parent = null, extra = {}) => ({ id, type: "Part", name: id, parent, meshId: "1", block: [...BLOCK], ...extra });
+const part = (id, parent = null, extra = {}) => ({
+  id,
+  type: "Part",
+  name: id,
+  parent,
+  meshId: "1",
+  block: [...BLOCK],
+  ...extra,
+});
 const doc = (instances, version = 5) => ({ format: FORMAT, version, instances });
 const nodesOf = (records) => new Map(records.map((record) => [record.id, record]));
 
 function refuses(value, message) {
-  assert.throws(() => readProject(value), (error) => error instanceof Error && error.message === message);
+  assert.throws(
+    () => readProject(value),
+    (error) => error instanceof Error && error.message === message,
+  );
 }
 
 test("constants", () => {
@@ -79,7 +90,10 @@ test("instance and defaultProject", async (t) => {
     const record = instance("Part", { block: BLOCK });
     assert.deepEqual(Object.keys(record), ["id", "type", "name", "parent", "block", "meshId"]);
     assert.match(record.id, UUID);
-    assert.deepEqual({ ...record, id: "" }, { id: "", type: "Part", name: "Part", parent: null, block: BLOCK, meshId: "1" });
+    assert.deepEqual(
+      { ...record, id: "" },
+      { id: "", type: "Part", name: "Part", parent: null, block: BLOCK, meshId: "1" },
+    );
   });
   await t.test("a Model has no block and no mesh", () => {
     const record = instance("Model", { parent: "abc", name: "Tower", block: BLOCK, meshId: "7" });
@@ -101,7 +115,9 @@ test("instance and defaultProject", async (t) => {
     assert.deepEqual(written, {
       format: FORMAT,
       version: 5,
-      instances: [{ id: project[0].id, type: "Part", name: "Baseplate", parent: null, meshId: "1", block: [...BASEPLATE] }],
+      instances: [
+        { id: project[0].id, type: "Part", name: "Baseplate", parent: null, meshId: "1", block: [...BASEPLATE] },
+      ],
     });
   });
 });
@@ -120,19 +136,27 @@ test("reading project documents", async (t) => {
       { block: [...BLOCK], meshId: "12", parent: "m", name: "  Door ", type: "Part", id: "d", locked: true },
     ];
     const text = JSON.stringify(writeProject(readProject(doc(rows))));
-    assert.equal(text, `{"format":"quarro-build","version":5,"instances":[`
-      + `{"id":"m","type":"Model","name":"m","parent":null},`
-      + `{"id":"d","type":"Part","name":"Door","parent":"m","meshId":"12","block":${JSON.stringify(BLOCK)}}]}`);
+    assert.equal(
+      text,
+      `{"format":"quarro-build","version":5,"instances":[` +
+        `{"id":"m","type":"Model","name":"m","parent":null},` +
+        `{"id":"d","type":"Part","name":"Door","parent":"m","meshId":"12","block":${JSON.stringify(BLOCK)}}]}`,
+    );
   });
 
   await t.test("a version 4 document gives every Part the cube", () => {
     const rows = [part("a", null, { meshId: "77" }), { ...part("b"), meshId: undefined }, model("m")];
     const records = readProject(doc(rows, 4));
-    assert.deepEqual(records.map((record) => record.meshId), ["1", "1", undefined]);
+    assert.deepEqual(
+      records.map((record) => record.meshId),
+      ["1", "1", undefined],
+    );
   });
 
   await t.test("blocks are normalised", () => {
-    const [record] = readProject(doc([part("a", null, { block: [0.0078125, -0, 0, 1, 1, 1, 0, 0, 0, 1.0005, 0, 0, 0, 0] })]));
+    const [record] = readProject(
+      doc([part("a", null, { block: [0.0078125, -0, 0, 1, 1, 1, 0, 0, 0, 1.0005, 0, 0, 0, 0] })]),
+    );
     assert.deepEqual(record.block, [0.007813, 0, 0, 1, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0]);
     assert.ok(Object.is(record.block[1], 0));
   });
@@ -180,12 +204,28 @@ test("refused project documents", async (t) => {
     ["mesh as a number", doc([part("a", null, { meshId: 7 })]), PROJECT],
     ["Part without a block", doc([{ ...part("a"), block: undefined }]), CONSTRUCTION],
     ["block with a numeric text", doc([part("a", null, { block: ["1", ...BLOCK.slice(1)] })]), CONSTRUCTION],
-    ["block out of range", doc([part("a", null, { block: [...BLOCK.slice(0, 3), 0, 1, 1, ...BLOCK.slice(6)] })]), CONSTRUCTION],
-    ["bad name and bad block: the name wins", doc([part("a", null, { block: [] }), model("b", null, { name: "" })]), PROJECT],
+    [
+      "block out of range",
+      doc([part("a", null, { block: [...BLOCK.slice(0, 3), 0, 1, 1, ...BLOCK.slice(6)] })]),
+      CONSTRUCTION,
+    ],
+    [
+      "bad name and bad block: the name wins",
+      doc([part("a", null, { block: [] }), model("b", null, { name: "" })]),
+      PROJECT,
+    ],
     ["bad block and dangling parent: the block wins", doc([part("a", "nobody", { block: [] })]), CONSTRUCTION],
-    ["bad block, then a bad mesh id: the mesh id wins", doc([part("a", null, { block: [] }), part("b", null, { meshId: "0" })]), PROJECT],
+    [
+      "bad block, then a bad mesh id: the mesh id wins",
+      doc([part("a", null, { block: [] }), part("b", null, { meshId: "0" })]),
+      PROJECT,
+    ],
     ["bad block, then a duplicate id: the id wins", doc([part("a", null, { block: [] }), model("a")]), PROJECT],
-    ["a cycle and a bad block: the block wins", doc([model("b", "c"), model("c", "b"), part("a", null, { block: [] })]), CONSTRUCTION],
+    [
+      "a cycle and a bad block: the block wins",
+      doc([model("b", "c"), model("c", "b"), part("a", null, { block: [] })]),
+      CONSTRUCTION,
+    ],
     ["version 6 with no instances list", { format: FORMAT, version: 6, instances: "none" }, NEWER_PROJECT],
     ["version text 5", doc([], "5"), CONSTRUCTION],
     ["version 4.5", doc([], 4.5), CONSTRUCTION],
@@ -204,7 +244,9 @@ test("refused project documents", async (t) => {
       if (value?.version === 5) assert.throws(() => writeProject(value.instances), { message });
     });
   }
-  await t.test("writeProject of a non-list", () => assert.throws(() => writeProject(nodesOf([model("a")])), { message: PROJECT }));
+  await t.test("writeProject of a non-list", () =>
+    assert.throws(() => writeProject(nodesOf([model("a")])), { message: PROJECT }),
+  );
 });
 
 test("limits", () => {
@@ -219,8 +261,14 @@ test("limits", () => {
 
 test("legacy builds become top-level Parts", async (t) => {
   await t.test("a baseplate first is named Baseplate", () => {
-    const records = readProject([[0, 0, 0], [3, 0, 0]]);
-    assert.deepEqual(records.map((r) => r.name), ["Baseplate", "Part", "Part"]);
+    const records = readProject([
+      [0, 0, 0],
+      [3, 0, 0],
+    ]);
+    assert.deepEqual(
+      records.map((r) => r.name),
+      ["Baseplate", "Part", "Part"],
+    );
     for (const record of records) {
       assert.deepEqual(Object.keys(record), ["id", "type", "name", "parent", "block", "meshId"]);
       assert.match(record.id, UUID);
@@ -232,7 +280,10 @@ test("legacy builds become top-level Parts", async (t) => {
   });
   await t.test("a baseplate elsewhere is a Part", () => {
     const records = readProject({ format: FORMAT, version: 3, blocks: [BLOCK, BASEPLATE] });
-    assert.deepEqual(records.map((r) => r.name), ["Part", "Part"]);
+    assert.deepEqual(
+      records.map((r) => r.name),
+      ["Part", "Part"],
+    );
   });
   await t.test("a nearly equal first block is a Part", () => {
     const records = readProject([3, [...BASEPLATE.slice(0, 13), 0.000001]]);
@@ -251,8 +302,13 @@ test("tree operations", async (t) => {
   // r
   // loop1 ⇄ loop2, lost → missing  (only in the editor's map, never valid)
   const records = [
-    model("m"), part("p", "m"), model("under", "p"), part("deeper", "under"),
-    model("n", "m"), part("q", "n"), part("r"),
+    model("m"),
+    part("p", "m"),
+    model("under", "p"),
+    part("deeper", "under"),
+    model("n", "m"),
+    part("q", "n"),
+    part("r"),
   ];
   const nodes = nodesOf(readProject(doc(records)));
   const broken = nodesOf([...records, model("loop1", "loop2"), model("loop2", "loop1"), part("lost", "missing")]);
@@ -262,8 +318,14 @@ test("tree operations", async (t) => {
   });
   await t.test("indexChildren", () => {
     const children = indexChildren(nodes);
-    assert.deepEqual(children.get(null).map((r) => r.id), ["m", "r"]);
-    assert.deepEqual(children.get("m").map((r) => r.id), ["p", "n"]);
+    assert.deepEqual(
+      children.get(null).map((r) => r.id),
+      ["m", "r"],
+    );
+    assert.deepEqual(
+      children.get("m").map((r) => r.id),
+      ["p", "n"],
+    );
     assert.equal(children.get("q"), undefined);
   });
   await t.test("activeInstances", () => {
@@ -272,9 +334,18 @@ test("tree operations", async (t) => {
   });
   await t.test("containsNode", () => {
     const cases = [
-      ["q", "q", true], ["m", "q", true], ["n", "q", true], ["p", "deeper", true],
-      ["q", "m", false], ["r", "q", false], ["p", "q", false], [ROOT, "q", false], [ROOT, "m", false],
-      ["loop2", "loop1", true], ["m", "loop1", false], ["m", "lost", false],
+      ["q", "q", true],
+      ["m", "q", true],
+      ["n", "q", true],
+      ["p", "deeper", true],
+      ["q", "m", false],
+      ["r", "q", false],
+      ["p", "q", false],
+      [ROOT, "q", false],
+      [ROOT, "m", false],
+      ["loop2", "loop1", true],
+      ["m", "loop1", false],
+      ["m", "lost", false],
     ];
     for (const [ancestor, id, expected] of cases) {
       assert.equal(containsNode(broken, ancestor, id), expected, `${ancestor} contains ${id}`);
@@ -284,8 +355,14 @@ test("tree operations", async (t) => {
     const cases = [
       [["q", "m"], ["m"]],
       [["m", "q"], ["m"]],
-      [["q", "r", "deeper", "p"], ["q", "r", "p"]],
-      [["q", "n", "deeper"], ["n", "deeper"]],
+      [
+        ["q", "r", "deeper", "p"],
+        ["q", "r", "p"],
+      ],
+      [
+        ["q", "n", "deeper"],
+        ["n", "deeper"],
+      ],
       [[], []],
     ];
     for (const [ids, expected] of cases) assert.deepEqual(topmost(broken, new Set(ids)), expected, ids.join());
@@ -296,8 +373,9 @@ test("tree operations", async (t) => {
 
 test("hostile input", async (t) => {
   await t.test("__proto__ keys pollute nothing", () => {
-    const text = '{"format":"quarro-build","version":5,"__proto__":{"polluted":1},"instances":['
-      + '{"id":"a","type":"Model","name":"a","parent":null,"__proto__":{"polluted":2,"block":[]}}]}';
+    const text =
+      '{"format":"quarro-build","version":5,"__proto__":{"polluted":1},"instances":[' +
+      '{"id":"a","type":"Model","name":"a","parent":null,"__proto__":{"polluted":2,"block":[]}}]}';
     const records = readProject(JSON.parse(text));
     assert.deepEqual(records, [model("a")]);
     assert.equal(Object.getPrototypeOf(records[0]), Object.prototype);
@@ -308,8 +386,27 @@ test("hostile input", async (t) => {
     refuses(doc([Object.create(model("a"))]), PROJECT);
   });
   await t.test("throwing getters", () => {
-    refuses({ format: FORMAT, version: 5, get instances() { throw new Error("boom"); } }, PROJECT);
-    refuses(doc([{ ...model("a"), get name() { throw new RangeError("boom"); } }]), PROJECT);
+    refuses(
+      {
+        format: FORMAT,
+        version: 5,
+        get instances() {
+          throw new Error("boom");
+        },
+      },
+      PROJECT,
+    );
+    refuses(
+      doc([
+        {
+          ...model("a"),
+          get name() {
+            throw new RangeError("boom");
+          },
+        },
+      ]),
+      PROJECT,
+    );
   });
   await t.test("NaN in an object", () => {
     refuses(doc([part("a", null, { block: [NaN, ...BLOCK.slice(1)] })]), CONSTRUCTION);
@@ -351,10 +448,17 @@ function generator(random) {
     const q = [random() - 0.5, random() - 0.5, random() - 0.5, random() - 0.5];
     const scale = (0.999 + random() * 0.002) / (Math.hypot(...q) || 1);
     return [
-      number(-32768, 32768), number(-32768, 32768), number(-32768, 32768),
-      number(0.05, 1024), number(0.05, 1024), number(0.05, 1024),
+      number(-32768, 32768),
+      number(-32768, 32768),
+      number(-32768, 32768),
+      number(0.05, 1024),
+      number(0.05, 1024),
+      number(0.05, 1024),
       ...q.map((v) => v * scale),
-      int(256), int(256), int(256), number(0, 1),
+      int(256),
+      int(256),
+      int(256),
+      number(0, 1),
     ];
   }
   function project() {
@@ -390,30 +494,58 @@ function generator(random) {
   const holey = [1, 2, 3];
   holey[20] = 4;
   const JUNK = [
-    () => null, () => undefined, () => -0, () => NaN, () => Infinity, () => -1, () => 2.5, () => 1e308,
-    () => "5", () => "", () => " ", () => "Part", () => "Model", () => "x".repeat(200), () => "r0", () => "\u0000",
-    () => true, () => [], () => ({}), () => deep, () => holey, () => [...BLOCK], () => 6, () => 4,
-    () => JSON.parse('{"__proto__":{"polluted":true},"id":"r1"}'), () => Object.create({ id: "r2" }),
-    () => ({ valueOf: 1, toString: 1 }), () => new Array(100000),
+    () => null,
+    () => undefined,
+    () => -0,
+    () => NaN,
+    () => Infinity,
+    () => -1,
+    () => 2.5,
+    () => 1e308,
+    () => "5",
+    () => "",
+    () => " ",
+    () => "Part",
+    () => "Model",
+    () => "x".repeat(200),
+    () => "r0",
+    () => "\u0000",
+    () => true,
+    () => [],
+    () => ({}),
+    () => deep,
+    () => holey,
+    () => [...BLOCK],
+    () => 6,
+    () => 4,
+    () => JSON.parse('{"__proto__":{"polluted":true},"id":"r1"}'),
+    () => Object.create({ id: "r2" }),
+    () => ({ valueOf: 1, toString: 1 }),
+    () => new Array(100000),
   ];
   // Walks to a random container inside the value and changes one thing.
   function damage(value) {
     let container = value;
     for (let depth = 0; depth < 4 && random() < 0.75; depth++) {
-      const keys = Object.keys(container).filter((key) => container[key] !== null && typeof container[key] === "object");
+      const keys = Object.keys(container).filter(
+        (key) => container[key] !== null && typeof container[key] === "object",
+      );
       if (keys.length === 0) break;
       container = container[pick(keys)];
     }
     if (container === null || typeof container !== "object") return;
     const keys = Object.keys(container);
-    const key = keys.length > 0 && random() < 0.85
-      ? pick(keys)
-      : pick(["format", "version", "instances", "id", "type", "name", "parent", "meshId", "block", "0"]);
+    const key =
+      keys.length > 0 && random() < 0.85
+        ? pick(keys)
+        : pick(["format", "version", "instances", "id", "type", "name", "parent", "meshId", "block", "0"]);
     const action = int(5);
     if (action === 0) delete container[key];
-    else if (action === 1 && Array.isArray(container) && container.length > 0) container.push(container[int(container.length)]);
+    else if (action === 1 && Array.isArray(container) && container.length > 0)
+      container.push(container[int(container.length)]);
     else if (action === 2 && typeof container[key] === "number") container[key] += pick([1e-7, -1e-7, 1, -1, 0.5]);
-    else if (action === 3 && container.id !== undefined) container.parent = pick([container.id, `${typeof container.id === "string" ? container.id : ""}x`, null]);
+    else if (action === 3 && container.id !== undefined)
+      container.parent = pick([container.id, `${typeof container.id === "string" ? container.id : ""}x`, null]);
     else container[key] = pick(JUNK)();
   }
   return { project, build, damage, int };

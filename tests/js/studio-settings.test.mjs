@@ -1,7 +1,7 @@
-import { test, describe, afterEach } from 'node:test';
-import assert from 'node:assert/strict';
-import { setImmediate as tick } from 'node:timers/promises';
-import { MOVEMENT, modifierOn, connectStudioSettings } from '../../app/studio-settings.js';
+import { test, describe, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { setImmediate as tick } from "node:timers/promises";
+import { MOVEMENT, modifierOn, connectStudioSettings } from "../../app/studio-settings.js";
 
 // Just enough of a document for the module: the elements it looks up, generated rows and badges.
 class FakeElement {
@@ -9,61 +9,125 @@ class FakeElement {
     this.tagName = tag.toUpperCase();
     this.attributes = new Map();
     this.children = [];
-    this.text = '';
+    this.text = "";
     this.hidden = false;
     this.disabled = false;
     this.open = false;
     this.listeners = new Map();
   }
-  setAttribute(name, value) { this.attributes.set(name, String(value)); }
-  getAttribute(name) { return this.attributes.has(name) ? this.attributes.get(name) : null; }
-  removeAttribute(name) { this.attributes.delete(name); }
-  append(...nodes) { this.children.push(...nodes); }
-  get textContent() { return this.text + this.children.map((c) => c.textContent).join(''); }
-  set textContent(value) { this.children = []; this.text = String(value); }
-  addEventListener(type, listener) { this.listeners.set(type, [...(this.listeners.get(type) || []), listener]); }
+  setAttribute(name, value) {
+    this.attributes.set(name, String(value));
+  }
+  getAttribute(name) {
+    return this.attributes.has(name) ? this.attributes.get(name) : null;
+  }
+  removeAttribute(name) {
+    this.attributes.delete(name);
+  }
+  append(...nodes) {
+    this.children.push(...nodes);
+  }
+  get textContent() {
+    return this.text + this.children.map((c) => c.textContent).join("");
+  }
+  set textContent(value) {
+    this.children = [];
+    this.text = String(value);
+  }
+  addEventListener(type, listener) {
+    this.listeners.set(type, [...(this.listeners.get(type) || []), listener]);
+  }
   // Dispatches an event to this element's own listeners and answers the event afterwards.
   dispatch(type, init = {}) {
     const event = {
-      type, target: this, defaultPrevented: false, propagationStopped: false,
-      preventDefault() { this.defaultPrevented = true; },
-      stopPropagation() { this.propagationStopped = true; },
+      type,
+      target: this,
+      defaultPrevented: false,
+      propagationStopped: false,
+      preventDefault() {
+        this.defaultPrevented = true;
+      },
+      stopPropagation() {
+        this.propagationStopped = true;
+      },
       ...init,
     };
     for (const listener of this.listeners.get(type) || []) listener(event);
     return event;
   }
-  showModal() { this.open = true; }
+  showModal() {
+    this.open = true;
+  }
   close() {
     if (!this.open) return;
     this.open = false;
-    this.dispatch('close');
+    this.dispatch("close");
   }
 }
 
 const ACTION_IDS = [
-  'forward', 'forwardAlt', 'left', 'leftAlt', 'backward', 'backwardAlt', 'right', 'rightAlt', 'up', 'down',
-  'select', 'move', 'scale', 'rotate', 'group', 'ungroup', 'duplicate', 'turn', 'rename', 'undo', 'redo',
-  'delete', 'clear', 'save', 'load', 'import', 'export', 'addPart', 'fullscreen', 'settings',
+  "forward",
+  "forwardAlt",
+  "left",
+  "leftAlt",
+  "backward",
+  "backwardAlt",
+  "right",
+  "rightAlt",
+  "up",
+  "down",
+  "select",
+  "move",
+  "scale",
+  "rotate",
+  "group",
+  "ungroup",
+  "duplicate",
+  "turn",
+  "rename",
+  "undo",
+  "redo",
+  "delete",
+  "clear",
+  "save",
+  "load",
+  "import",
+  "export",
+  "addPart",
+  "fullscreen",
+  "settings",
 ];
 
 function fakeDocument() {
   const byId = new Map();
-  for (const id of ['studio-settings', 'studio-settings-dialog', 'studio-settings-form', 'camera-settings',
-    'modifier-settings', 'shortcut-settings', 'studio-settings-message', 'settings-reset', 'settings-cancel',
-    'settings-apply', 'build-status']) byId.set(id, new FakeElement('div'));
-  const badges = new Map(ACTION_IDS.map((id) => {
-    const kbd = new FakeElement('kbd');
-    kbd.setAttribute('data-shortcut', id);
-    return [id, kbd];
-  }));
+  for (const id of [
+    "studio-settings",
+    "studio-settings-dialog",
+    "studio-settings-form",
+    "camera-settings",
+    "modifier-settings",
+    "shortcut-settings",
+    "studio-settings-message",
+    "settings-reset",
+    "settings-cancel",
+    "settings-apply",
+    "build-status",
+  ])
+    byId.set(id, new FakeElement("div"));
+  const badges = new Map(
+    ACTION_IDS.map((id) => {
+      const kbd = new FakeElement("kbd");
+      kbd.setAttribute("data-shortcut", id);
+      return [id, kbd];
+    }),
+  );
   return {
     byId,
     badges,
     getElementById: (id) => byId.get(id) || null,
     createElement: (tag) => new FakeElement(tag),
     querySelectorAll: (selector) => {
-      assert.equal(selector, '[data-shortcut]');
+      assert.equal(selector, "[data-shortcut]");
       return [...badges.values()];
     },
   };
@@ -76,10 +140,10 @@ async function connect(reply, onChange = () => {}) {
   globalThis.document = doc;
   globalThis.fetch = async (url, init) => reply(url, init);
   const ops = connectStudioSettings({ onChange });
-  assert.equal(doc.byId.get('studio-settings').disabled, true);
-  for (let i = 0; i < 50 && doc.byId.get('studio-settings').disabled; i++) await tick();
-  assert.equal(doc.byId.get('studio-settings').disabled, false, 'the start-up read never ended');
-  return { ops, doc, status: doc.byId.get('build-status').textContent };
+  assert.equal(doc.byId.get("studio-settings").disabled, true);
+  for (let i = 0; i < 50 && doc.byId.get("studio-settings").disabled; i++) await tick();
+  assert.equal(doc.byId.get("studio-settings").disabled, false, "the start-up read never ended");
+  return { ops, doc, status: doc.byId.get("build-status").textContent };
 }
 
 const stored = (document) => connect(() => new Response(JSON.stringify(document), { status: 200 }));
@@ -92,126 +156,233 @@ afterEach(() => {
 
 const DEFAULT_CONTROLS = { mouse: 1, precision: 0.2, wheel: 2, movement: 6 };
 
-describe('defaults and badges', () => {
-  test('an empty stored document gives the defaults', async () => {
+describe("defaults and badges", () => {
+  test("an empty stored document gives the defaults", async () => {
     const { ops, doc, status } = await stored({});
-    assert.equal(status, '');
+    assert.equal(status, "");
     assert.deepEqual({ ...ops.controls() }, DEFAULT_CONTROLS);
     const shown = Object.fromEntries([...doc.badges].map(([id, b]) => [id, b.hidden ? null : b.textContent]));
     assert.deepEqual(shown, {
-      forward: 'W', forwardAlt: 'Arrow Up', left: 'A', leftAlt: 'Arrow Left', backward: 'S',
-      backwardAlt: 'Arrow Down', right: 'D', rightAlt: 'Arrow Right', up: 'E', down: 'Q',
-      select: '1', move: '2', scale: '3', rotate: '4', group: 'Ctrl+G', ungroup: 'Ctrl+U',
-      duplicate: 'Ctrl+D', turn: 'Ctrl+R', rename: 'F2', undo: 'Ctrl+Z', redo: 'Ctrl+Y', delete: 'Delete',
-      clear: 'Escape', save: 'Ctrl+S', load: 'Ctrl+L',
-      import: null, export: null, addPart: null, fullscreen: null, settings: null,
+      forward: "W",
+      forwardAlt: "Arrow Up",
+      left: "A",
+      leftAlt: "Arrow Left",
+      backward: "S",
+      backwardAlt: "Arrow Down",
+      right: "D",
+      rightAlt: "Arrow Right",
+      up: "E",
+      down: "Q",
+      select: "1",
+      move: "2",
+      scale: "3",
+      rotate: "4",
+      group: "Ctrl+G",
+      ungroup: "Ctrl+U",
+      duplicate: "Ctrl+D",
+      turn: "Ctrl+R",
+      rename: "F2",
+      undo: "Ctrl+Z",
+      redo: "Ctrl+Y",
+      delete: "Delete",
+      clear: "Escape",
+      save: "Ctrl+S",
+      load: "Ctrl+L",
+      import: null,
+      export: null,
+      addPart: null,
+      fullscreen: null,
+      settings: null,
     });
   });
 
-  test('builds the dialog rows once, in table order', async () => {
+  test("builds the dialog rows once, in table order", async () => {
     const { doc } = await stored({});
-    const camera = doc.byId.get('camera-settings').children;
-    assert.deepEqual(camera.map((label) => label.children[0].textContent), [
-      'Mouse sensitivity', 'Precision speed multiplier', 'Scroll wheel speed (units per step)',
-      'Movement speed (units per second)']);
-    assert.deepEqual(camera.map(({ children: [, input] }) => ['min', 'max', 'step', 'required'].map((a) => input.getAttribute(a))),
-      [['0.01', '20', '0.01', ''], ['0.01', '10', '0.01', ''], ['0', '100', '0.1', ''], ['0.1', '150', '0.1', '']]);
-    const selects = doc.byId.get('modifier-settings').children.map((label) => label.children[1]);
-    assert.deepEqual(selects.map((s) => s.getAttribute('name')), ['precision', 'extend', 'adjacent', 'center']);
-    assert.deepEqual(selects[0].children.map((o) => [o.getAttribute('value'), o.textContent]),
-      [['Ctrl', 'Ctrl'], ['Alt', 'Alt'], ['Shift', 'Shift'], ['Meta', 'Meta']]);
-    const rows = doc.byId.get('shortcut-settings').children;
+    const camera = doc.byId.get("camera-settings").children;
+    assert.deepEqual(
+      camera.map((label) => label.children[0].textContent),
+      [
+        "Mouse sensitivity",
+        "Precision speed multiplier",
+        "Scroll wheel speed (units per step)",
+        "Movement speed (units per second)",
+      ],
+    );
+    assert.deepEqual(
+      camera.map(({ children: [, input] }) => ["min", "max", "step", "required"].map((a) => input.getAttribute(a))),
+      [
+        ["0.01", "20", "0.01", ""],
+        ["0.01", "10", "0.01", ""],
+        ["0", "100", "0.1", ""],
+        ["0.1", "150", "0.1", ""],
+      ],
+    );
+    const selects = doc.byId.get("modifier-settings").children.map((label) => label.children[1]);
+    assert.deepEqual(
+      selects.map((s) => s.getAttribute("name")),
+      ["precision", "extend", "adjacent", "center"],
+    );
+    assert.deepEqual(
+      selects[0].children.map((o) => [o.getAttribute("value"), o.textContent]),
+      [
+        ["Ctrl", "Ctrl"],
+        ["Alt", "Alt"],
+        ["Shift", "Shift"],
+        ["Meta", "Meta"],
+      ],
+    );
+    const rows = doc.byId.get("shortcut-settings").children;
     assert.equal(rows.length, 30);
     const [label, key, clear] = rows[17].children;
-    assert.equal(label.textContent, 'Rotate 90° around Y');
-    assert.equal(key.getAttribute('aria-label'), 'Rotate 90° around Y shortcut');
-    assert.equal(clear.getAttribute('aria-label'), 'Clear Rotate 90° around Y shortcut');
-    assert.equal(clear.textContent, 'Clear');
+    assert.equal(label.textContent, "Rotate 90° around Y");
+    assert.equal(key.getAttribute("aria-label"), "Rotate 90° around Y shortcut");
+    assert.equal(clear.getAttribute("aria-label"), "Clear Rotate 90° around Y shortcut");
+    assert.equal(clear.textContent, "Clear");
     // The key buttons read right before the dialog is first opened.
-    assert.equal(key.textContent, 'Ctrl+R');
-    assert.equal(rows[29].children[1].textContent, '—');
+    assert.equal(key.textContent, "Ctrl+R");
+    assert.equal(rows[29].children[1].textContent, "—");
   });
 });
 
-describe('valid shortcuts and their shown form', () => {
-  const letters = [...'ABCDEFGHIJKLMNOPQRSTUVWXYZ'].map((c) => ['Key' + c, c]);
-  const digits = [...'0123456789'].map((d) => ['Digit' + d, d]);
-  const keypad = [...'0123456789'].map((d) => ['Numpad' + d, 'Num ' + d]);
-  const fKeys = Array.from({ length: 12 }, (_, i) => ['F' + (i + 1), 'F' + (i + 1)]);
+describe("valid shortcuts and their shown form", () => {
+  const letters = [..."ABCDEFGHIJKLMNOPQRSTUVWXYZ"].map((c) => ["Key" + c, c]);
+  const digits = [..."0123456789"].map((d) => ["Digit" + d, d]);
+  const keypad = [..."0123456789"].map((d) => ["Numpad" + d, "Num " + d]);
+  const fKeys = Array.from({ length: 12 }, (_, i) => ["F" + (i + 1), "F" + (i + 1)]);
   const SUPPORTED = [
-    ...letters, ...digits, ...keypad, ...fKeys,
-    ['NumpadAdd', 'Num Add'], ['NumpadSubtract', 'Num Subtract'], ['NumpadMultiply', 'Num Multiply'],
-    ['NumpadDivide', 'Num Divide'], ['NumpadDecimal', 'Num Decimal'], ['NumpadEnter', 'Num Enter'],
-    ['ArrowUp', 'Arrow Up'], ['ArrowDown', 'Arrow Down'], ['ArrowLeft', 'Arrow Left'], ['ArrowRight', 'Arrow Right'],
-    ['Space', 'Space'], ['Tab', 'Tab'], ['Enter', 'Enter'], ['Escape', 'Escape'], ['Delete', 'Delete'],
-    ['Backspace', 'Backspace'], ['Home', 'Home'], ['End', 'End'], ['PageUp', 'PageUp'], ['PageDown', 'PageDown'],
-    ['Insert', 'Insert'], ['Backquote', '`'], ['Minus', '-'], ['Equal', '='], ['BracketLeft', '['],
-    ['BracketRight', ']'], ['Backslash', '\\'], ['Semicolon', ';'], ['Quote', "'"], ['Comma', ','],
-    ['Period', '.'], ['Slash', '/'],
+    ...letters,
+    ...digits,
+    ...keypad,
+    ...fKeys,
+    ["NumpadAdd", "Num Add"],
+    ["NumpadSubtract", "Num Subtract"],
+    ["NumpadMultiply", "Num Multiply"],
+    ["NumpadDivide", "Num Divide"],
+    ["NumpadDecimal", "Num Decimal"],
+    ["NumpadEnter", "Num Enter"],
+    ["ArrowUp", "Arrow Up"],
+    ["ArrowDown", "Arrow Down"],
+    ["ArrowLeft", "Arrow Left"],
+    ["ArrowRight", "Arrow Right"],
+    ["Space", "Space"],
+    ["Tab", "Tab"],
+    ["Enter", "Enter"],
+    ["Escape", "Escape"],
+    ["Delete", "Delete"],
+    ["Backspace", "Backspace"],
+    ["Home", "Home"],
+    ["End", "End"],
+    ["PageUp", "PageUp"],
+    ["PageDown", "PageDown"],
+    ["Insert", "Insert"],
+    ["Backquote", "`"],
+    ["Minus", "-"],
+    ["Equal", "="],
+    ["BracketLeft", "["],
+    ["BracketRight", "]"],
+    ["Backslash", "\\"],
+    ["Semicolon", ";"],
+    ["Quote", "'"],
+    ["Comma", ","],
+    ["Period", "."],
+    ["Slash", "/"],
   ];
 
-  test('every supported key code binds, with and without modifiers', async () => {
+  test("every supported key code binds, with and without modifiers", async () => {
     assert.equal(SUPPORTED.length, 90);
     for (const [code, shown] of SUPPORTED) {
-      const { ops, doc } = await withBindings({ import: `Ctrl+Alt+${code}`, up: code === 'Tab' ? '' : code });
-      assert.equal(doc.badges.get('import').textContent, `Ctrl+Alt+${shown}`, code);
-      assert.equal(doc.badges.get('import').hidden, false);
-      assert.equal(ops.action({ code, ctrlKey: true, altKey: true }), 'import', code);
-      if (code !== 'Tab') assert.equal(doc.badges.get('up').textContent, shown, code);
+      const { ops, doc } = await withBindings({ import: `Ctrl+Alt+${code}`, up: code === "Tab" ? "" : code });
+      assert.equal(doc.badges.get("import").textContent, `Ctrl+Alt+${shown}`, code);
+      assert.equal(doc.badges.get("import").hidden, false);
+      assert.equal(ops.action({ code, ctrlKey: true, altKey: true }), "import", code);
+      if (code !== "Tab") assert.equal(doc.badges.get("up").textContent, shown, code);
     }
   });
 
-  test('unsupported keys, malformed chords and forbidden forms fall back to the default', async () => {
+  test("unsupported keys, malformed chords and forbidden forms fall back to the default", async () => {
     const cases = [
-      ['import', 'CapsLock'], ['import', 'ContextMenu'], ['import', 'F13'], ['import', 'MediaPlayPause'],
-      ['import', 'IntlBackslash'], ['import', 'ShiftLeft'], ['import', 'Ctrl+ControlLeft'], ['import', 'Unidentified'],
-      ['import', 'Ctrl+Ctrl+KeyK'], ['import', 'Hyper+KeyK'], ['import', 'ctrl+KeyK'], ['import', 'KeyK+Ctrl'],
-      ['import', 'Ctrl+'], ['import', '+KeyK'], ['import', 'Ctrl++KeyK'], ['import', ' KeyK'], ['import', 'keyk'],
-      ['import', 'Tab'], ['import', 7], ['import', null], ['import', ['KeyK']],
-      ['forward', 'Shift+KeyW'], ['forward', 'Shift+KeyX'], ['up', 'Meta+KeyE'], ['down', 'Tab'],
+      ["import", "CapsLock"],
+      ["import", "ContextMenu"],
+      ["import", "F13"],
+      ["import", "MediaPlayPause"],
+      ["import", "IntlBackslash"],
+      ["import", "ShiftLeft"],
+      ["import", "Ctrl+ControlLeft"],
+      ["import", "Unidentified"],
+      ["import", "Ctrl+Ctrl+KeyK"],
+      ["import", "Hyper+KeyK"],
+      ["import", "ctrl+KeyK"],
+      ["import", "KeyK+Ctrl"],
+      ["import", "Ctrl+"],
+      ["import", "+KeyK"],
+      ["import", "Ctrl++KeyK"],
+      ["import", " KeyK"],
+      ["import", "keyk"],
+      ["import", "Tab"],
+      ["import", 7],
+      ["import", null],
+      ["import", ["KeyK"]],
+      ["forward", "Shift+KeyW"],
+      ["forward", "Shift+KeyX"],
+      ["up", "Meta+KeyE"],
+      ["down", "Tab"],
     ];
     for (const [id, binding] of cases) {
       const { doc } = await withBindings({ [id]: binding });
       const badge = doc.badges.get(id);
-      const expected = id === 'import' ? null : { forward: 'W', up: 'E', down: 'Q' }[id];
+      const expected = id === "import" ? null : { forward: "W", up: "E", down: "Q" }[id];
       assert.equal(badge.hidden ? null : badge.textContent, expected, JSON.stringify([id, binding]));
     }
   });
 
-  test('full modifier sets and Tab with a modifier are valid for commands', async () => {
-    const { doc, ops } = await withBindings({ import: 'Ctrl+Alt+Shift+Meta+KeyK', export: 'Shift+Tab', addPart: 'Alt+Ctrl+KeyP' });
-    assert.equal(doc.badges.get('import').textContent, 'Ctrl+Alt+Shift+Meta+K');
-    assert.equal(doc.badges.get('export').textContent, 'Shift+Tab');
-    assert.equal(ops.action({ code: 'KeyK', ctrlKey: true, altKey: true, shiftKey: true, metaKey: true }), 'import');
-    assert.equal(ops.action({ code: 'Tab', shiftKey: true }), 'export');
+  test("full modifier sets and Tab with a modifier are valid for commands", async () => {
+    const { doc, ops } = await withBindings({
+      import: "Ctrl+Alt+Shift+Meta+KeyK",
+      export: "Shift+Tab",
+      addPart: "Alt+Ctrl+KeyP",
+    });
+    assert.equal(doc.badges.get("import").textContent, "Ctrl+Alt+Shift+Meta+K");
+    assert.equal(doc.badges.get("export").textContent, "Shift+Tab");
+    assert.equal(ops.action({ code: "KeyK", ctrlKey: true, altKey: true, shiftKey: true, metaKey: true }), "import");
+    assert.equal(ops.action({ code: "Tab", shiftKey: true }), "export");
     // Written out of the fixed order it is kept, but no key event can produce it.
-    assert.equal(doc.badges.get('addPart').textContent, 'Alt+Ctrl+P');
-    assert.equal(ops.action({ code: 'KeyP', ctrlKey: true, altKey: true }), null);
+    assert.equal(doc.badges.get("addPart").textContent, "Alt+Ctrl+P");
+    assert.equal(ops.action({ code: "KeyP", ctrlKey: true, altKey: true }), null);
   });
 });
 
-describe('sanitising a stored document', () => {
-  test('takes over valid members one by one', async () => {
+describe("sanitising a stored document", () => {
+  test("takes over valid members one by one", async () => {
     const { ops, doc, status } = await stored({
-      controls: { mouse: 25, precision: 10, wheel: '5', movement: 0.1, extra: 3 },
-      modifiers: { precision: 'Alt', extend: 'Super', adjacent: 'Meta', center: 'ctrl' },
-      bindings: { save: '', load: 'F5', select: 'CapsLock', forward: 'Shift+KeyW', settings: 'Tab', bogus: 'KeyB' },
+      controls: { mouse: 25, precision: 10, wheel: "5", movement: 0.1, extra: 3 },
+      modifiers: { precision: "Alt", extend: "Super", adjacent: "Meta", center: "ctrl" },
+      bindings: { save: "", load: "F5", select: "CapsLock", forward: "Shift+KeyW", settings: "Tab", bogus: "KeyB" },
       extra: { anything: true },
     });
-    assert.equal(status, '');
+    assert.equal(status, "");
     assert.deepEqual({ ...ops.controls() }, { mouse: 1, precision: 10, wheel: 2, movement: 0.1 });
-    assert.deepEqual(['precision', 'extend', 'adjacent', 'center'].map((role) => [
-      ops.modifier({ altKey: true }, role), ops.modifier({ ctrlKey: true }, role), ops.modifier({ metaKey: true }, role)]),
-    [[true, false, false], [false, true, false], [false, false, true], [false, true, false]]);
-    assert.equal(doc.badges.get('save').hidden, true);
-    assert.equal(ops.action({ code: 'KeyS', ctrlKey: true }), null);
-    assert.equal(doc.badges.get('load').textContent, 'F5');
-    assert.equal(doc.badges.get('select').textContent, '1');
-    assert.equal(ops.direction('KeyW'), 'forward');
-    assert.equal(doc.badges.get('settings').hidden, true);
+    assert.deepEqual(
+      ["precision", "extend", "adjacent", "center"].map((role) => [
+        ops.modifier({ altKey: true }, role),
+        ops.modifier({ ctrlKey: true }, role),
+        ops.modifier({ metaKey: true }, role),
+      ]),
+      [
+        [true, false, false],
+        [false, true, false],
+        [false, false, true],
+        [false, true, false],
+      ],
+    );
+    assert.equal(doc.badges.get("save").hidden, true);
+    assert.equal(ops.action({ code: "KeyS", ctrlKey: true }), null);
+    assert.equal(doc.badges.get("load").textContent, "F5");
+    assert.equal(doc.badges.get("select").textContent, "1");
+    assert.equal(ops.direction("KeyW"), "forward");
+    assert.equal(doc.badges.get("settings").hidden, true);
   });
 
-  test('camera bounds are inclusive', async () => {
+  test("camera bounds are inclusive", async () => {
     const low = await stored({ controls: { mouse: 0.01, precision: 0.01, wheel: 0, movement: 0.1 } });
     assert.deepEqual({ ...low.ops.controls() }, { mouse: 0.01, precision: 0.01, wheel: 0, movement: 0.1 });
     const high = await stored({ controls: { mouse: 20, precision: 10, wheel: 100, movement: 150 } });
@@ -220,106 +391,149 @@ describe('sanitising a stored document', () => {
     assert.deepEqual({ ...out.ops.controls() }, DEFAULT_CONTROLS);
   });
 
-  test('answers that are no document give the defaults', async () => {
-    const polluting = '{"__proto__":{"controls":{"mouse":5},"polluted":1},'
-      + '"controls":{"__proto__":{"mouse":7},"constructor":{"prototype":{"polluted":1}}},'
-      + '"bindings":{"__proto__":{"save":"KeyP"}}}';
-    for (const body of ['[]', '[{"controls":{"mouse":3}}]', '"text"', '42', 'null', 'true', polluting,
-      '{"controls":[3,3,3,3],"modifiers":"Alt","bindings":null}']) {
+  test("answers that are no document give the defaults", async () => {
+    const polluting =
+      '{"__proto__":{"controls":{"mouse":5},"polluted":1},' +
+      '"controls":{"__proto__":{"mouse":7},"constructor":{"prototype":{"polluted":1}}},' +
+      '"bindings":{"__proto__":{"save":"KeyP"}}}';
+    for (const body of [
+      "[]",
+      '[{"controls":{"mouse":3}}]',
+      '"text"',
+      "42",
+      "null",
+      "true",
+      polluting,
+      '{"controls":[3,3,3,3],"modifiers":"Alt","bindings":null}',
+    ]) {
       const { ops, doc, status } = await connect(() => new Response(body, { status: 200 }));
-      assert.equal(status, '', body);
+      assert.equal(status, "", body);
       assert.deepEqual({ ...ops.controls() }, DEFAULT_CONTROLS, body);
-      assert.equal(doc.badges.get('save').textContent, 'Ctrl+S', body);
-      assert.equal(ops.action({ code: 'KeyP' }), null, body);
+      assert.equal(doc.badges.get("save").textContent, "Ctrl+S", body);
+      assert.equal(ops.action({ code: "KeyP" }), null, body);
     }
-    assert.equal(({}).polluted, undefined);
-    assert.equal(({}).mouse, undefined);
+    assert.equal({}.polluted, undefined);
+    assert.equal({}.mouse, undefined);
   });
 
-  test('a huge answer is read for its known members', async () => {
-    const body = JSON.stringify({ padding: 'x'.repeat(4 << 20), controls: { mouse: 3 }, bindings: Object.fromEntries(
-      Array.from({ length: 20000 }, (_, i) => ['unknown' + i, 'KeyK'])) });
+  test("a huge answer is read for its known members", async () => {
+    const body = JSON.stringify({
+      padding: "x".repeat(4 << 20),
+      controls: { mouse: 3 },
+      bindings: Object.fromEntries(Array.from({ length: 20000 }, (_, i) => ["unknown" + i, "KeyK"])),
+    });
     const { ops, status } = await connect(() => new Response(body, { status: 200 }));
-    assert.equal(status, '');
+    assert.equal(status, "");
     assert.equal(ops.controls().mouse, 3);
   });
 
-  test('a failed read keeps the defaults and says so', async () => {
+  test("a failed read keeps the defaults and says so", async () => {
     for (const [name, reply] of [
-      ['not JSON', () => new Response('{"controls":', { status: 200 })],
-      ['host error', () => new Response("Couldn't open Studio settings.", { status: 503 })],
-      ['no host', () => { throw new TypeError('Failed to fetch'); }],
+      ["not JSON", () => new Response('{"controls":', { status: 200 })],
+      ["host error", () => new Response("Couldn't open Studio settings.", { status: 503 })],
+      [
+        "no host",
+        () => {
+          throw new TypeError("Failed to fetch");
+        },
+      ],
     ]) {
       const { ops, doc, status } = await connect(reply);
       assert.equal(status, "Couldn't load settings. Using defaults.", name);
       assert.deepEqual({ ...ops.controls() }, DEFAULT_CONTROLS, name);
-      assert.equal(doc.badges.get('load').textContent, 'Ctrl+L', name);
+      assert.equal(doc.badges.get("load").textContent, "Ctrl+L", name);
     }
   });
 });
 
-describe('lookups', () => {
-  test('action matches exact chords of commands only', async () => {
+describe("lookups", () => {
+  test("action matches exact chords of commands only", async () => {
     const { ops } = await stored({});
     const cases = [
-      [{ code: 'KeyS', ctrlKey: true }, 'save'],
-      [{ code: 'KeyS' }, null],
-      [{ code: 'KeyS', ctrlKey: true, shiftKey: true }, null],
-      [{ code: 'KeyS', metaKey: true }, null],
-      [{ code: 'KeyW' }, null],
-      [{ code: 'Escape' }, 'clear'],
-      [{ code: 'F2' }, 'rename'],
-      [{ code: 'Digit3' }, 'scale'],
-      [{ code: 'Numpad1' }, 'select'],
-      [{ code: 'Numpad2' }, 'move'],
-      [{ code: 'Numpad3' }, 'scale'],
-      [{ code: 'Numpad4' }, 'rotate'],
-      [{ code: 'Numpad5' }, null],
-      [{ code: 'Numpad0' }, null],
-      [{ code: 'Numpad1', ctrlKey: true }, null],
-      [{ code: 'CapsLock' }, null],
-      [{ code: '' }, null],
+      [{ code: "KeyS", ctrlKey: true }, "save"],
+      [{ code: "KeyS" }, null],
+      [{ code: "KeyS", ctrlKey: true, shiftKey: true }, null],
+      [{ code: "KeyS", metaKey: true }, null],
+      [{ code: "KeyW" }, null],
+      [{ code: "Escape" }, "clear"],
+      [{ code: "F2" }, "rename"],
+      [{ code: "Digit3" }, "scale"],
+      [{ code: "Numpad1" }, "select"],
+      [{ code: "Numpad2" }, "move"],
+      [{ code: "Numpad3" }, "scale"],
+      [{ code: "Numpad4" }, "rotate"],
+      [{ code: "Numpad5" }, null],
+      [{ code: "Numpad0" }, null],
+      [{ code: "Numpad1", ctrlKey: true }, null],
+      [{ code: "CapsLock" }, null],
+      [{ code: "" }, null],
     ];
     for (const [event, expected] of cases) assert.equal(ops.action(event), expected, JSON.stringify(event));
   });
 
-  test('the keypad stands in for digits only while its own chord is unbound', async () => {
-    const { ops } = await withBindings({ import: 'Numpad1', forward: 'Numpad2', select: 'Ctrl+Digit1', rotate: '', scale: 'Digit9' });
-    assert.equal(ops.action({ code: 'Numpad1' }), 'import');
-    assert.equal(ops.action({ code: 'Numpad2' }), null);
-    assert.equal(ops.direction('Numpad2'), 'forward');
-    assert.equal(ops.action({ code: 'Numpad1', ctrlKey: true }), 'select');
-    assert.equal(ops.action({ code: 'Numpad3' }), null);
-    assert.equal(ops.action({ code: 'Numpad4' }), null);
+  test("the keypad stands in for digits only while its own chord is unbound", async () => {
+    const { ops } = await withBindings({
+      import: "Numpad1",
+      forward: "Numpad2",
+      select: "Ctrl+Digit1",
+      rotate: "",
+      scale: "Digit9",
+    });
+    assert.equal(ops.action({ code: "Numpad1" }), "import");
+    assert.equal(ops.action({ code: "Numpad2" }), null);
+    assert.equal(ops.direction("Numpad2"), "forward");
+    assert.equal(ops.action({ code: "Numpad1", ctrlKey: true }), "select");
+    assert.equal(ops.action({ code: "Numpad3" }), null);
+    assert.equal(ops.action({ code: "Numpad4" }), null);
   });
 
-  test('direction, canMove and modifier', async () => {
-    const { ops } = await withBindings({ up: 'KeyW', down: 'Space', leftAlt: '' });
-    assert.deepEqual(['KeyW', 'ArrowUp', 'KeyA', 'ArrowLeft', 'KeyD', 'KeyS', 'Space', 'KeyE', 'KeyQ', 'KeyX', '']
-      .map((code) => ops.direction(code) ?? '-'),
-    ['forward', 'forward', 'left', '-', 'right', 'backward', 'down', '-', '-', '-', '-']);
-    assert.deepEqual([{}, { shiftKey: true }, { ctrlKey: true }, { altKey: true }, { metaKey: true },
-      { shiftKey: true, altKey: true }].map((e) => ops.canMove(e)), [true, true, false, false, false, false]);
-    assert.equal(ops.modifier({ ctrlKey: true }, 'extend'), true);
-    assert.equal(ops.modifier({ shiftKey: true }, 'extend'), false);
-    assert.equal(ops.modifier({ shiftKey: true }, 'toString'), false);
-    assert.equal(ops.modifier({ shiftKey: true }, 'nothing'), false);
+  test("direction, canMove and modifier", async () => {
+    const { ops } = await withBindings({ up: "KeyW", down: "Space", leftAlt: "" });
+    assert.deepEqual(
+      ["KeyW", "ArrowUp", "KeyA", "ArrowLeft", "KeyD", "KeyS", "Space", "KeyE", "KeyQ", "KeyX", ""].map(
+        (code) => ops.direction(code) ?? "-",
+      ),
+      ["forward", "forward", "left", "-", "right", "backward", "down", "-", "-", "-", "-"],
+    );
+    assert.deepEqual(
+      [
+        {},
+        { shiftKey: true },
+        { ctrlKey: true },
+        { altKey: true },
+        { metaKey: true },
+        { shiftKey: true, altKey: true },
+      ].map((e) => ops.canMove(e)),
+      [true, true, false, false, false, false],
+    );
+    assert.equal(ops.modifier({ ctrlKey: true }, "extend"), true);
+    assert.equal(ops.modifier({ shiftKey: true }, "extend"), false);
+    assert.equal(ops.modifier({ shiftKey: true }, "toString"), false);
+    assert.equal(ops.modifier({ shiftKey: true }, "nothing"), false);
   });
 
-  test('canMove follows the precision modifier', async () => {
-    const { ops } = await stored({ modifiers: { precision: 'Alt' } });
+  test("canMove follows the precision modifier", async () => {
+    const { ops } = await stored({ modifiers: { precision: "Alt" } });
     assert.equal(ops.canMove({ altKey: true }), true);
     assert.equal(ops.canMove({ shiftKey: true }), false);
   });
 
-  test('modifierOn and MOVEMENT', () => {
+  test("modifierOn and MOVEMENT", () => {
     const event = { ctrlKey: true, altKey: false, shiftKey: true, metaKey: false };
-    assert.deepEqual(['Ctrl', 'Alt', 'Shift', 'Meta', 'ctrl', 'Control', 'ctrlKey', 'toString', '']
-      .map((name) => modifierOn(event, name)), [true, false, true, false, false, false, false, false, false]);
-    assert.equal(modifierOn({ metaKey: true }, 'Meta'), true);
+    assert.deepEqual(
+      ["Ctrl", "Alt", "Shift", "Meta", "ctrl", "Control", "ctrlKey", "toString", ""].map((name) =>
+        modifierOn(event, name),
+      ),
+      [true, false, true, false, false, false, false, false, false],
+    );
+    assert.equal(modifierOn({ metaKey: true }, "Meta"), true);
     assert.deepEqual(JSON.parse(JSON.stringify(MOVEMENT)), {
-      forward: ['forward', 'forwardAlt'], left: ['left', 'leftAlt'], right: ['right', 'rightAlt'],
-      backward: ['backward', 'backwardAlt'], down: ['down'], up: ['up'],
+      forward: ["forward", "forwardAlt"],
+      left: ["left", "leftAlt"],
+      right: ["right", "rightAlt"],
+      backward: ["backward", "backwardAlt"],
+      down: ["down"],
+      up: ["up"],
     });
   });
 });
@@ -327,20 +541,23 @@ describe('lookups', () => {
 // Drives the generated dialog of a connected fake page.
 function dialogOf(doc) {
   const $ = (id) => doc.byId.get(id);
-  const row = (label) => $('shortcut-settings').children.find((r) => r.children[0].textContent === label);
-  const labelled = (fieldset, name) => $(fieldset).children.map((l) => l.children[1]).find((f) => f.getAttribute('name') === name);
+  const row = (label) => $("shortcut-settings").children.find((r) => r.children[0].textContent === label);
+  const labelled = (fieldset, name) =>
+    $(fieldset)
+      .children.map((l) => l.children[1])
+      .find((f) => f.getAttribute("name") === name);
   return {
-    dialog: $('studio-settings-dialog'),
-    apply: $('settings-apply'),
+    dialog: $("studio-settings-dialog"),
+    apply: $("settings-apply"),
     key: (label) => row(label).children[1],
-    clear: (label) => row(label).children[2].dispatch('click'),
-    record: (label) => row(label).children[1].dispatch('click'),
-    press: (init) => $('studio-settings-dialog').dispatch('keydown', { repeat: false, ...init }),
-    field: (key) => labelled('camera-settings', key),
-    select: (role) => labelled('modifier-settings', role),
-    submit: () => $('studio-settings-form').dispatch('submit'),
-    message: () => $('studio-settings-message').textContent,
-    status: () => $('build-status').textContent,
+    clear: (label) => row(label).children[2].dispatch("click"),
+    record: (label) => row(label).children[1].dispatch("click"),
+    press: (init) => $("studio-settings-dialog").dispatch("keydown", { repeat: false, ...init }),
+    field: (key) => labelled("camera-settings", key),
+    select: (role) => labelled("modifier-settings", role),
+    submit: () => $("studio-settings-form").dispatch("submit"),
+    message: () => $("studio-settings-message").textContent,
+    status: () => $("build-status").textContent,
   };
 }
 
@@ -349,175 +566,202 @@ function dialogOf(doc) {
 function preferencesRoute(document, answerPut = async () => new Response(null, { status: 204 })) {
   const puts = [];
   const reply = (url, init) => {
-    if (init.method !== 'PUT') return new Response(JSON.stringify(document), { status: 200 });
+    if (init.method !== "PUT") return new Response(JSON.stringify(document), { status: 200 });
     puts.push(init.body);
     return answerPut();
   };
   return { puts, reply };
 }
 
-describe('the dialog', () => {
-  test('open() waits for the start-up read and leaves an open dialog alone', async () => {
+describe("the dialog", () => {
+  test("open() waits for the start-up read and leaves an open dialog alone", async () => {
     const doc = fakeDocument();
     globalThis.document = doc;
     let answer;
-    globalThis.fetch = () => new Promise((resolve) => { answer = resolve; });
+    globalThis.fetch = () =>
+      new Promise((resolve) => {
+        answer = resolve;
+      });
     const ops = connectStudioSettings({ onChange() {} });
     const ui = dialogOf(doc);
     await tick();
     ops.open();
-    assert.equal(ui.dialog.open, false, 'opened before the start-up read ended');
+    assert.equal(ui.dialog.open, false, "opened before the start-up read ended");
     answer(new Response('{"controls":{"mouse":3}}', { status: 200 }));
-    for (let i = 0; i < 50 && doc.byId.get('studio-settings').disabled; i++) await tick();
+    for (let i = 0; i < 50 && doc.byId.get("studio-settings").disabled; i++) await tick();
     ops.open();
     assert.equal(ui.dialog.open, true);
-    assert.equal(ui.field('mouse').value, '3');
-    ui.field('mouse').value = '4';
-    ui.clear('Undo');
-    ui.record('Redo');
+    assert.equal(ui.field("mouse").value, "3");
+    ui.field("mouse").value = "4";
+    ui.clear("Undo");
+    ui.record("Redo");
     ops.open();
-    assert.equal(ui.field('mouse').value, '4');
-    assert.equal(ui.key('Undo').textContent, '—');
-    assert.equal(ui.message(), 'Press a shortcut, or use Clear.');
+    assert.equal(ui.field("mouse").value, "4");
+    assert.equal(ui.key("Undo").textContent, "—");
+    assert.equal(ui.message(), "Press a shortcut, or use Clear.");
   });
 
-  test('what a key press does while recording', async () => {
-    const RECORDING = 'Press a shortcut, or use Clear.';
-    const OTHER = 'Choose a different key.';
-    const MOVEMENT_KEY = 'Choose a key without modifiers for movement.';
+  test("what a key press does while recording", async () => {
+    const RECORDING = "Press a shortcut, or use Clear.";
+    const OTHER = "Choose a different key.";
+    const MOVEMENT_KEY = "Choose a key without modifiers for movement.";
     // [action, key event, message afterwards, key button afterwards]
     const cases = [
-      ['Open settings', { code: '', key: 'Unidentified' }, OTHER, 'Press keys…'],
-      ['Open settings', { code: 'Unidentified' }, OTHER, 'Press keys…'],
-      ['Open settings', { code: 'F13' }, OTHER, 'Press keys…'],
-      ['Open settings', { code: 'Tab' }, '', '—'],
-      ['Open settings', { code: 'Tab', shiftKey: true, ctrlKey: true }, '', '—'],
-      ['Open settings', { code: 'ShiftLeft', shiftKey: true }, RECORDING, 'Press keys…'],
-      ['Open settings', { code: 'AltRight', altKey: true, ctrlKey: true }, RECORDING, 'Press keys…'],
-      ['Open settings', { code: 'KeyK', repeat: true }, RECORDING, 'Press keys…'],
-      ['Open settings', { code: 'Escape' }, 'Escape is used by Clear selection / cancel. Clear it there first.', 'Press keys…'],
-      ['Open settings', { code: 'KeyS', ctrlKey: true }, 'Ctrl+S is used by Save Game. Clear it there first.', 'Press keys…'],
-      ['Add Part', { code: 'F9' }, 'F9 is used by Import .qrro. Clear it there first.', 'Press keys…'],
-      ['Open settings', { code: 'KeyK', ctrlKey: true, altKey: true, metaKey: true }, '', 'Ctrl+Alt+Meta+K'],
-      ['Open settings', { code: 'Enter' }, '', 'Enter'],
-      ['Save Game', { code: 'Numpad1' }, '', 'Num 1'],
-      ['Move forward', { code: 'KeyW' }, '', 'W'],
-      ['Move forward', { code: 'ArrowUp' }, 'Arrow Up is used by Move forward (alternate). Clear it there first.', 'Press keys…'],
-      ['Move forward', { code: 'KeyW', shiftKey: true }, MOVEMENT_KEY, 'Press keys…'],
-      ['Move forward', { code: 'CapsLock' }, MOVEMENT_KEY, 'Press keys…'],
-      ['Move up', { code: 'Tab' }, '', 'E'],
+      ["Open settings", { code: "", key: "Unidentified" }, OTHER, "Press keys…"],
+      ["Open settings", { code: "Unidentified" }, OTHER, "Press keys…"],
+      ["Open settings", { code: "F13" }, OTHER, "Press keys…"],
+      ["Open settings", { code: "Tab" }, "", "—"],
+      ["Open settings", { code: "Tab", shiftKey: true, ctrlKey: true }, "", "—"],
+      ["Open settings", { code: "ShiftLeft", shiftKey: true }, RECORDING, "Press keys…"],
+      ["Open settings", { code: "AltRight", altKey: true, ctrlKey: true }, RECORDING, "Press keys…"],
+      ["Open settings", { code: "KeyK", repeat: true }, RECORDING, "Press keys…"],
+      [
+        "Open settings",
+        { code: "Escape" },
+        "Escape is used by Clear selection / cancel. Clear it there first.",
+        "Press keys…",
+      ],
+      [
+        "Open settings",
+        { code: "KeyS", ctrlKey: true },
+        "Ctrl+S is used by Save Game. Clear it there first.",
+        "Press keys…",
+      ],
+      ["Add Part", { code: "F9" }, "F9 is used by Import .qrro. Clear it there first.", "Press keys…"],
+      ["Open settings", { code: "KeyK", ctrlKey: true, altKey: true, metaKey: true }, "", "Ctrl+Alt+Meta+K"],
+      ["Open settings", { code: "Enter" }, "", "Enter"],
+      ["Save Game", { code: "Numpad1" }, "", "Num 1"],
+      ["Move forward", { code: "KeyW" }, "", "W"],
+      [
+        "Move forward",
+        { code: "ArrowUp" },
+        "Arrow Up is used by Move forward (alternate). Clear it there first.",
+        "Press keys…",
+      ],
+      ["Move forward", { code: "KeyW", shiftKey: true }, MOVEMENT_KEY, "Press keys…"],
+      ["Move forward", { code: "CapsLock" }, MOVEMENT_KEY, "Press keys…"],
+      ["Move up", { code: "Tab" }, "", "E"],
     ];
     // Two actions share F9: the first in table order is named.
-    const { ops, doc } = await withBindings({ import: 'F9', export: 'F9' });
+    const { ops, doc } = await withBindings({ import: "F9", export: "F9" });
     const ui = dialogOf(doc);
     for (const [label, init, message, shown] of cases) {
       const name = JSON.stringify([label, init]);
       ops.open();
       ui.record(label);
-      assert.equal(ui.key(label).getAttribute('aria-pressed'), 'true', name);
+      assert.equal(ui.key(label).getAttribute("aria-pressed"), "true", name);
       const event = ui.press(init);
       assert.equal(ui.message(), message, name);
       assert.equal(ui.key(label).textContent, shown, name);
-      assert.equal(ui.key(label).getAttribute('aria-pressed'), shown === 'Press keys…' ? 'true' : null, name);
+      assert.equal(ui.key(label).getAttribute("aria-pressed"), shown === "Press keys…" ? "true" : null, name);
       // Tab moves focus as usual; every other key is kept from the page and the browser.
-      const taken = init.code !== 'Tab';
+      const taken = init.code !== "Tab";
       assert.equal(event.defaultPrevented, taken, name);
       assert.equal(event.propagationStopped, taken, name);
       ui.dialog.close();
-      assert.equal(ui.key(label).getAttribute('aria-pressed'), null, `${name}: closing ends the recording`);
+      assert.equal(ui.key(label).getAttribute("aria-pressed"), null, `${name}: closing ends the recording`);
     }
   });
 
-  test('Apply saves the whole document, puts it in force and then calls onChange', async () => {
-    const route = preferencesRoute({ bindings: { import: 'Ctrl+KeyO' } });
+  test("Apply saves the whole document, puts it in force and then calls onChange", async () => {
+    const route = preferencesRoute({ bindings: { import: "Ctrl+KeyO" } });
     const seen = [];
     let ops;
     let doc;
-    const onChange = () => seen.push({
-      controls: { ...ops.controls() }, badge: doc.badges.get('settings').textContent,
-      extend: ops.modifier({ altKey: true }, 'extend'),
-    });
+    const onChange = () =>
+      seen.push({
+        controls: { ...ops.controls() },
+        badge: doc.badges.get("settings").textContent,
+        extend: ops.modifier({ altKey: true }, "extend"),
+      });
     ({ ops, doc } = await connect(route.reply, onChange));
     const live = ops.controls();
     const ui = dialogOf(doc);
     ops.open();
-    ui.field('mouse').value = '2.5';
-    ui.field('wheel').value = '0';
-    ui.select('extend').value = 'Alt';
-    ui.record('Open settings');
-    ui.press({ code: 'KeyK', ctrlKey: true, shiftKey: true });
-    ui.clear('Save Game');
+    ui.field("mouse").value = "2.5";
+    ui.field("wheel").value = "0";
+    ui.select("extend").value = "Alt";
+    ui.record("Open settings");
+    ui.press({ code: "KeyK", ctrlKey: true, shiftKey: true });
+    ui.clear("Save Game");
     const submit = ui.submit();
-    assert.equal(submit.defaultPrevented, true, 'the form must never submit to a URL');
+    assert.equal(submit.defaultPrevented, true, "the form must never submit to a URL");
     assert.equal(ui.apply.disabled, true);
     for (let i = 0; i < 50 && ui.dialog.open; i++) await tick();
 
     assert.equal(route.puts.length, 1);
     const written = JSON.parse(route.puts[0]);
-    assert.deepEqual(Object.keys(written), ['controls', 'modifiers', 'bindings']);
-    assert.deepEqual(Object.keys(written.controls), ['mouse', 'precision', 'wheel', 'movement']);
-    assert.deepEqual(Object.keys(written.modifiers), ['precision', 'extend', 'adjacent', 'center']);
+    assert.deepEqual(Object.keys(written), ["controls", "modifiers", "bindings"]);
+    assert.deepEqual(Object.keys(written.controls), ["mouse", "precision", "wheel", "movement"]);
+    assert.deepEqual(Object.keys(written.modifiers), ["precision", "extend", "adjacent", "center"]);
     assert.deepEqual(Object.keys(written.bindings), ACTION_IDS);
     assert.deepEqual(written.controls, { mouse: 2.5, precision: 0.2, wheel: 0, movement: 6 });
-    assert.deepEqual(written.modifiers, { precision: 'Shift', extend: 'Alt', adjacent: 'Shift', center: 'Ctrl' });
-    assert.deepEqual([written.bindings.settings, written.bindings.save, written.bindings.import],
-      ['Ctrl+Shift+KeyK', '', 'Ctrl+KeyO']);
+    assert.deepEqual(written.modifiers, { precision: "Shift", extend: "Alt", adjacent: "Shift", center: "Ctrl" });
+    assert.deepEqual(
+      [written.bindings.settings, written.bindings.save, written.bindings.import],
+      ["Ctrl+Shift+KeyK", "", "Ctrl+KeyO"],
+    );
 
-    assert.deepEqual(seen, [{ controls: written.controls, badge: 'Ctrl+Shift+K', extend: true }]);
+    assert.deepEqual(seen, [{ controls: written.controls, badge: "Ctrl+Shift+K", extend: true }]);
     assert.equal(ui.dialog.open, false);
-    assert.equal(ui.status(), 'Settings saved.');
+    assert.equal(ui.status(), "Settings saved.");
     assert.equal(ui.apply.disabled, false);
-    assert.equal(ops.controls(), live, 'the camera record stays the same object');
+    assert.equal(ops.controls(), live, "the camera record stays the same object");
     assert.deepEqual({ ...live }, written.controls);
-    assert.equal(ops.action({ code: 'KeyK', ctrlKey: true, shiftKey: true }), 'settings');
-    assert.equal(ops.action({ code: 'KeyS', ctrlKey: true }), null);
-    assert.equal(doc.badges.get('save').hidden, true);
+    assert.equal(ops.action({ code: "KeyK", ctrlKey: true, shiftKey: true }), "settings");
+    assert.equal(ops.action({ code: "KeyS", ctrlKey: true }), null);
+    assert.equal(doc.badges.get("save").hidden, true);
     ops.open();
-    assert.equal(ui.field('mouse').value, '2.5');
-    assert.equal(ui.select('extend').value, 'Alt');
-    assert.equal(ui.key('Open settings').textContent, 'Ctrl+Shift+K');
+    assert.equal(ui.field("mouse").value, "2.5");
+    assert.equal(ui.select("extend").value, "Alt");
+    assert.equal(ui.key("Open settings").textContent, "Ctrl+Shift+K");
   });
 
-  test('a save refuses every dialog action until it ends; a failed one changes nothing', async () => {
+  test("a save refuses every dialog action until it ends; a failed one changes nothing", async () => {
     let failPut;
     const answers = [
-      () => new Promise((resolve, reject) => { failPut = reject; }),
+      () =>
+        new Promise((resolve, reject) => {
+          failPut = reject;
+        }),
       async () => new Response(null, { status: 204 }),
     ];
     const route = preferencesRoute({}, () => answers.shift()());
     let changes = 0;
-    const { ops, doc } = await connect(route.reply, () => { changes++; });
+    const { ops, doc } = await connect(route.reply, () => {
+      changes++;
+    });
     const ui = dialogOf(doc);
     ops.open();
-    ui.field('movement').value = '20';
+    ui.field("movement").value = "20";
     ui.submit();
     assert.equal(ui.apply.disabled, true);
     await tick();
 
-    ui.record('Undo');
-    assert.equal(ui.key('Undo').getAttribute('aria-pressed'), null);
-    ui.clear('Redo');
-    assert.equal(ui.key('Redo').textContent, 'Ctrl+Y');
-    doc.byId.get('settings-reset').dispatch('click');
-    assert.equal(ui.message(), '');
-    doc.byId.get('settings-cancel').dispatch('click');
-    assert.equal(ui.press({ code: 'Escape', key: 'Escape' }).defaultPrevented, true);
-    assert.equal(ui.dialog.dispatch('cancel').defaultPrevented, true);
+    ui.record("Undo");
+    assert.equal(ui.key("Undo").getAttribute("aria-pressed"), null);
+    ui.clear("Redo");
+    assert.equal(ui.key("Redo").textContent, "Ctrl+Y");
+    doc.byId.get("settings-reset").dispatch("click");
+    assert.equal(ui.message(), "");
+    doc.byId.get("settings-cancel").dispatch("click");
+    assert.equal(ui.press({ code: "Escape", key: "Escape" }).defaultPrevented, true);
+    assert.equal(ui.dialog.dispatch("cancel").defaultPrevented, true);
     ui.submit();
     ops.open();
     assert.equal(ui.dialog.open, true);
-    assert.equal(route.puts.length, 1, 'a second Apply during the save');
+    assert.equal(route.puts.length, 1, "a second Apply during the save");
 
-    failPut(new TypeError('Failed to fetch'));
+    failPut(new TypeError("Failed to fetch"));
     for (let i = 0; i < 50 && ui.apply.disabled; i++) await tick();
-    assert.equal(ui.message(), 'Failed to fetch');
+    assert.equal(ui.message(), "Failed to fetch");
     assert.equal(ui.dialog.open, true);
-    assert.equal(ui.status(), '');
+    assert.equal(ui.status(), "");
     assert.equal(changes, 0);
     assert.equal(ops.controls().movement, 6);
 
     // The dialog keeps the user's values and a second Apply retries.
-    assert.equal(ui.field('movement').value, '20');
+    assert.equal(ui.field("movement").value, "20");
     ui.submit();
     for (let i = 0; i < 50 && ui.dialog.open; i++) await tick();
     assert.equal(route.puts.length, 2);
@@ -526,26 +770,45 @@ describe('the dialog', () => {
     assert.equal(changes, 1);
   });
 
-  test('Restore defaults followed by Cancel leaves the settings in force', async () => {
-    const route = preferencesRoute({ controls: { mouse: 3 }, modifiers: { extend: 'Alt' }, bindings: { save: 'F8', clear: '' } });
+  test("Restore defaults followed by Cancel leaves the settings in force", async () => {
+    const route = preferencesRoute({
+      controls: { mouse: 3 },
+      modifiers: { extend: "Alt" },
+      bindings: { save: "F8", clear: "" },
+    });
     const { ops, doc } = await connect(route.reply);
     const ui = dialogOf(doc);
     ops.open();
-    ui.record('Import .qrro');
-    doc.byId.get('settings-reset').dispatch('click');
-    assert.equal(ui.message(), 'Defaults restored. Click Apply to save them.');
-    assert.equal(ui.key('Import .qrro').getAttribute('aria-pressed'), null);
-    assert.deepEqual([ui.field('mouse').value, ui.select('extend').value, ui.key('Save Game').textContent,
-      ui.key('Clear selection / cancel').textContent], ['1', 'Ctrl', 'Ctrl+S', 'Escape']);
-    doc.byId.get('settings-cancel').dispatch('click');
+    ui.record("Import .qrro");
+    doc.byId.get("settings-reset").dispatch("click");
+    assert.equal(ui.message(), "Defaults restored. Click Apply to save them.");
+    assert.equal(ui.key("Import .qrro").getAttribute("aria-pressed"), null);
+    assert.deepEqual(
+      [
+        ui.field("mouse").value,
+        ui.select("extend").value,
+        ui.key("Save Game").textContent,
+        ui.key("Clear selection / cancel").textContent,
+      ],
+      ["1", "Ctrl", "Ctrl+S", "Escape"],
+    );
+    doc.byId.get("settings-cancel").dispatch("click");
     assert.equal(ui.dialog.open, false);
     assert.deepEqual(route.puts, []);
     assert.equal(ops.controls().mouse, 3);
-    assert.equal(ops.modifier({ altKey: true }, 'extend'), true);
-    assert.equal(doc.badges.get('save').textContent, 'F8');
-    assert.equal(ops.action({ code: 'Escape' }), null);
+    assert.equal(ops.modifier({ altKey: true }, "extend"), true);
+    assert.equal(doc.badges.get("save").textContent, "F8");
+    assert.equal(ops.action({ code: "Escape" }), null);
     ops.open();
-    assert.deepEqual([ui.field('mouse').value, ui.select('extend').value, ui.key('Save Game').textContent,
-      ui.key('Clear selection / cancel').textContent, ui.message()], ['3', 'Alt', 'F8', '—', '']);
+    assert.deepEqual(
+      [
+        ui.field("mouse").value,
+        ui.select("extend").value,
+        ui.key("Save Game").textContent,
+        ui.key("Clear selection / cancel").textContent,
+        ui.message(),
+      ],
+      ["3", "Alt", "F8", "—", ""],
+    );
   });
 });

@@ -69,10 +69,11 @@ class ClientTest : public ::testing::Test {
   static void TearDownTestSuite() { delete up; }
   void SetUp() override {
     for (auto v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) unsetenv(v);
-    up->control({{"plan", {{"GET /a", {{"status", 200}, {"body", "hello"}}},
-                           {"GET /moved", {{"status", 302}, {"headers", json::array({json::array({"Location", "/a"})})}}},
-                           {"GET /stall", {{"stall", true}}},
-                           {"POST /echo", {{"status", 201}, {"body", "{}"}}}}}});
+    up->control({{"plan",
+                  {{"GET /a", {{"status", 200}, {"body", "hello"}}},
+                   {"GET /moved", {{"status", 302}, {"headers", json::array({json::array({"Location", "/a"})})}}},
+                   {"GET /stall", {{"stall", true}}},
+                   {"POST /echo", {{"status", 201}, {"body", "{}"}}}}}});
   }
   std::unique_ptr<qs::HttpsClient> client() { return qs::newHttpsClient({std::chrono::milliseconds(10000), up->ca()}); }
 

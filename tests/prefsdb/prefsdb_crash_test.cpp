@@ -200,15 +200,14 @@ TEST_P(PrefsdbCrash, PowerLossAtEveryPointLeavesTheOldOrTheNewState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, PrefsdbCrash,
-    testing::Values(
-        Scenario{"FirstWrite", nullptr, [](Tx& tx) { return putKeys(tx, "{\"a\":1}", 0, 0, ""); }},
-        Scenario{"InlineToOverflowPages", [](Tx& tx) { return putKeys(tx, "{}", 0, 0, ""); },
-                 [](Tx& tx) { return putKeys(tx, std::string(16384, ' ').replace(0, 2, "{}"), 0, 0, ""); }},
-        Scenario{"OverflowPagesToInline",
-                 [](Tx& tx) { return putKeys(tx, std::string(16384, ' ').replace(0, 2, "{}"), 0, 0, ""); },
-                 [](Tx& tx) { return putKeys(tx, "{\"b\":2}", 0, 0, ""); }},
-        Scenario{"SplitsAndGrowth", [](Tx& tx) { return putKeys(tx, "{}", 0, 150, "old"); },
-                 [](Tx& tx) { return putKeys(tx, "{\"c\":3}", 0, 600, "new"); }}),
+    testing::Values(Scenario{"FirstWrite", nullptr, [](Tx& tx) { return putKeys(tx, "{\"a\":1}", 0, 0, ""); }},
+                    Scenario{"InlineToOverflowPages", [](Tx& tx) { return putKeys(tx, "{}", 0, 0, ""); },
+                             [](Tx& tx) { return putKeys(tx, std::string(16384, ' ').replace(0, 2, "{}"), 0, 0, ""); }},
+                    Scenario{"OverflowPagesToInline",
+                             [](Tx& tx) { return putKeys(tx, std::string(16384, ' ').replace(0, 2, "{}"), 0, 0, ""); },
+                             [](Tx& tx) { return putKeys(tx, "{\"b\":2}", 0, 0, ""); }},
+                    Scenario{"SplitsAndGrowth", [](Tx& tx) { return putKeys(tx, "{}", 0, 150, "old"); },
+                             [](Tx& tx) { return putKeys(tx, "{\"c\":3}", 0, 600, "new"); }}),
     [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -223,13 +223,24 @@ const Case kCases[] = {
      },
      Fails::write},
     {"freelist page of the wrong type", false, [](Bytes& b) { set(b, 5 * P + 8, 2, kLeafPage); }, Fails::write},
-    {"nested bucket rooted at the top-level leaf", true,
-     [](Bytes& b) { set(b, 5 * P + 32 + 11, 8, 5); }, Fails::write},
+    {"nested bucket rooted at the top-level leaf", true, [](Bytes& b) { set(b, 5 * P + 32 + 11, 8, 5); }, Fails::write},
     {"nested bucket rooted at the freelist", true, [](Bytes& b) { set(b, 5 * P + 32 + 11, 8, 6); }, Fails::read},
     // Keys must be strictly ascending in every page, and lie in their branch element's range.
-    {"leaf keys out of order", true, [](Bytes& b) { makeLeaf(b, 4, {"controls", "a"}); }, Fails::read},
-    {"leaf keys repeated", true, [](Bytes& b) { makeLeaf(b, 4, {"controls", "controls"}); }, Fails::read},
-    {"empty keys repeated", true, [](Bytes& b) { makeLeaf(b, 4, {"", "", "controls"}); }, Fails::read},
+    {"leaf keys out of order", true,
+     [](Bytes& b) {
+       makeLeaf(b, 4, {"controls", "a"});
+     },
+     Fails::read},
+    {"leaf keys repeated", true,
+     [](Bytes& b) {
+       makeLeaf(b, 4, {"controls", "controls"});
+     },
+     Fails::read},
+    {"empty keys repeated", true,
+     [](Bytes& b) {
+       makeLeaf(b, 4, {"", "", "controls"});
+     },
+     Fails::read},
     {"inline leaf keys out of order", false,
      [](Bytes& b) {
        // The inline page holds "controls"; a second element with the same key, packed after it.
@@ -246,7 +257,10 @@ const Case kCases[] = {
      Fails::read},
     {"key below its branch element's range", true, [](Bytes& b) { bucketOverTwoLeaves(b, {"b"}, {"controls"}); },
      Fails::write},
-    {"key above its branch element's range", true, [](Bytes& b) { bucketOverTwoLeaves(b, {"controls", "x"}, {"y"}); },
+    {"key above its branch element's range", true,
+     [](Bytes& b) {
+       bucketOverTwoLeaves(b, {"controls", "x"}, {"y"});
+     },
      Fails::write},
 };
 

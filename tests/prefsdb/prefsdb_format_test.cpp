@@ -88,7 +88,8 @@ struct LeafBuilder {
   }
 };
 
-void header(Bytes& b, std::size_t at, std::uint64_t id, std::uint16_t flags, std::uint16_t count, std::uint32_t overflow) {
+void header(Bytes& b, std::size_t at, std::uint64_t id, std::uint16_t flags, std::uint16_t count,
+            std::uint32_t overflow) {
   setLe(b, at, 8, id);
   setLe(b, at + 8, 2, flags);
   setLe(b, at + 10, 2, count);
@@ -101,8 +102,7 @@ class TempDir {
  public:
   TempDir() {
     static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() /
-            ("prefsdb-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    path_ = fs::temp_directory_path() / ("prefsdb-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -285,7 +285,8 @@ TEST(PrefsdbFormat, BucketMovesBetweenInlineAndPages) {
   TempDir dir;
   auto path = dir.file("preferences.db");
   auto db = mustOpen(path);
-  const std::string sizes[] = {std::string(10, 'a'), std::string(3000, 'b'), std::string(20000, 'c'), std::string(5, 'd')};
+  const std::string sizes[] = {std::string(10, 'a'), std::string(3000, 'b'), std::string(20000, 'c'),
+                               std::string(5, 'd')};
   for (const auto& doc : sizes) {
     ASSERT_FALSE(putDoc(*db, doc));
     EXPECT_EQ(getDoc(*db), doc);
@@ -440,7 +441,7 @@ TEST(PrefsdbFormat, CurrentMetaIsTheValidOneWithTheHigherIdPageZeroOnTies) {
     bool valid0, valid1;
     const char* doc;
   } cases[] = {
-      {2, 3, true, true, "{\"b\":1}"}, {5, 4, true, true, "{}"},       {3, 3, true, true, "{}"},
+      {2, 3, true, true, "{\"b\":1}"},  {5, 4, true, true, "{}"},  {3, 3, true, true, "{}"},
       {7, 3, false, true, "{\"b\":1}"}, {2, 9, true, false, "{}"},
   };
   for (const auto& c : cases) {
@@ -537,8 +538,10 @@ TEST(PrefsdbFormat, LargeBucketsSplitByTheHalfPageRule) {
       EXPECT_EQ(le(f, child * P + 10, 2), c.leafCounts[i]);
       // The branch key is the child's first key.
       std::size_t ce = child * P + 16;
-      EXPECT_EQ(Bytes(f.begin() + std::ptrdiff_t(el + le(f, el, 4)), f.begin() + std::ptrdiff_t(el + le(f, el, 4) + le(f, el + 4, 4))),
-                Bytes(f.begin() + std::ptrdiff_t(ce + le(f, ce + 4, 4)), f.begin() + std::ptrdiff_t(ce + le(f, ce + 4, 4) + le(f, ce + 8, 4))));
+      EXPECT_EQ(Bytes(f.begin() + std::ptrdiff_t(el + le(f, el, 4)),
+                      f.begin() + std::ptrdiff_t(el + le(f, el, 4) + le(f, el + 4, 4))),
+                Bytes(f.begin() + std::ptrdiff_t(ce + le(f, ce + 4, 4)),
+                      f.begin() + std::ptrdiff_t(ce + le(f, ce + 4, 4) + le(f, ce + 8, 4))));
     }
   }
 }
@@ -632,8 +635,8 @@ TEST(PrefsdbFormat, KindsAndLimitsAreEnforcedAndFailedWritesLeaveTheFileAlone) {
          const std::size_t n = 2147483647;
          void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
          if (p == MAP_FAILED) return qs::Error::make("no address space");
-         qs::Error e = tx.createBucketIfNotExists("preferences").value->put(
-             "controls", std::string_view(static_cast<const char*>(p), n));
+         qs::Error e = tx.createBucketIfNotExists("preferences")
+                           .value->put("controls", std::string_view(static_cast<const char*>(p), n));
          ::munmap(p, n);
          return e;
        }},
@@ -646,7 +649,8 @@ TEST(PrefsdbFormat, KindsAndLimitsAreEnforcedAndFailedWritesLeaveTheFileAlone) {
     EXPECT_EQ(getDoc(*db), "{}");
   }
   // The largest key is fine.
-  ASSERT_FALSE(db->update([](Tx& tx) { return tx.createBucketIfNotExists("preferences").value->put(std::string(32768, 'k'), "x"); }));
+  ASSERT_FALSE(db->update(
+      [](Tx& tx) { return tx.createBucketIfNotExists("preferences").value->put(std::string(32768, 'k'), "x"); }));
   // Kinds on reading, and no writes in a read transaction.
   EXPECT_FALSE(db->view([](Tx& tx) -> qs::Error {
     EXPECT_TRUE(tx.bucket("preferences").value->bucket("controls").err);

@@ -40,9 +40,21 @@ test("commands that run are found wherever they stand", () => {
   const { status, out } = check(cases);
   assert.equal(status, 1, out);
   for (const name of [
-    "qs-missing-plain", "qs-missing-and", "qs-missing-or", "qs-missing-pipe", "qs-missing-sub",
-    "qs-missing-quoted", "qs-missing-process", "qs-missing-xvfb", "qs-missing-timeout", "qs-missing-env",
-    "qs-missing-trap", "qs-missing-bash", "qs-missing-if", "qs-missing-brace", "qs-missing-in-function",
+    "qs-missing-plain",
+    "qs-missing-and",
+    "qs-missing-or",
+    "qs-missing-pipe",
+    "qs-missing-sub",
+    "qs-missing-quoted",
+    "qs-missing-process",
+    "qs-missing-xvfb",
+    "qs-missing-timeout",
+    "qs-missing-env",
+    "qs-missing-trap",
+    "qs-missing-bash",
+    "qs-missing-if",
+    "qs-missing-brace",
+    "qs-missing-in-function",
     "qs-missing-array",
   ]) {
     assert.match(out, new RegExp(`: ${name}: not found`), name);

@@ -123,21 +123,10 @@ TEST(CleanPath, RedirectTargets) {
     const char* cleaned;
   };
   const Case cases[] = {
-      {"/", true, "/"},
-      {"/a/b", true, "/a/b"},
-      {"/a/b/", true, "/a/b/"},
-      {"/a..b/.c", true, "/a..b/.c"},
-      {"//a", false, "/a"},
-      {"/a//b/", false, "/a/b/"},
-      {"/./a", false, "/a"},
-      {"/a/.", false, "/a"},
-      {"/a/./", false, "/a/"},
-      {"/a/../b", false, "/b"},
-      {"/../../a", false, "/a"},
-      {"/a/..", false, "/"},
-      {"/..", false, "/"},
-      {"", false, "/"},
-      {"a", false, "/a"},
+      {"/", true, "/"},        {"/a/b", true, "/a/b"},     {"/a/b/", true, "/a/b/"},  {"/a..b/.c", true, "/a..b/.c"},
+      {"//a", false, "/a"},    {"/a//b/", false, "/a/b/"}, {"/./a", false, "/a"},     {"/a/.", false, "/a"},
+      {"/a/./", false, "/a/"}, {"/a/../b", false, "/b"},   {"/../../a", false, "/a"}, {"/a/..", false, "/"},
+      {"/..", false, "/"},     {"", false, "/"},           {"a", false, "/a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -378,7 +378,8 @@ TEST(Server, EndlessChunkedFramingIsRefusedWithoutBuffering) {
     EXPECT_LT(s.server->mostBuffered(), 160u * 1024);
   }
   // Within the caps, extensions and trailers are fine.
-  TestServer s([](qs::http::ResponseWriter& w, qs::http::Request& r) { w.write(qs::http::readAll(*r.body, 1 << 20).value); });
+  TestServer s(
+      [](qs::http::ResponseWriter& w, qs::http::Request& r) { w.write(qs::http::readAll(*r.body, 1 << 20).value); });
   Client client(s.port);
   client.send("PUT /a HTTP/1.1\r\nHost: " + s.host + "\r\nTransfer-Encoding: chunked\r\n\r\n3;" +
               std::string(3000, 'e') + "\r\nabc\r\n0;last\r\nX-T: " + std::string(3000, 't') + "\r\n\r\n" +

@@ -59,29 +59,32 @@ class ServerProxy {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(c.body->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, c.body->data());
     }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* p) -> size_t {
-      auto* r = static_cast<Reply*>(p);
-      std::string line(d, s * n);
-      if (line.starts_with("HTTP/")) r->header = {};
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        auto v = line.substr(colon + 1);
-        v.erase(0, v.find_first_not_of(' '));
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();
-        r->header.add(line.substr(0, colon), v);
-      }
-      return s * n;
-    });
+    curl_easy_setopt(
+        e, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* p) -> size_t {
+          auto* r = static_cast<Reply*>(p);
+          std::string line(d, s * n);
+          if (line.starts_with("HTTP/")) r->header = {};
+          auto colon = line.find(':');
+          if (colon != std::string::npos) {
+            auto v = line.substr(colon + 1);
+            v.erase(0, v.find_first_not_of(' '));
+            while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();
+            r->header.add(line.substr(0, colon), v);
+          }
+          return s * n;
+        });
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &reply);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* p) -> size_t {
-      static_cast<Reply*>(p)->body.append(d, s * n);
-      return s * n;
-    });
+    curl_easy_setopt(
+        e, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* p) -> size_t {
+          static_cast<Reply*>(p)->body.append(d, s * n);
+          return s * n;
+        });
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply);
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-      return static_cast<std::stop_token*>(p)->stop_requested() ? 1 : 0;
-    });
+    curl_easy_setopt(
+        e, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          return static_cast<std::stop_token*>(p)->stop_requested() ? 1 : 0;
+        });
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &cancel);
     reply.transferOk = curl_easy_perform(e) == CURLE_OK;
     long status = 0;

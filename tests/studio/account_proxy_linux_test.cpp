@@ -22,14 +22,20 @@ std::string loginBody(const std::string& user, const std::string& proof) {
   return json{{"username", user}, {"proof", proof}}.dump();
 }
 
-json setCookie(const std::string& v) { return json::array({"Set-Cookie", "__Host-quarro=" + v + "; Secure; HttpOnly; Path=/; SameSite=Strict"}); }
+json setCookie(const std::string& v) {
+  return json::array({"Set-Cookie", "__Host-quarro=" + v + "; Secure; HttpOnly; Path=/; SameSite=Strict"});
+}
 
 json okLogin(const std::string& cookie) {
-  return {{"status", 200}, {"headers", json::array({setCookie(cookie), json::array({"Content-Type", "application/json"})})}, {"body", R"({"username":"ada"})"}};
+  return {{"status", 200},
+          {"headers", json::array({setCookie(cookie), json::array({"Content-Type", "application/json"})})},
+          {"body", R"({"username":"ada"})"}};
 }
 
 json jsonAnswer(int status, const std::string& body) {
-  return {{"status", status}, {"headers", json::array({json::array({"Content-Type", "application/json"})})}, {"body", body}};
+  return {{"status", status},
+          {"headers", json::array({json::array({"Content-Type", "application/json"})})},
+          {"body", body}};
 }
 
 // ---- Against the reference site -------------------------------------------------------
@@ -56,7 +62,8 @@ TEST_F(ReferenceSiteTest, SignedOutAnswersWithoutAskingTheSite) {
       {{"GET", "/games"}, 401, "Log in to access your saved build.\n", "text/plain; charset=utf-8"},
       {{"GET", "/games?before=abc"}, 401, "Log in to access your saved build.\n", "text/plain; charset=utf-8"},
       {{"GET", "/games/" + kGameA}, 401, "Log in to access your saved build.\n", "text/plain; charset=utf-8"},
-      {jsonCall("PUT", "/games/" + kGameA, "{}"), 401, "Log in to access your saved build.\n", "text/plain; charset=utf-8"},
+      {jsonCall("PUT", "/games/" + kGameA, "{}"), 401, "Log in to access your saved build.\n",
+       "text/plain; charset=utf-8"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.call.method + " " + c.call.target);
@@ -119,8 +126,11 @@ TEST_F(ReferenceSiteTest, SignInSaveListOpenAndSignOut) {
   EXPECT_EQ(json::parse(proxy->call({"GET", "/session"}).body)["username"], "ada");
 
   auto save = [&](const std::string& id, int revision, const std::string& name) {
-    return proxy->call(Call{"PUT", "/games/" + id, {{"Content-Type", "application/json"}, {"X-Quarro-Account", "ada"}},
-                            json{{"revision", revision}, {"name", name}, {"game", {{"format", "quarro-build"}}}}.dump()});
+    return proxy->call(
+        Call{"PUT",
+             "/games/" + id,
+             {{"Content-Type", "application/json"}, {"X-Quarro-Account", "ada"}},
+             json{{"revision", revision}, {"name", name}, {"game", {{"format", "quarro-build"}}}}.dump()});
   };
   r = save(kGameA, 0, "First");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -203,7 +213,8 @@ TEST_F(ReferenceSiteTest, SiteCookiesLimitsAndErrors) {
     ASSERT_EQ(r.status, 200);
     auto set = r.header.values("Set-Cookie");
     ASSERT_EQ(set.size(), 1u);
-    EXPECT_TRUE(std::regex_match(set[0], std::regex("__Host-quarro=[A-Za-z0-9_-]{43}; Secure; HttpOnly; Path=/; SameSite=Strict")))
+    EXPECT_TRUE(std::regex_match(
+        set[0], std::regex("__Host-quarro=[A-Za-z0-9_-]{43}; Secure; HttpOnly; Path=/; SameSite=Strict")))
         << set[0];
     cookies.insert(set[0]);
   }
@@ -343,11 +354,15 @@ TEST_F(ScriptedTest, QueryValuesAreEscapedFormStyle) {
 
 TEST_F(ScriptedTest, UpstreamHeadersAreExactlyTheDocumentedOnes) {
   signIn();
-  plan({{"PUT /api/games/" + kGameA, jsonAnswer(200, "{}")}, {"GET /api/meshes/7", jsonAnswer(200, "{}")},
+  plan({{"PUT /api/games/" + kGameA, jsonAnswer(200, "{}")},
+        {"GET /api/meshes/7", jsonAnswer(200, "{}")},
         {"GET /api/session", jsonAnswer(200, "{}")}});
   const std::vector<std::pair<std::string, std::string>> pageHeaders = {
-      {"Content-Type", "application/json; charset=utf-8"}, {"X-Quarro-Account", "ada"},
-      {"Cookie", "__Host-quarro=" + kCookieB}, {"Authorization", "Bearer x"}, {"X-Other", "1"},
+      {"Content-Type", "application/json; charset=utf-8"},
+      {"X-Quarro-Account", "ada"},
+      {"Cookie", "__Host-quarro=" + kCookieB},
+      {"Authorization", "Bearer x"},
+      {"X-Other", "1"},
       {"Accept-Encoding", "identity"}};
 
   auto mark = up->lineCount();
@@ -368,7 +383,8 @@ TEST_F(ScriptedTest, UpstreamHeadersAreExactlyTheDocumentedOnes) {
     return out;
   };
   // The upload: streamed (chunked, no declared length) with the account and the cookie.
-  EXPECT_EQ(names(reqs[0]), (std::vector<std::string>{"content-type", "cookie", "origin", "transfer-encoding", "x-quarro-account"}));
+  EXPECT_EQ(names(reqs[0]),
+            (std::vector<std::string>{"content-type", "cookie", "origin", "transfer-encoding", "x-quarro-account"}));
   EXPECT_EQ(rawHeader(reqs[0], "Origin")[0], up->origin());
   EXPECT_EQ(rawHeader(reqs[0], "Content-Type")[0], "application/json");
   EXPECT_EQ(rawHeader(reqs[0], "Cookie")[0], "__Host-quarro=" + kCookieA);
@@ -387,14 +403,41 @@ TEST_F(ScriptedTest, SignInCapture) {
     int status;
     std::string cookieAfter;  // what the next Games call carries; "" signed out
   } cases[] = {
-      {"first valid of two", {{"status", 200}, {"headers", json::array({setCookie("bad!" + std::string(39, 'x')), setCookie(kCookieB)})}, {"body", "{}"}}, 200, "__Host-quarro=" + kCookieB},
-      {"quoted value", {{"status", 200}, {"headers", json::array({json::array({"Set-Cookie", "__Host-quarro=\"" + kCookieB + "\"; Path=/"})})}, {"body", "{}"}}, 200, "__Host-quarro=" + kCookieB},
-      {"42 characters", {{"status", 200}, {"headers", json::array({setCookie(std::string(42, 'x'))})}, {"body", "{}"}}, 502, ""},
-      {"44 characters", {{"status", 200}, {"headers", json::array({setCookie(std::string(44, 'x'))})}, {"body", "{}"}}, 502, ""},
-      {"another name", {{"status", 200}, {"headers", json::array({json::array({"Set-Cookie", "__host-quarro=" + kCookieB})})}, {"body", "{}"}}, 502, ""},
+      {"first valid of two",
+       {{"status", 200},
+        {"headers", json::array({setCookie("bad!" + std::string(39, 'x')), setCookie(kCookieB)})},
+        {"body", "{}"}},
+       200,
+       "__Host-quarro=" + kCookieB},
+      {"quoted value",
+       {{"status", 200},
+        {"headers", json::array({json::array({"Set-Cookie", "__Host-quarro=\"" + kCookieB + "\"; Path=/"})})},
+        {"body", "{}"}},
+       200,
+       "__Host-quarro=" + kCookieB},
+      {"42 characters",
+       {{"status", 200}, {"headers", json::array({setCookie(std::string(42, 'x'))})}, {"body", "{}"}},
+       502,
+       ""},
+      {"44 characters",
+       {{"status", 200}, {"headers", json::array({setCookie(std::string(44, 'x'))})}, {"body", "{}"}},
+       502,
+       ""},
+      {"another name",
+       {{"status", 200},
+        {"headers", json::array({json::array({"Set-Cookie", "__host-quarro=" + kCookieB})})},
+        {"body", "{}"}},
+       502,
+       ""},
       {"no cookie", {{"status", 200}, {"body", "{}"}}, 502, ""},
-      {"refused with a cookie", {{"status", 401}, {"headers", json::array({setCookie(kCookieB)})}, {"body", "{\"error\":\"no\"}"}}, 401, ""},
-      {"201 with a cookie", {{"status", 201}, {"headers", json::array({setCookie(kCookieB)})}, {"body", "{}"}}, 201, ""},
+      {"refused with a cookie",
+       {{"status", 401}, {"headers", json::array({setCookie(kCookieB)})}, {"body", "{\"error\":\"no\"}"}},
+       401,
+       ""},
+      {"201 with a cookie",
+       {{"status", 201}, {"headers", json::array({setCookie(kCookieB)})}, {"body", "{}"}},
+       201,
+       ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,7 +474,12 @@ TEST_F(ScriptedTest, SignOutRules) {
     int status;
     bool signedInAfter;
   } cases[] = {
-      {"Game download refused", {"GET", "/games/" + kGameA}, "GET /api/games/" + kGameA, jsonAnswer(401, R"({"error":"x"})"), 401, false},
+      {"Game download refused",
+       {"GET", "/games/" + kGameA},
+       "GET /api/games/" + kGameA,
+       jsonAnswer(401, R"({"error":"x"})"),
+       401,
+       false},
       {"session refused", {"GET", "/session"}, "GET /api/session", jsonAnswer(401, "{}"), 401, false},
       {"Game list forbidden", {"GET", "/games"}, "GET /api/games", jsonAnswer(403, "{}"), 403, true},
       {"mesh refused", {"GET", "/meshes/5"}, "GET /api/meshes/5", jsonAnswer(401, "{}"), 401, true},
@@ -439,7 +487,12 @@ TEST_F(ScriptedTest, SignOutRules) {
       {"login refused", jsonCall("POST", "/login", "{}"), "POST /api/login", jsonAnswer(401, "{}"), 401, true},
       {"logout answered", {"POST", "/logout"}, "POST /api/logout", jsonAnswer(200, "{}"), 204, false},
       {"logout refused", {"POST", "/logout"}, "POST /api/logout", jsonAnswer(500, "{}"), 204, false},
-      {"logout redirected", {"POST", "/logout"}, "POST /api/logout", {{"status", 302}, {"headers", json::array({json::array({"Location", "/"})})}}, 204, false},
+      {"logout redirected",
+       {"POST", "/logout"},
+       "POST /api/logout",
+       {{"status", 302}, {"headers", json::array({json::array({"Location", "/"})})}},
+       204,
+       false},
       {"logout without an answer", {"POST", "/logout"}, "POST /api/logout", {{"reset", true}}, 204, false},
   };
   for (auto& c : cases) {
@@ -491,8 +544,10 @@ TEST_F(ScriptedTest, RedirectsAreNeverFollowed) {
   for (int status : {301, 302, 303, 304, 307, 308, 300, 399}) {
     SCOPED_TRACE(status);
     auto mark = up->lineCount();
-    plan({{"GET /api/games/" + kGameA, {{"status", status}, {"headers", json::array({json::array({"Location", "/api/meshes/1"})})}}},
-          {"GET /api/meshes/2", {{"status", status}, {"headers", json::array({json::array({"Location", "/api/meshes/1"})})}}}});
+    plan({{"GET /api/games/" + kGameA,
+           {{"status", status}, {"headers", json::array({json::array({"Location", "/api/meshes/1"})})}}},
+          {"GET /api/meshes/2",
+           {{"status", status}, {"headers", json::array({json::array({"Location", "/api/meshes/1"})})}}}});
     for (auto target : {"/games/" + kGameA, std::string("/meshes/2")}) {
       auto r = proxy->call({"GET", target});
       EXPECT_EQ(r.status, 502);
@@ -504,23 +559,30 @@ TEST_F(ScriptedTest, RedirectsAreNeverFollowed) {
 }
 
 TEST_F(ScriptedTest, RelayKeepsStatusTypeAndTheGatesHeadersOnly) {
-  plan({{"GET /api/meshes/3", {{"status", 418}, {"body", "teapot"},
-                                {"headers", json::array({json::array({"Content-Type", "text/x-odd"}), json::array({"Cache-Control", "max-age=99"}),
-                                             json::array({"X-Site", "1"}), setCookie(kCookieB), json::array({"Content-Type", "second"}),
-                                             json::array({"Content-Security-Policy", "none"})})}}},
+  plan({{"GET /api/meshes/3",
+         {{"status", 418},
+          {"body", "teapot"},
+          {"headers",
+           json::array({json::array({"Content-Type", "text/x-odd"}), json::array({"Cache-Control", "max-age=99"}),
+                        json::array({"X-Site", "1"}), setCookie(kCookieB), json::array({"Content-Type", "second"}),
+                        json::array({"Content-Security-Policy", "none"})})}}},
         {"GET /api/meshes/4", {{"status", 200}, {"body", "untyped"}}}});
   auto r = proxy->call({"GET", "/meshes/3"});
   EXPECT_EQ(r.status, 418);
   EXPECT_EQ(r.body, "teapot");
   std::vector<std::pair<std::string, std::string>> kept;
   for (auto& [k, v] : r.header.all()) {
-    static const std::vector<std::string> transport = {"Date", "Transfer-Encoding", "Content-Length", "Connection", "Keep-Alive"};
-    if (std::none_of(transport.begin(), transport.end(), [&](auto& t) { return qs::http::equalFold(t, k); })) kept.emplace_back(k, v);
+    static const std::vector<std::string> transport = {"Date", "Transfer-Encoding", "Content-Length", "Connection",
+                                                       "Keep-Alive"};
+    if (std::none_of(transport.begin(), transport.end(), [&](auto& t) { return qs::http::equalFold(t, k); }))
+      kept.emplace_back(k, v);
   }
   std::sort(kept.begin(), kept.end());
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"Cache-Control", "no-store"}, {"Content-Type", "text/x-odd"}, {"Referrer-Policy", "no-referrer"},
-      {"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "DENY"}};
+  std::vector<std::pair<std::string, std::string>> want = {{"Cache-Control", "no-store"},
+                                                           {"Content-Type", "text/x-odd"},
+                                                           {"Referrer-Policy", "no-referrer"},
+                                                           {"X-Content-Type-Options", "nosniff"},
+                                                           {"X-Frame-Options", "DENY"}};
   EXPECT_EQ(kept, want);
 
   auto untyped = proxy->call({"GET", "/meshes/4"});
@@ -530,10 +592,17 @@ TEST_F(ScriptedTest, RelayKeepsStatusTypeAndTheGatesHeadersOnly) {
 
 TEST_F(ScriptedTest, LargeEndlessAndCompressedBodiesAreCutAtTheCap) {
   const std::string big(2000000, 'x');
-  plan({{"GET /api/meshes/1", {{"status", 206}, {"headers", json::array({json::array({"Content-Type", "application/x-big"})})}, {"repeat", {"0123456789", 200000}}}},
+  plan({{"GET /api/meshes/1",
+         {{"status", 206},
+          {"headers", json::array({json::array({"Content-Type", "application/x-big"})})},
+          {"repeat", {"0123456789", 200000}}}},
         {"GET /api/meshes/2", {{"status", 200}, {"endless", true}}},
         {"GET /api/meshes/3", {{"status", 200}, {"gzip", true}, {"repeat", {"0123456789", 200000}}}},
-        {"GET /api/meshes/4", {{"status", 200}, {"gzip", true}, {"body", "{\"small\":true}"}, {"headers", json::array({json::array({"Content-Type", "application/json"})})}}},
+        {"GET /api/meshes/4",
+         {{"status", 200},
+          {"gzip", true},
+          {"body", "{\"small\":true}"},
+          {"headers", json::array({json::array({"Content-Type", "application/json"})})}}},
         {"GET /api/meshes/5", {{"status", 200}, {"repeat", {"y", kRelayCap}}}}});
   auto r = proxy->call({"GET", "/meshes/1"});
   EXPECT_EQ(r.status, 206);
@@ -577,7 +646,8 @@ TEST_F(ScriptedTest, RequestBodiesAreCappedPerRoute) {
     EXPECT_EQ(r.status, c.status);
     if (c.status == 502) EXPECT_EQ(r.body, "Couldn't reach the Quarro server. Check that the site is running.\n");
     // The upstream never gets a complete oversized body.
-    auto e = up->waitEvent(mark, [](const json& e) { return e.value("event", "") == "request"; }, c.complete ? 10s : 2s);
+    auto e = up->waitEvent(
+        mark, [](const json& e) { return e.value("event", "") == "request"; }, c.complete ? 10s : 2s);
     if (c.complete) {
       ASSERT_TRUE(e);
       EXPECT_EQ((*e)["bodyLength"], c.call.body->size());
@@ -615,7 +685,11 @@ TEST_F(ScriptedTest, AccountHeaderWithLineBreaksIsNeverSent) {
 
 TEST_F(ScriptedTest, BrokenAnswersEndTheCall) {
   signIn();
-  plan({{"GET /api/meshes/8", {{"status", 200}, {"headers", json::array({json::array({"Content-Type", "application/json"})})}, {"repeat", {"d", 300000}}, {"dropAfter", 100000}}},
+  plan({{"GET /api/meshes/8",
+         {{"status", 200},
+          {"headers", json::array({json::array({"Content-Type", "application/json"})})},
+          {"repeat", {"d", 300000}},
+          {"dropAfter", 100000}}},
         {"GET /api/games/" + kGameA, {{"reset", true}}}});
   auto r = proxy->call({"GET", "/meshes/8"});
   EXPECT_EQ(r.status, 200);  // the head was relayed before the connection broke
@@ -676,7 +750,8 @@ TEST_F(ScriptedTest, CallsHoldTheLockExceptMeshCalls) {
   if (!meshesPassed) up->control({{"release", true}});
   EXPECT_EQ(meshes.get(), 400);
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(up->requestsSince(mark, 3), (std::vector<std::string>{"GET /api/games", "GET /api/meshes?q=", "GET /api/meshes/9"}));
+  EXPECT_EQ(up->requestsSince(mark, 3),
+            (std::vector<std::string>{"GET /api/games", "GET /api/meshes?q=", "GET /api/meshes/9"}));
 
   up->control({{"release", true}});
   EXPECT_EQ(slow.get().body, "{\"first\":1}");
@@ -700,7 +775,8 @@ TEST_F(ScriptedTest, ClosingWhileACallHoldsTheLockSendsNoSignOut) {
     SCOPED_TRACE(c.upstreamKey);
     DirectProxy direct(up->origin(), up->ca());
     signIn(direct);
-    plan({{c.upstreamKey, {{"hold", true}, {"status", 200}, {"headers", json::array({setCookie(kCookieB)})}, {"body", "{}"}}},
+    plan({{c.upstreamKey,
+           {{"hold", true}, {"status", 200}, {"headers", json::array({setCookie(kCookieB)})}, {"body", "{}"}}},
           {"POST /api/logout", jsonAnswer(200, "{}")}});
     auto mark = up->lineCount();
     auto call = std::async(std::launch::async, [&] { return direct.call(c.call); });
@@ -727,7 +803,8 @@ TEST_F(ScriptedTest, PageGoingAwayCancelsTheExchange) {
     page.request_stop();
     EXPECT_FALSE(call.get().transferOk);
     // The upstream exchange ends with the page's connection, long before the time-out.
-    auto closed = up->waitEvent(mark, [](const json& e) { return e.value("event", "") == "closed"; }, 3s);
+    auto closed = up->waitEvent(
+        mark, [](const json& e) { return e.value("event", "") == "closed"; }, 3s);
     ASSERT_TRUE(closed);
     EXPECT_FALSE((*closed)["finished"]);
   }

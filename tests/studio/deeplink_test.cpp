@@ -77,8 +77,7 @@ std::vector<LinkCase> linkCases() {
 }
 
 TEST(DeepLink, GameIdOfLink) {
-  for (const LinkCase& c : linkCases())
-    EXPECT_EQ(qs::deepLinkGameId(c.link), c.id) << c.name << ": " << c.link;
+  for (const LinkCase& c : linkCases()) EXPECT_EQ(qs::deepLinkGameId(c.link), c.id) << c.name << ": " << c.link;
 }
 
 TEST(DeepLink, AnyBytesGiveNoLink) {

@@ -96,7 +96,8 @@ class PreferencesLock : public ::testing::Test {
   void SetUp() override {
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
-    dir_ = std::filesystem::path(tmp) / ("qs-lock-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()));
+    dir_ = std::filesystem::path(tmp) /
+           ("qs-lock-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()));
     std::filesystem::create_directories(dir_);
     accounts_ = std::make_unique<qs::AccountConnection>("https://localhost:1", nullptr);
     handler_ = qs::serviceHandler("http://127.0.0.1:1", dir_.string(), *accounts_);

@@ -78,8 +78,9 @@ class PreferencesTest : public testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() / ("prefs-endpoint-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                                        "-" + std::to_string(n++));
+    dir_ = fs::temp_directory_path() /
+           ("prefs-endpoint-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+            std::to_string(n++));
     auto studio = qs::openStudio(dir_.string());
     ASSERT_FALSE(studio.err) << studio.err.message();
     attach(std::move(studio.value));
@@ -111,7 +112,8 @@ class PreferencesTest : public testing::Test {
       asio::ip::tcp::resolver resolver(io);
       beast::tcp_stream stream(io);
       stream.connect(resolver.resolve("127.0.0.1", port_));
-      beast::http::request<beast::http::string_body> req(beast::http::string_to_verb(method), prefix_ + "service" + path, 11);
+      beast::http::request<beast::http::string_body> req(beast::http::string_to_verb(method),
+                                                         prefix_ + "service" + path, 11);
       req.set(beast::http::field::host, host_);
       for (const auto& h : headers) req.insert(h.name, h.value);
       req.body() = body;
@@ -178,7 +180,8 @@ TEST_F(PreferencesTest, PutStoresTheBytesExactlyAsSent) {
       // Valid JSON that a parser into numbers and strings may refuse.
       "{\"lone\":\"\\ud800\",\"low\":\"\\uDC00x\"}",
       "{\"big\":1e400,\"neg\":-0,\"f\":0.5E-3,\"g\":1e+2,\"n\":123456789012345678901234567890}",
-      "{\"esc\":\"\\u0000\\\"\\\\\\/\\b\\f\\n\\r\\t\",\"utf8\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\x7f\"}",
+      "{\"esc\":\"\\u0000\\\"\\\\\\/"
+      "\\b\\f\\n\\r\\t\",\"utf8\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\x7f\"}",
       "{\"deep\":" + std::string(8000, '[') + std::string(8000, ']') + "}",
       "{\"a\":{},\"b\":[],\"c\":[{}, [ ], {\"d\" : [true,false,null]}]}",
   };
@@ -200,13 +203,12 @@ TEST_F(PreferencesTest, RefusedPutsLeaveTheDocumentUnchanged) {
   const std::string bodies[] = {"null", "[]", "[1,2]", "5", "\"text\"", "true", "", "   ", "{", "{\"a\":1}x",
                                 "{\"a\":\x01}", "{\"a\":\"\xff\"}", objectOfSize(16385),
                                 // Not JSON text: a byte order mark, and the grammar's edges.
-                                "\xef\xbb\xbf{}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":+1}",
-                                "{\"a\":1e}", "{\"a\":-}", "{,}", "{\"a\":1,}", "{\"a\":[1,]}", "{'a':1}",
-                                "{\"a\":NaN}", "{\"a\":tru}", "{\"a\" 1}", "{\"a\"}", "{1:2}", "{\"a\":[1,2}",
-                                "{\"a\":1}}", "{\"a\":\"\\x\"}", "{\"a\":\"\\u12\"}", "{\"a\":\"\t\"}",
-                                "{\"a\":\"x", "{\"a\":\"\xc0\xaf\"}", "{\"a\":\"\xed\xa0\x80\"}",
-                                "{\"a\":\"\xf4\x90\x80\x80\"}", "{\"a\":\"\xe2\x82\"}", "{\"a\":\"\x80\"}",
-                                std::string("{}\0", 3), "{\"a\":1}\f"};
+                                "\xef\xbb\xbf{}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":+1}", "{\"a\":1e}",
+                                "{\"a\":-}", "{,}", "{\"a\":1,}", "{\"a\":[1,]}", "{'a':1}", "{\"a\":NaN}",
+                                "{\"a\":tru}", "{\"a\" 1}", "{\"a\"}", "{1:2}", "{\"a\":[1,2}", "{\"a\":1}}",
+                                "{\"a\":\"\\x\"}", "{\"a\":\"\\u12\"}", "{\"a\":\"\t\"}", "{\"a\":\"x",
+                                "{\"a\":\"\xc0\xaf\"}", "{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"\xf4\x90\x80\x80\"}",
+                                "{\"a\":\"\xe2\x82\"}", "{\"a\":\"\x80\"}", std::string("{}\0", 3), "{\"a\":1}\f"};
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.substr(0, 40));
     expectError(call("PUT", "/preferences", body), 400, "Invalid settings.");

@@ -15,8 +15,7 @@ using ::testing::ElementsAreArray;
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kUrl = "http://127.0.0.1:4000/" + std::string(48, 'b') + "/";
 
-const qs::StartupMessages kTexts{"runtime missing", "folder missing", "window failed",
-                                 "link failed"};
+const qs::StartupMessages kTexts{"runtime missing", "folder missing", "window failed", "link failed"};
 
 // Everything the fakes are asked to do, in order.
 using Log = std::vector<std::string>;
@@ -27,8 +26,7 @@ class FakeWindow : public qs::WebView {
   void Navigate(const std::string& url) override { log_.push_back("navigate " + url); }
   void Run() override { log_.push_back("run"); }
   void SetSize(int w, int h, qs::Hint hint) override {
-    log_.push_back("size " + std::to_string(w) + "x" + std::to_string(h) + " hint " +
-                   std::to_string(hint));
+    log_.push_back("size " + std::to_string(w) + "x" + std::to_string(h) + " hint " + std::to_string(hint));
   }
   void Destroy() override { log_.push_back("destroy"); }
   void Dispatch(std::function<void()> f) override { f(); }
@@ -87,15 +85,13 @@ class FakePlatform : public qs::Platform {
   Log& log_;
 };
 
-Log run(const Fakes& setup, const std::vector<std::string>& arguments,
-        qs::EditorWindowOptions* options = nullptr) {
+Log run(const Fakes& setup, const std::vector<std::string>& arguments, qs::EditorWindowOptions* options = nullptr) {
   Log log;
   FakePlatform platform(setup, log);
   int status = qs::runStudio(arguments, platform, [&](const std::string& folder) {
     log.push_back("open " + folder);
     if (setup.studioFails)
-      return qs::Result<std::unique_ptr<qs::Studio>>(
-          qs::Error::make("mkdir /x: Permission denied"));
+      return qs::Result<std::unique_ptr<qs::Studio>>(qs::Error::make("mkdir /x: Permission denied"));
     return qs::Result<std::unique_ptr<qs::Studio>>(std::make_unique<FakeStudio>(log));
   });
   EXPECT_EQ(status, 0);
@@ -132,8 +128,7 @@ TEST(Startup, EachStepInOrder) {
       {"studio fails",
        studioFails,
        {},
-       {"version", "user folder", "open " + kFolder,
-        "box Couldn't start Quarro Studio. mkdir /x: Permission denied"}},
+       {"version", "user folder", "open " + kFolder, "box Couldn't start Quarro Studio. mkdir /x: Permission denied"}},
       {"window fails",
        windowFails,
        {},
@@ -141,26 +136,25 @@ TEST(Startup, EachStepInOrder) {
       {"link registration fails and start-up goes on",
        linkFails,
        {},
-       {"version", "user folder", "open " + kFolder, "window", size, "register",
-        "box link failed", "navigate " + kUrl, "run", "destroy", "close"}},
+       {"version", "user folder", "open " + kFolder, "window", size, "register", "box link failed", "navigate " + kUrl,
+        "run", "destroy", "close"}},
       {"no argument",
        Fakes{},
        {},
-       {"version", "user folder", "open " + kFolder, "window", size, "register",
-        "navigate " + kUrl, "run", "destroy", "close"}},
+       {"version", "user folder", "open " + kFolder, "window", size, "register", "navigate " + kUrl, "run", "destroy",
+        "close"}},
       {"studio link",
        Fakes{},
        {"quarro-studio://game/" + kId},
-       {"version", "user folder", "open " + kFolder, "window", size, "register",
-        "navigate " + kUrl + "?game=" + kId, "run", "destroy", "close"}},
+       {"version", "user folder", "open " + kFolder, "window", size, "register", "navigate " + kUrl + "?game=" + kId,
+        "run", "destroy", "close"}},
       {"studio link and another argument",
        Fakes{},
        {"quarro-studio://game/" + kId, "more"},
-       {"version", "user folder", "open " + kFolder, "window", size, "register",
-        "navigate " + kUrl, "run", "destroy", "close"}},
+       {"version", "user folder", "open " + kFolder, "window", size, "register", "navigate " + kUrl, "run", "destroy",
+        "close"}},
   };
-  for (const auto& c : cases)
-    EXPECT_THAT(run(c.setup, c.arguments), ElementsAreArray(c.expected)) << c.name;
+  for (const auto& c : cases) EXPECT_THAT(run(c.setup, c.arguments), ElementsAreArray(c.expected)) << c.name;
 }
 
 TEST(Startup, WindowOptions) {
@@ -201,17 +195,13 @@ TEST(Startup, JoinPath) {
       {"rel/dir", "d", '/', "rel/dir/d"},
       {"../up", "d", '/', "../up/d"},
       {"a\\b", "d", '/', "a\\b/d"},  // '\' is an ordinary character on Linux
-      {"C:\\Users\\u\\AppData\\Local", "Quarro Studio", '\\',
-       "C:\\Users\\u\\AppData\\Local\\Quarro Studio"},
-      {"C:\\Users\\u\\\\AppData\\Local\\\\", "Quarro Studio", '\\',
-       "C:\\Users\\u\\AppData\\Local\\Quarro Studio"},
-      {"C:/Users/u/AppData/Local/", "Quarro Studio", '\\',
-       "C:\\Users\\u\\AppData\\Local\\Quarro Studio"},
+      {"C:\\Users\\u\\AppData\\Local", "Quarro Studio", '\\', "C:\\Users\\u\\AppData\\Local\\Quarro Studio"},
+      {"C:\\Users\\u\\\\AppData\\Local\\\\", "Quarro Studio", '\\', "C:\\Users\\u\\AppData\\Local\\Quarro Studio"},
+      {"C:/Users/u/AppData/Local/", "Quarro Studio", '\\', "C:\\Users\\u\\AppData\\Local\\Quarro Studio"},
       {"C:\\..\\x", "d", '\\', "C:\\x\\d"},
       {"\\\\server\\share\\home\\", "d", '\\', "\\\\server\\share\\home\\d"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(qs::joinPath(c.base, c.name, c.sep), c.joined) << c.base << " + " << c.name;
+  for (const auto& c : cases) EXPECT_EQ(qs::joinPath(c.base, c.name, c.sep), c.joined) << c.base << " + " << c.name;
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ std::string readFile(const fs::path& p) {
 
 fs::path sourceDir() { return fs::path(QS_SOURCE_DIR); }
 
-std::string threeFile(const std::string& name) {
-  return readFile(sourceDir() / "node_modules" / "three" / name);
-}
+std::string threeFile(const std::string& name) { return readFile(sourceDir() / "node_modules" / "three" / name); }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -76,8 +74,8 @@ struct OpenStudio {
 
   // One request on a fresh connection.
   Response request(const std::string& method, const std::string& target,
-                   const std::vector<std::pair<std::string, std::string>>& headers = {},
-                   const std::string& body = "", std::optional<std::string> hostHeader = std::nullopt) {
+                   const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
+                   std::optional<std::string> hostHeader = std::nullopt) {
     Client c(port);
     c.send(requestText(method, target, headers, body, hostHeader));
     return c.read(method == "HEAD");
@@ -92,7 +90,8 @@ struct OpenStudio {
                           const std::string& body = "", std::optional<std::string> hostHeader = std::nullopt) const {
     std::string t = method + " " + target + " HTTP/1.1\r\nHost: " + hostHeader.value_or(host) + "\r\n";
     for (const auto& [k, v] : headers) t += k + ": " + v + "\r\n";
-    if (!body.empty() || method == "PUT" || method == "POST") t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty() || method == "PUT" || method == "POST")
+      t += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     t += "\r\n" + body;
     return t;
   }
@@ -194,11 +193,11 @@ TEST(Gate, HostMustNameTheServerExactly) {
   OpenStudio s;
   std::string port = std::to_string(s.port);
   EXPECT_EQ(s.get(s.prefix).status, 200);
-  for (std::string host : {"localhost:" + port, std::string("localhost"), std::string("127.0.0.1"),
-                           "127.0.0.1:" + std::to_string(s.port + 1), std::string("example.com"),
-                           "example.com:" + port, "[::1]:" + port, std::string("[::1]"),
-                           "[::ffff:127.0.0.1]:" + port, "127.0.0.1:" + port + ".", "127.0.0.1:0" + port,
-                           "LOCALHOST:" + port, "127.1:" + port, std::string("")}) {
+  for (std::string host :
+       {"localhost:" + port, std::string("localhost"), std::string("127.0.0.1"),
+        "127.0.0.1:" + std::to_string(s.port + 1), std::string("example.com"), "example.com:" + port, "[::1]:" + port,
+        std::string("[::1]"), "[::ffff:127.0.0.1]:" + port, "127.0.0.1:" + port + ".", "127.0.0.1:0" + port,
+        "LOCALHOST:" + port, "127.1:" + port, std::string("")}) {
     Response r = s.request("GET", s.prefix, {}, "", host);
     expectDenied(r, "Host \"" + host + "\"");
   }
@@ -604,10 +603,10 @@ TEST(Files, UnsatisfiableAndIgnoredRanges) {
   std::string lic = threeFile("LICENSE");
   std::string n = std::to_string(lic.size());
   std::string target = s.prefix + "vendor/LICENSE-three.txt";
-  for (std::string range : {"bytes=" + n + "-", "bytes=" + n + "-" + n, std::string("bytes=99999999999-"),
-                            std::string("bytes=-0"), std::string("bytes=abc"), std::string("bytes=5-1"),
-                            std::string("bytes=1-2-3"), std::string("bytes=--1"), std::string("bytes="),
-                            std::string("bytes=x-"), std::string("bytes=1-x")}) {
+  for (std::string range :
+       {"bytes=" + n + "-", "bytes=" + n + "-" + n, std::string("bytes=99999999999-"), std::string("bytes=-0"),
+        std::string("bytes=abc"), std::string("bytes=5-1"), std::string("bytes=1-2-3"), std::string("bytes=--1"),
+        std::string("bytes="), std::string("bytes=x-"), std::string("bytes=1-x")}) {
     Response r = s.get(target, {{"Range", range}});
     expectPlainError(r, 416, "Requested range not satisfiable.", range);
     EXPECT_EQ(r.header("Content-Range").value_or(""), "bytes */" + n) << range;
@@ -617,9 +616,9 @@ TEST(Files, UnsatisfiableAndIgnoredRanges) {
   std::string many = "bytes=";
   for (int i = 0; i < 500; ++i) many += std::to_string(i) + "-" + std::to_string(i) + ",";
   std::string overlapping = "bytes=0-,0-,0-";
-  for (auto [range, extra] : {std::pair{std::string("items=0-5"), std::string()},
-                              std::pair{overlapping, std::string()}, std::pair{many, std::string()},
-                              std::pair{std::string("bytes=0-5"), std::string("If-Range")}}) {
+  for (auto [range, extra] :
+       {std::pair{std::string("items=0-5"), std::string()}, std::pair{overlapping, std::string()},
+        std::pair{many, std::string()}, std::pair{std::string("bytes=0-5"), std::string("If-Range")}}) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Range", range}};
     if (!extra.empty()) headers.emplace_back(extra, "\"some-etag\"");
     Response r = s.get(target, headers);
@@ -686,9 +685,8 @@ TEST(Connections, StalledBodyIsCutOffAfterFifteenSecondsWhileOthersAreServed) {
   OpenStudio s;
   Client stalled(s.port);
   auto start = Clock::now();
-  stalled.send("PUT " + s.prefix + "service/preferences HTTP/1.1\r\nHost: " + s.host +
-               "\r\nX-Quarro-Studio: " + qs::kStudioMarkerValue +
-               "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"a\":");
+  stalled.send("PUT " + s.prefix + "service/preferences HTTP/1.1\r\nHost: " + s.host + "\r\nX-Quarro-Studio: " +
+               qs::kStudioMarkerValue + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"a\":");
   // A GET that waits on a static file: also a stalled request body, on the static path.
   Client stalledStatic(s.port);
   stalledStatic.send("GET " + s.prefix + "vendor/LICENSE-three.txt HTTP/1.1\r\nHost: " + s.host +
@@ -794,7 +792,8 @@ TEST(Connections, CloseReturnsPromptlyWithClientsConnected) {
 TEST(BadInput, MalformedRequestsAreAnswered400AndClosed) {
   OpenStudio s;
   for (std::string raw :
-       {std::string("GARBAGE\r\n\r\n"), std::string("GET\r\n\r\n"), "G@T " + s.prefix + " HTTP/1.1\r\nHost: " + s.host + "\r\n\r\n",
+       {std::string("GARBAGE\r\n\r\n"), std::string("GET\r\n\r\n"),
+        "G@T " + s.prefix + " HTTP/1.1\r\nHost: " + s.host + "\r\n\r\n",
         std::string("GET * HTTP/1.1\r\nHost: x\r\n\r\n"),
         "GET " + s.prefix + " HTTP/1.1\r\nHost: " + s.host + "\r\nBad Header\r\n\r\n",
         "GET " + s.prefix + " HTTP/1.1\r\nHost: " + s.host + "\r\nContent-Length: 99999999999999999999999\r\n\r\n",
@@ -806,7 +805,8 @@ TEST(BadInput, MalformedRequestsAreAnswered400AndClosed) {
         "POST " + s.prefix + "service/x HTTP/1.1\r\nHost: " + s.host + "\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
         "POST " + s.prefix + "service/x HTTP/1.1\r\nHost: " + s.host +
             "\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n"}) {
+        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
+        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n"}) {
     Client c(s.port);
     c.send(raw);
     Response r = c.read();
@@ -828,7 +828,8 @@ TEST(BadInput, OversizedHeadersAreCapped) {
   OpenStudio s;
   {
     Client c(s.port);
-    std::string big = "GET " + s.prefix + " HTTP/1.1\r\nHost: " + s.host + "\r\nX-Big: " + std::string(80 * 1024, 'a') + "\r\n\r\n";
+    std::string big =
+        "GET " + s.prefix + " HTTP/1.1\r\nHost: " + s.host + "\r\nX-Big: " + std::string(80 * 1024, 'a') + "\r\n\r\n";
     c.trySend(big);
     try {
       Response r = c.read();
@@ -908,8 +909,8 @@ TEST(BadInput, ClientsThatVanishNeverHurtTheServer) {
   // A service request whose client vanishes while the body is being sent.
   for (int i = 0; i < 5; ++i) {
     Client c(s.port);
-    c.send("PUT " + s.prefix + "service/preferences HTTP/1.1\r\nHost: " + s.host + "\r\nX-Quarro-Studio: " +
-           qs::kStudioMarkerValue + "\r\nContent-Length: 50\r\n\r\n{\"x\":");
+    c.send("PUT " + s.prefix + "service/preferences HTTP/1.1\r\nHost: " + s.host +
+           "\r\nX-Quarro-Studio: " + qs::kStudioMarkerValue + "\r\nContent-Length: 50\r\n\r\n{\"x\":");
     c.close();
   }
   // Chunked bodies that are malformed or cut.
@@ -950,8 +951,9 @@ TEST(BadInput, RequestBodiesOnStaticPathsDoNotBreakKeepAlive) {
 TEST(BadInput, ExpectContinueGetsTheBodyRead) {
   OpenStudio s;
   Client c(s.port);
-  c.send("PUT " + s.prefix + "service/preferences HTTP/1.1\r\nHost: " + s.host + "\r\nX-Quarro-Studio: " +
-         qs::kStudioMarkerValue + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  c.send("PUT " + s.prefix + "service/preferences HTTP/1.1\r\nHost: " + s.host +
+         "\r\nX-Quarro-Studio: " + qs::kStudioMarkerValue +
+         "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   // The server asks for the body when the handler reads it.
   ASSERT_TRUE(c.readMore(5s));
   EXPECT_EQ(c.pending().rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << c.pending();

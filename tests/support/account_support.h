@@ -83,8 +83,10 @@ class NodeProcess {
   void control(const json& msg) {
     std::size_t from = lineCount();
     std::string line = msg.dump() + "\n";
-    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
-    if (!waitEvent(from, [](const json& e) { return e.value("event", "") == "ok"; }, 10s))
+    if (::write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("write");
+    if (!waitEvent(
+            from, [](const json& e) { return e.value("event", "") == "ok"; }, 10s))
       throw std::runtime_error("control line not applied");
   }
 
@@ -108,10 +110,13 @@ class NodeProcess {
 
   std::optional<json> waitRequest(std::size_t from, const std::string& method, const std::string& urlPrefix,
                                   std::chrono::milliseconds timeout = 10s) {
-    return waitEvent(from, [&](const json& e) {
-      return e.value("event", "") == "request" && e["method"] == method &&
-             e["url"].get<std::string>().starts_with(urlPrefix);
-    }, timeout);
+    return waitEvent(
+        from,
+        [&](const json& e) {
+          return e.value("event", "") == "request" && e["method"] == method &&
+                 e["url"].get<std::string>().starts_with(urlPrefix);
+        },
+        timeout);
   }
 
   // Events of `kind` since `from`, after waiting (a little) for at least `atLeast` of them:
@@ -152,7 +157,8 @@ class NodeProcess {
           out.push_back(lines_[i]["method"].get<std::string>() + " " + lines_[i]["url"].get<std::string>());
       return out;
     }
-    for (auto& e : eventsSince(from, "request", atLeast)) out.push_back(e["method"].get<std::string>() + " " + e["url"].get<std::string>());
+    for (auto& e : eventsSince(from, "request", atLeast))
+      out.push_back(e["method"].get<std::string>() + " " + e["url"].get<std::string>());
     return out;
   }
 
@@ -166,7 +172,8 @@ class NodeProcess {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+    curl_easy_setopt(
+        e, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
     curl_easy_perform(e);
     curl_easy_cleanup(e);
   }
@@ -225,8 +232,8 @@ inline NodeProcess startReferenceSite(std::vector<std::string> extra = {}) {
 }
 
 // Proofs of the fixture accounts (tests/site/fixtures/accounts.json).
-inline const std::string kAdaProof = "DeoUCKGpTXzr6CvzSpLsaI6A6qDwHwWHlJOOXfW52YQ";      // ada / lovelace-1815
-inline const std::string kGraceProof = "pHmjpMT_awoXnYk1a9jchgIKdmBcA6ZDj5LQvsvVt3w";    // grace / hopper-1906
+inline const std::string kAdaProof = "DeoUCKGpTXzr6CvzSpLsaI6A6qDwHwWHlJOOXfW52YQ";    // ada / lovelace-1815
+inline const std::string kGraceProof = "pHmjpMT_awoXnYk1a9jchgIKdmBcA6ZDj5LQvsvVt3w";  // grace / hopper-1906
 
 inline int threadCount() {
   int n = 0;

@@ -32,8 +32,8 @@ std::vector<unsigned char> testImage() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::uintptr_t call(Module* m, const char* name, std::uintptr_t a = 0, std::uintptr_t b = 0,
-                    std::uintptr_t c = 0, std::uintptr_t d = 0) {
+std::uintptr_t call(Module* m, const char* name, std::uintptr_t a = 0, std::uintptr_t b = 0, std::uintptr_t c = 0,
+                    std::uintptr_t d = 0) {
   auto proc = MemoryGetProcAddress(m, name);
   EXPECT_FALSE(proc.err) << name << ": " << proc.err.message();
   return proc.err ? 0 : MemoryCall(proc.value, a, b, c, d);
@@ -56,7 +56,9 @@ struct Layout {
   }
   IMAGE_DATA_DIRECTORY& dir(int i) { return nt()->OptionalHeader.DataDirectory[i]; }
   template <class T>
-  T* atRva(DWORD rva) { return reinterpret_cast<T*>(&bytes[fileOffset(rva)]); }
+  T* atRva(DWORD rva) {
+    return reinterpret_cast<T*>(&bytes[fileOffset(rva)]);
+  }
 };
 
 TEST(MemoryModule, LoadsCallsAndInitialisesOnce) {
@@ -93,8 +95,7 @@ TEST(MemoryModule, LoadsCallsAndInitialisesOnce) {
   EXPECT_TRUE(MemoryGetProcAddress(m, "Hidden").err);
   auto forwarded = MemoryGetProcAddress(m, "ForwardedTickCount");
   ASSERT_FALSE(forwarded.err) << forwarded.err.message();
-  EXPECT_EQ(forwarded.value,
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetTickCount")));
+  EXPECT_EQ(forwarded.value, reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetTickCount")));
 
   // Unknown exports are errors, not faults.
   for (std::uint16_t ordinal : {0, 12, 65535}) EXPECT_TRUE(MemoryGetProcAddress(m, ordinal).err);
@@ -140,29 +141,26 @@ TEST(MemoryModule, RefusesMalformedImages) {
       {"negative header offset", [](Layout& l) { l.dos()->e_lfanew = -8; }, "headers"},
       {"no PE signature", [](Layout& l) { l.nt()->Signature = 0x4551; }, "PE"},
       {"32-bit machine", [](Layout& l) { l.nt()->FileHeader.Machine = IMAGE_FILE_MACHINE_I386; }, "x64"},
-      {"not a DLL",
-       [](Layout& l) { l.nt()->FileHeader.Characteristics &= ~IMAGE_FILE_DLL; }, "DLL"},
+      {"not a DLL", [](Layout& l) { l.nt()->FileHeader.Characteristics &= ~IMAGE_FILE_DLL; }, "DLL"},
       {"image size zero", [](Layout& l) { l.nt()->OptionalHeader.SizeOfImage = 0; }, "size"},
       {"image size huge", [](Layout& l) { l.nt()->OptionalHeader.SizeOfImage = 0xfff00000; }, "size"},
       {"section alignment zero", [](Layout& l) { l.nt()->OptionalHeader.SectionAlignment = 0; }, "alignment"},
       {"too many sections", [](Layout& l) { l.nt()->FileHeader.NumberOfSections = 0xffff; }, "section"},
-      {"section beyond the image",
-       [](Layout& l) { l.sections()[0].VirtualAddress = 0xfffff000; }, "section"},
-      {"section data beyond the file",
-       [](Layout& l) { l.sections()[0].PointerToRawData = 0x7fffff00; }, "section data"},
-      {"entry point beyond the image",
-       [](Layout& l) { l.nt()->OptionalHeader.AddressOfEntryPoint = 0xfffffff0; }, "entry"},
+      {"section beyond the image", [](Layout& l) { l.sections()[0].VirtualAddress = 0xfffff000; }, "section"},
+      {"section data beyond the file", [](Layout& l) { l.sections()[0].PointerToRawData = 0x7fffff00; },
+       "section data"},
+      {"entry point beyond the image", [](Layout& l) { l.nt()->OptionalHeader.AddressOfEntryPoint = 0xfffffff0; },
+       "entry"},
       {"relocation block of size zero",
        [](Layout& l) {
-         l.atRva<IMAGE_BASE_RELOCATION>(l.dir(IMAGE_DIRECTORY_ENTRY_BASERELOC).VirtualAddress)
-             ->SizeOfBlock = 0;
+         l.atRva<IMAGE_BASE_RELOCATION>(l.dir(IMAGE_DIRECTORY_ENTRY_BASERELOC).VirtualAddress)->SizeOfBlock = 0;
          l.nt()->OptionalHeader.ImageBase = 0x10000;  // force relocation
        },
        "relocation"},
       {"relocation pointing outside",
        [](Layout& l) {
-         l.atRva<IMAGE_BASE_RELOCATION>(l.dir(IMAGE_DIRECTORY_ENTRY_BASERELOC).VirtualAddress)
-             ->VirtualAddress = 0x7ffff000;
+         l.atRva<IMAGE_BASE_RELOCATION>(l.dir(IMAGE_DIRECTORY_ENTRY_BASERELOC).VirtualAddress)->VirtualAddress =
+             0x7ffff000;
          l.nt()->OptionalHeader.ImageBase = 0x10000;
        },
        "relocation"},
@@ -172,8 +170,8 @@ TEST(MemoryModule, RefusesMalformedImages) {
          l.nt()->OptionalHeader.ImageBase = 0x10000;
        },
        "relocations"},
-      {"import table outside",
-       [](Layout& l) { l.dir(IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress = 0x7ffffff0; }, "import"},
+      {"import table outside", [](Layout& l) { l.dir(IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress = 0x7ffffff0; },
+       "import"},
       {"missing imported DLL",
        [](Layout& l) {
          auto* desc = l.atRva<IMAGE_IMPORT_DESCRIPTOR>(l.dir(IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress);
@@ -218,12 +216,11 @@ TEST(MemoryModule, RefusesTruncatedImages) {
   std::size_t dataEnd = 0;
   for (WORD i = 0; i < l.nt()->FileHeader.NumberOfSections; ++i) {
     auto& s = l.sections()[i];
-    DWORD used = s.Misc.VirtualSize && s.Misc.VirtualSize < s.SizeOfRawData ? s.Misc.VirtualSize
-                                                                             : s.SizeOfRawData;
+    DWORD used = s.Misc.VirtualSize && s.Misc.VirtualSize < s.SizeOfRawData ? s.Misc.VirtualSize : s.SizeOfRawData;
     if (used) dataEnd = std::max<std::size_t>(dataEnd, s.PointerToRawData + used);
   }
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
-                           std::size_t{200}, std::size_t{1024}, good.size() / 2, dataEnd - 1}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{200},
+                           std::size_t{1024}, good.size() / 2, dataEnd - 1}) {
     SCOPED_TRACE(size);
     std::vector<unsigned char> cut(good.begin(), good.begin() + size);
     auto r = MemoryLoadLibrary(cut.data(), cut.size());

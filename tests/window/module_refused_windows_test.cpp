@@ -31,8 +31,7 @@ TEST(RuntimeDetection, RefusedImageGivesTheLoaderError) {
   EXPECT_EQ(text.substr(memory + 20), v.err.cause().message());
   EXPECT_NE(v.err.cause().message().find("invalid DLL image"), std::string::npos);
 
-  qs::Result<HRESULT> hr =
-      qs::CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, nullptr, nullptr);
+  qs::Result<HRESULT> hr = qs::CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(hr.err);
   EXPECT_EQ(hr.err.message(), text);
   EXPECT_TRUE(qs::GetInstalledVersion().err.is(v.err.cause()));

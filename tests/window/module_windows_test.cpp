@@ -28,8 +28,7 @@ TEST(RuntimeDetection, MemoryCopyServesVersionAndEnvironment) {
   const Outcome outcomes[] = {
       {L"", "120.0.2210.91", nullptr},
       {L"version-missing", "", nullptr},  // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-      {L"version-fail", "",
-       "GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x80070005"},
+      {L"version-fail", "", "GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x80070005"},
   };
   for (const Outcome& o : outcomes) {
     SetEnvironmentVariableW(L"QS_FAKE_WV2", o.switches);
@@ -39,8 +38,7 @@ TEST(RuntimeDetection, MemoryCopyServesVersionAndEnvironment) {
   }
   // The environment call reaches the same copy and hands back its HRESULT unchanged.
   SetEnvironmentVariableW(L"QS_FAKE_WV2", L"env-refuse");
-  qs::Result<HRESULT> hr =
-      qs::CreateCoreWebView2EnvironmentWithOptions(nullptr, L"C:\\data", nullptr, nullptr);
+  qs::Result<HRESULT> hr = qs::CreateCoreWebView2EnvironmentWithOptions(nullptr, L"C:\\data", nullptr, nullptr);
   EXPECT_FALSE(hr.err) << hr.err.message();
   EXPECT_EQ(hr.value, E_FAIL);
   SetEnvironmentVariableW(L"QS_FAKE_WV2", nullptr);

@@ -37,8 +37,8 @@ class VirtualDisplay : public ::testing::Environment {
       int devnull = open("/dev/null", O_RDWR);
       dup2(devnull, 0), dup2(devnull, 1), dup2(devnull, 2);
       std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-             "-nolisten", "tcp", static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -102,8 +102,7 @@ bool pumpUntil(Pred done) {
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
-    if (!g_main_context_iteration(nullptr, FALSE))
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
@@ -150,10 +149,10 @@ TEST_F(Window, PageCallIsAnsweredWithNull) {
   StderrFile err;
   auto w = open();
   ASSERT_TRUE(w);
-  w->Navigate(page(
-      "window._rpc = {7: {resolve: v => setTimeout(() =>\n"
-      "  report('resolved ' + JSON.stringify(v) + ' ' + typeof window._rpc[7]))}};\n"
-      "window.external.invoke(JSON.stringify({id: 7, method: 'anything', params: [1]}));"));
+  w->Navigate(
+      page("window._rpc = {7: {resolve: v => setTimeout(() =>\n"
+           "  report('resolved ' + JSON.stringify(v) + ' ' + typeof window._rpc[7]))}};\n"
+           "window.external.invoke(JSON.stringify({id: 7, method: 'anything', params: [1]}));"));
   EXPECT_TRUE(pumpUntil([&] { return err.text().find(reported("resolved null undefined")) != std::string::npos; }))
       << err.text();
   w->Destroy();
@@ -216,13 +215,13 @@ TEST_F(Window, ClipboardReadIsAllowedOthersGetTheDefault) {
   StderrFile err;
   auto w = open();
   ASSERT_TRUE(w);
-  w->Navigate(page(
-      "document.addEventListener('click', () => {\n"
-      "  navigator.clipboard.readText().then(\n"
-      "    t => report('read ok'), e => report('read ' + e.name));\n"
-      "  Notification.requestPermission().then(p => report('notifications ' + p));\n"
-      "});\n"
-      "report('loaded');"));
+  w->Navigate(
+      page("document.addEventListener('click', () => {\n"
+           "  navigator.clipboard.readText().then(\n"
+           "    t => report('read ok'), e => report('read ' + e.name));\n"
+           "  Notification.requestPermission().then(p => report('notifications ' + p));\n"
+           "});\n"
+           "report('loaded');"));
   ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
   GtkWindow* win = shownWindow();
   int x, y;
@@ -239,8 +238,7 @@ TEST_F(Window, ClipboardReadIsAllowedOthersGetTheDefault) {
 // The window's size hints as xprop shows them.
 std::string sizeHints(GtkWindow* win) {
   gdk_display_sync(gdk_display_get_default());
-  std::string cmd = "xprop -id " +
-                    std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(win)))) +
+  std::string cmd = "xprop -id " + std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(win)))) +
                     " WM_NORMAL_HINTS";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -256,7 +254,10 @@ TEST_F(Window, SizeHints) {
   ASSERT_TRUE(w);
   GtkWindow* win = shownWindow();
   ASSERT_TRUE(win);
-  auto settle = [] { while (g_main_context_iteration(nullptr, FALSE)) {} };
+  auto settle = [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
 
   w->SetSize(300, 200, qs::HintMin);
   w->SetSize(900, 700, qs::HintMax);
@@ -300,7 +301,8 @@ TEST_F(Window, SizeHints) {
     EXPECT_TRUE(gtk_window_get_resizable(win)) << hint;
     EXPECT_NE(hints.find("minimum size: 350 by 250"), std::string::npos) << hints;
     EXPECT_NE(hints.find(hint == qs::HintMin ? "maximum size: 900 by 700" : "maximum size: 1000 by 750"),
-              std::string::npos) << hints;
+              std::string::npos)
+        << hints;
   }
   w->Destroy();
 }
@@ -323,9 +325,7 @@ int shownPopups() {
   return n;
 }
 
-void xdotool(const std::string& args) {
-  ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
-}
+void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
 // Activates `win` the way a window manager does and waits until GTK sees it.
 void activate(GtkWindow* win) {
@@ -345,18 +345,17 @@ TEST_F(Window, NoContextMenuOrInspectorUnlessDebug) {
     ASSERT_TRUE(win);
     WebKitWebView* view = webViewOf(win);
     ASSERT_TRUE(view);
-    w->Navigate(page(
-        "let n = 0;\n"
-        "document.addEventListener('contextmenu', () => setTimeout(() => report('menu ' + ++n)));\n"
-        "report('loaded');"));
+    w->Navigate(
+        page("let n = 0;\n"
+             "document.addEventListener('contextmenu', () => setTimeout(() => report('menu ' + ++n)));\n"
+             "report('loaded');"));
     ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
     activate(win);
 
     int x, y;
     gtk_window_get_position(win, &x, &y);
     xdotool("mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 60) + " click 3");
-    ASSERT_TRUE(pumpUntil([&] { return err.text().find(reported("menu 1")) != std::string::npos; }))
-        << err.text();
+    ASSERT_TRUE(pumpUntil([&] { return err.text().find(reported("menu 1")) != std::string::npos; })) << err.text();
     if (debug) {
       EXPECT_TRUE(pumpUntil([] { return shownPopups() > 0; }));
       xdotool("key Escape");
@@ -375,8 +374,7 @@ TEST_F(Window, NoContextMenuOrInspectorUnlessDebug) {
       webkit_web_inspector_close(inspector);
     } else {
       w->Eval("report('after inspector')");
-      ASSERT_TRUE(
-          pumpUntil([&] { return err.text().find(reported("after inspector")) != std::string::npos; }));
+      ASSERT_TRUE(pumpUntil([&] { return err.text().find(reported("after inspector")) != std::string::npos; }));
       EXPECT_EQ(webkit_web_inspector_get_web_view(inspector), nullptr);
     }
     w->Destroy();
@@ -394,9 +392,9 @@ TEST_F(Window, KeysReachThePageWhenActivatedBeforeItLoaded) {
     GtkWindow* win = shownWindow();
     ASSERT_TRUE(win);
     activate(win);
-    w->Navigate(page(
-        "document.addEventListener('keydown', e => report('key ' + e.key));\n"
-        "report('loaded');"));
+    w->Navigate(
+        page("document.addEventListener('keydown', e => report('key ' + e.key));\n"
+             "report('loaded');"));
     ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
     xdotool("key x");
     if (!autofocus) {
@@ -404,11 +402,9 @@ TEST_F(Window, KeysReachThePageWhenActivatedBeforeItLoaded) {
       gtk_window_get_position(win, &x, &y);
       xdotool("mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 60) + " click 1");
       xdotool("key y");
-      ASSERT_TRUE(pumpUntil([&] { return err.text().find(reported("key y")) != std::string::npos; }))
-          << err.text();
+      ASSERT_TRUE(pumpUntil([&] { return err.text().find(reported("key y")) != std::string::npos; })) << err.text();
     } else {
-      EXPECT_TRUE(pumpUntil([&] { return err.text().find(reported("key x")) != std::string::npos; }))
-          << err.text();
+      EXPECT_TRUE(pumpUntil([&] { return err.text().find(reported("key x")) != std::string::npos; })) << err.text();
     }
     EXPECT_EQ(err.text().find(reported("key x")) != std::string::npos, autofocus) << err.text();
     w->Destroy();

@@ -49,8 +49,7 @@ TEST(WebMessage, CallIsAnsweredWithNullOnTheWindowThread) {
   EXPECT_TRUE(w.evaluated.empty());  // not before the queued function runs
   w.queued[0]();
   ASSERT_EQ(w.evaluated.size(), 1u);
-  EXPECT_EQ(w.evaluated[0],
-            "window._rpc[42].resolve(null); window._rpc[42] = undefined");
+  EXPECT_EQ(w.evaluated[0], "window._rpc[42].resolve(null); window._rpc[42] = undefined");
 }
 
 TEST(WebMessage, CallWithoutParamsOrWithNegativeId) {

@@ -73,8 +73,7 @@ TEST(EditorWindow, OpensThePageAndShutsDownWhenClosed) {
   const std::wstring data = r.localAppData + L"\\Quarro Studio";
   EXPECT_TRUE(exists(data));
   EXPECT_TRUE(exists(data + L"\\WebView"));
-  EXPECT_NE(r.log.find("userDataFolder=" + qs::test::utf8(data) + "\\WebView options=null"),
-            std::string::npos)
+  EXPECT_NE(r.log.find("userDataFolder=" + qs::test::utf8(data) + "\\WebView options=null"), std::string::npos)
       << r.log;
   // The main thread is a single-threaded apartment when the runtime is called.
   EXPECT_NE(r.log.find("browserFolder=<null>"), std::string::npos);
@@ -86,7 +85,8 @@ TEST(EditorWindow, OpensThePageAndShutsDownWhenClosed) {
   std::string created = lineStarting(r.log, "CreateCoreWebView2Controller ");
   ASSERT_TRUE(std::regex_search(
       created, m,
-      std::regex(R"(class=webview title=Quarro Studio rect=(-?\d+),(-?\d+),(\d+)x(\d+) style=([0-9a-f]+) visible=1 screen=(\d+)x(\d+))")))
+      std::regex(
+          R"(class=webview title=Quarro Studio rect=(-?\d+),(-?\d+),(\d+)x(\d+) style=([0-9a-f]+) visible=1 screen=(\d+)x(\d+))")))
       << created;
   int screenW = std::stoi(m[6]), screenH = std::stoi(m[7]);
   EXPECT_EQ(std::stoi(m[1]), floorHalf(screenW - 1230));
@@ -96,40 +96,40 @@ TEST(EditorWindow, OpensThePageAndShutsDownWhenClosed) {
   EXPECT_EQ(std::stoul(m[5], nullptr, 16) & 0xCF0000u, 0xCF0000u);
 
   expectInOrder(r.log, {
-      "GetAvailableCoreWebView2BrowserVersionString folder=<null>",
-      "CreateCoreWebView2EnvironmentWithOptions ",
-      "handler env own=ok unknown=ok other=refused",
-      "CreateCoreWebView2Controller ",
-      "handler controller own=ok unknown=ok other=refused",
-      "get_CoreWebView2",
-      "add_WebMessageReceived",
-      "add_PermissionRequested",
-      "add_WebResourceRequested",
-      "add_NavigationCompleted",
-      "add_AcceleratorKeyPressed",
-      // The window was activated before the controller existed.
-      "MoveFocus 0",
-      "controller completed",
-      std::string("AddScriptToExecuteOnDocumentCreated ") + kInitScript,
-      "put_Bounds 0,0,",
-      "get_Settings",
-      "Settings.QueryInterface Settings3 ok",
-      "put_AreBrowserAcceleratorKeysEnabled 0",
-      "put_AreDefaultContextMenusEnabled 0",
-      "put_AreDevToolsEnabled 0",
-      "Navigate http://127.0.0.1:",
-      "fetch status=200 page=studio",
-      "minmax min=680x460",
-      "put_State kind=6 state=1",
-      "put_State kind=2 state=0",
-      "get_Request",
-      "Request.Release",
-      "NotifyParentWindowPositionChanged",
-      "moved window=40,30,900x700",
-      "PostWebMessageAsString not json",
-      R"(PostWebMessageAsString {"id":7,"method":"ping","params":[1]})",
-      "ExecuteScript window._rpc[7].resolve(null); window._rpc[7] = undefined",
-  });
+                           "GetAvailableCoreWebView2BrowserVersionString folder=<null>",
+                           "CreateCoreWebView2EnvironmentWithOptions ",
+                           "handler env own=ok unknown=ok other=refused",
+                           "CreateCoreWebView2Controller ",
+                           "handler controller own=ok unknown=ok other=refused",
+                           "get_CoreWebView2",
+                           "add_WebMessageReceived",
+                           "add_PermissionRequested",
+                           "add_WebResourceRequested",
+                           "add_NavigationCompleted",
+                           "add_AcceleratorKeyPressed",
+                           // The window was activated before the controller existed.
+                           "MoveFocus 0",
+                           "controller completed",
+                           std::string("AddScriptToExecuteOnDocumentCreated ") + kInitScript,
+                           "put_Bounds 0,0,",
+                           "get_Settings",
+                           "Settings.QueryInterface Settings3 ok",
+                           "put_AreBrowserAcceleratorKeysEnabled 0",
+                           "put_AreDefaultContextMenusEnabled 0",
+                           "put_AreDevToolsEnabled 0",
+                           "Navigate http://127.0.0.1:",
+                           "fetch status=200 page=studio",
+                           "minmax min=680x460",
+                           "put_State kind=6 state=1",
+                           "put_State kind=2 state=0",
+                           "get_Request",
+                           "Request.Release",
+                           "NotifyParentWindowPositionChanged",
+                           "moved window=40,30,900x700",
+                           "PostWebMessageAsString not json",
+                           R"(PostWebMessageAsString {"id":7,"method":"ping","params":[1]})",
+                           "ExecuteScript window._rpc[7].resolve(null); window._rpc[7] = undefined",
+                       });
   // Every handler answers COM's identity rules; no slot the program must not call was hit.
   EXPECT_NE(r.log.find("handler message own=ok unknown=ok other=refused"), std::string::npos);
   EXPECT_EQ(r.log.find("unexpected"), std::string::npos) << r.log;
@@ -146,8 +146,7 @@ TEST(EditorWindow, OpensThePageAndShutsDownWhenClosed) {
       << r.log;
   // Studio address: the server's random prefix.
   std::string nav = lineStarting(r.log, "Navigate ");
-  EXPECT_TRUE(std::regex_match(nav, std::regex(R"(Navigate http://127\.0\.0\.1:\d+/[0-9a-f]{48}/)")))
-      << nav;
+  EXPECT_TRUE(std::regex_match(nav, std::regex(R"(Navigate http://127\.0\.0\.1:\d+/[0-9a-f]{48}/)"))) << nav;
   EXPECT_TRUE(hasDiagnostic(r.stderrText, "invalid RPC message: ")) << r.stderrText;
 }
 
@@ -167,9 +166,8 @@ TEST(EditorWindow, RuntimeWithoutSettings3StillOpens) {
   ASSERT_FALSE(r.timedOut) << r.stderrText << r.log;
   EXPECT_EQ(r.exitCode, 0u) << r.stderrText;
   EXPECT_EQ(r.log.find("put_AreBrowserAcceleratorKeysEnabled"), std::string::npos);
-  expectInOrder(r.log, {"Settings.QueryInterface Settings3 refused",
-                        "put_AreDefaultContextMenusEnabled 0", "put_AreDevToolsEnabled 0",
-                        "fetch status=200 page=studio", "ExecuteScript "});
+  expectInOrder(r.log, {"Settings.QueryInterface Settings3 refused", "put_AreDefaultContextMenusEnabled 0",
+                        "put_AreDevToolsEnabled 0", "fetch status=200 page=studio", "ExecuteScript "});
 }
 
 TEST(EditorWindow, ClosedBeforeTheControlIsReady) {
@@ -206,10 +204,9 @@ TEST(EditorWindow, FailuresEndWithTheirMessage) {
       {"environment fails", L"env-fail", true, 1, "Creating environment failed with 80004005", nullptr},
       {"controller fails", L"controller-fail", true, 1, "Creating controller failed with 80004005", nullptr},
       {"settings object refused", L"settings-fail", true, 1, "get_Settings failed", nullptr},
-      {"context menu setting fails", L"contextmenus-fail", true, 1,
-       "put_AreDefaultContextMenusEnabled failed", nullptr},
-      {"developer tools setting fails", L"devtools-fail", true, 1, "put_AreDevToolsEnabled failed",
+      {"context menu setting fails", L"contextmenus-fail", true, 1, "put_AreDefaultContextMenusEnabled failed",
        nullptr},
+      {"developer tools setting fails", L"devtools-fail", true, 1, "put_AreDevToolsEnabled failed", nullptr},
   };
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.name);

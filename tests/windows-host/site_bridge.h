@@ -54,8 +54,8 @@ inline json bridgeCall(const std::string& method, const std::string& target, con
   }
   DWORD limit = 40000;  // a stalled bridge fails the test instead of hanging it
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
-  std::string req = method + " " + target + " HTTP/1.0\r\nHost: bridge\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = method + " " + target +
+                    " HTTP/1.0\r\nHost: bridge\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   send(s, req.data(), static_cast<int>(req.size()), 0);
   std::string answer;
   char buf[65536];
@@ -89,7 +89,8 @@ class NodeProcess {
   void control(const json& msg) {
     std::size_t from = lineCount();
     bridgeCall("POST", "/control/" + std::to_string(id_), msg.dump());
-    if (!waitEvent(from, [](const json& e) { return e.value("event", "") == "ok"; }, 10s))
+    if (!waitEvent(
+            from, [](const json& e) { return e.value("event", "") == "ok"; }, 10s))
       throw std::runtime_error("control line not applied");
   }
 
@@ -112,9 +113,13 @@ class NodeProcess {
 
   std::optional<json> waitRequest(std::size_t from, const std::string& method, const std::string& urlPrefix,
                                   std::chrono::milliseconds timeout = 10s) {
-    return waitEvent(from, [&](const json& e) {
-      return e.value("event", "") == "request" && e["method"] == method && e["url"].get<std::string>().starts_with(urlPrefix);
-    }, timeout);
+    return waitEvent(
+        from,
+        [&](const json& e) {
+          return e.value("event", "") == "request" && e["method"] == method &&
+                 e["url"].get<std::string>().starts_with(urlPrefix);
+        },
+        timeout);
   }
 
   std::vector<json> eventsSince(std::size_t from, const std::string& kind, std::size_t atLeast = 0) {
@@ -135,13 +140,15 @@ class NodeProcess {
   std::vector<std::string> requestsSince(std::size_t from, std::size_t atLeast = 0) {
     if (atLeast == 0) std::this_thread::sleep_for(100ms);  // lets a stray late line arrive
     std::vector<std::string> out;
-    for (auto& e : eventsSince(from, "request", atLeast)) out.push_back(e["method"].get<std::string>() + " " + e["url"].get<std::string>());
+    for (auto& e : eventsSince(from, "request", atLeast))
+      out.push_back(e["method"].get<std::string>() + " " + e["url"].get<std::string>());
     return out;
   }
 
  private:
   void fetch(std::size_t from, std::chrono::milliseconds wait) {
-    json r = bridgeCall("GET", "/lines/" + std::to_string(id_) + "?from=" + std::to_string(from) + "&wait=" + std::to_string(wait.count()));
+    json r = bridgeCall("GET", "/lines/" + std::to_string(id_) + "?from=" + std::to_string(from) +
+                                   "&wait=" + std::to_string(wait.count()));
     for (auto& line : r["lines"]) lines_.push_back(json::parse(line.get<std::string>(), nullptr, false));
     ended_ = r["ended"];
   }

@@ -29,14 +29,20 @@ std::string loginBody(const std::string& user, const std::string& proof) {
   return json{{"username", user}, {"proof", proof}}.dump();
 }
 
-json setCookie(const std::string& v) { return json::array({"Set-Cookie", "__Host-quarro=" + v + "; Secure; HttpOnly; Path=/"}); }
+json setCookie(const std::string& v) {
+  return json::array({"Set-Cookie", "__Host-quarro=" + v + "; Secure; HttpOnly; Path=/"});
+}
 
 json jsonAnswer(int status, const std::string& body) {
-  return {{"status", status}, {"headers", json::array({json::array({"Content-Type", "application/json"})})}, {"body", body}};
+  return {{"status", status},
+          {"headers", json::array({json::array({"Content-Type", "application/json"})})},
+          {"body", body}};
 }
 
 json okLogin(const std::string& cookie) {
-  return {{"status", 200}, {"headers", json::array({setCookie(cookie), json::array({"Content-Type", "application/json"})})}, {"body", "{}"}};
+  return {{"status", 200},
+          {"headers", json::array({setCookie(cookie), json::array({"Content-Type", "application/json"})})},
+          {"body", "{}"}};
 }
 
 // ---- The reference site ---------------------------------------------------------------
@@ -44,13 +50,16 @@ json okLogin(const std::string& cookie) {
 TEST(WinHttpReferenceSite, SignInSaveOpenAndSignOut) {
   NodeProcess site({sourcePath("tests/site/server.mjs"), "--events"});
   Proxy proxy(site.origin(), site.ca());
-  auto r = proxy.call(Call{"POST", "/login", {{"Content-Type", "application/json; charset=utf-8"}}, loginBody("ada", kAdaProof)});
+  auto r = proxy.call(
+      Call{"POST", "/login", {{"Content-Type", "application/json; charset=utf-8"}}, loginBody("ada", kAdaProof)});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(r.header.has("Set-Cookie"));
   EXPECT_EQ(json::parse(proxy.call({"GET", "/session"}).body)["username"], "ada");
 
   const std::string doc = R"({"format":"quarro-build","version":5,"instances":[]})";
-  r = proxy.call(Call{"PUT", "/games/" + kGameA, {{"Content-Type", "application/json"}, {"X-Quarro-Account", "ada"}},
+  r = proxy.call(Call{"PUT",
+                      "/games/" + kGameA,
+                      {{"Content-Type", "application/json"}, {"X-Quarro-Account", "ada"}},
                       json{{"revision", 0}, {"name", "Tower"}, {"game", json::parse(doc)}}.dump()});
   ASSERT_EQ(r.status, 200) << r.body;
   r = proxy.call({"GET", "/games/" + kGameA, {{"X-Quarro-Account", "ada"}}});
@@ -105,7 +114,10 @@ TEST_F(WinHttpScripted, UploadCarriesExactlyTheDocumentedHeaders) {
   plan({{"PUT /api/games/" + kGameA, jsonAnswer(200, "{}")}, {"GET /api/meshes/7", jsonAnswer(200, "{}")}});
   auto mark = up->lineCount();
   const std::string big(300000, 'g');  // several chunks
-  Call put{"PUT", "/games/" + kGameA, {{"Content-Type", "application/json"}, {"X-Quarro-Account", "ada"}, {"Authorization", "x"}}, big};
+  Call put{"PUT",
+           "/games/" + kGameA,
+           {{"Content-Type", "application/json"}, {"X-Quarro-Account", "ada"}, {"Authorization", "x"}},
+           big};
   EXPECT_EQ(proxy->call(put).status, 200);
   EXPECT_EQ(proxy->call({"GET", "/meshes/7", {{"X-Quarro-Account", "ada"}}}).status, 200);
   auto reqs = up->eventsSince(mark, "request", 2);
@@ -115,13 +127,15 @@ TEST_F(WinHttpScripted, UploadCarriesExactlyTheDocumentedHeaders) {
     for (std::size_t i = 0; i < e["headers"].size(); i += 2) {
       std::string n = e["headers"][i];
       for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (n != "host" && n != "user-agent" && n != "accept" && n != "accept-encoding" && n != "connection" && n != "cache-control")
+      if (n != "host" && n != "user-agent" && n != "accept" && n != "accept-encoding" && n != "connection" &&
+          n != "cache-control")
         out.push_back(n);
     }
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(names(reqs[0]), (std::vector<std::string>{"content-length", "content-type", "cookie", "origin", "x-quarro-account"}));
+  EXPECT_EQ(names(reqs[0]),
+            (std::vector<std::string>{"content-length", "content-type", "cookie", "origin", "x-quarro-account"}));
   EXPECT_EQ(rawHeader(reqs[0], "Cookie")[0], "__Host-quarro=" + kCookieA);
   EXPECT_EQ(rawHeader(reqs[0], "Origin")[0], up->origin());
   EXPECT_EQ(rawHeader(reqs[0], "Accept-Encoding")[0], "gzip");
@@ -131,7 +145,10 @@ TEST_F(WinHttpScripted, UploadCarriesExactlyTheDocumentedHeaders) {
 }
 
 TEST_F(WinHttpScripted, SignInTakesTheFirstValidCookieAndWinHttpKeepsNone) {
-  plan({{"POST /api/login", {{"status", 200}, {"headers", json::array({setCookie("bad!" + std::string(39, 'x')), setCookie(kCookieB)})}, {"body", "{}"}}},
+  plan({{"POST /api/login",
+         {{"status", 200},
+          {"headers", json::array({setCookie("bad!" + std::string(39, 'x')), setCookie(kCookieB)})},
+          {"body", "{}"}}},
         {"GET /api/meshes/1", jsonAnswer(200, "{}")}});
   EXPECT_EQ(proxy->call(jsonCall("POST", "/login", loginBody("ada", kAdaProof))).status, 200);
   auto mark = up->lineCount();
@@ -141,7 +158,8 @@ TEST_F(WinHttpScripted, SignInTakesTheFirstValidCookieAndWinHttpKeepsNone) {
   EXPECT_TRUE(rawHeader(reqs[0], "Cookie").empty());  // no cookie store of the client's own
   EXPECT_EQ(cookieSent(), "__Host-quarro=" + kCookieB);
 
-  plan({{"POST /api/login", {{"status", 200}, {"headers", json::array({setCookie(std::string(42, 'x'))})}, {"body", "{}"}}}});
+  plan({{"POST /api/login",
+         {{"status", 200}, {"headers", json::array({setCookie(std::string(42, 'x'))})}, {"body", "{}"}}}});
   auto r = proxy->call(jsonCall("POST", "/login", loginBody("ada", kAdaProof)));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "Quarro did not return a sign-in session.\n");
@@ -152,7 +170,8 @@ TEST_F(WinHttpScripted, RedirectsAreHandedBackNeverFollowed) {
   signIn();
   for (int status : {301, 302, 307, 308}) {
     SCOPED_TRACE(status);
-    plan({{"GET /api/games/" + kGameA, {{"status", status}, {"headers", json::array({json::array({"Location", "/api/meshes/1"})})}}}});
+    plan({{"GET /api/games/" + kGameA,
+           {{"status", status}, {"headers", json::array({json::array({"Location", "/api/meshes/1"})})}}}});
     auto mark = up->lineCount();
     auto r = proxy->call({"GET", "/games/" + kGameA});
     EXPECT_EQ(r.status, 502);
@@ -163,7 +182,8 @@ TEST_F(WinHttpScripted, RedirectsAreHandedBackNeverFollowed) {
 
 TEST_F(WinHttpScripted, StatusesAndSignOutRules) {
   signIn();
-  plan({{"GET /api/meshes/5", jsonAnswer(401, "{\"error\":\"m\"}")}, {"GET /api/games/" + kGameA, jsonAnswer(401, "{\"error\":\"g\"}")}});
+  plan({{"GET /api/meshes/5", jsonAnswer(401, "{\"error\":\"m\"}")},
+        {"GET /api/games/" + kGameA, jsonAnswer(401, "{\"error\":\"g\"}")}});
   auto r = proxy->call({"GET", "/meshes/5"});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "{\"error\":\"m\"}");
@@ -174,7 +194,10 @@ TEST_F(WinHttpScripted, StatusesAndSignOutRules) {
 }
 
 TEST_F(WinHttpScripted, BodiesAreDecodedAndCutAtTheCap) {
-  plan({{"GET /api/meshes/1", {{"status", 206}, {"headers", json::array({json::array({"Content-Type", "application/x-big"})})}, {"repeat", {"0123456789", 200000}}}},
+  plan({{"GET /api/meshes/1",
+         {{"status", 206},
+          {"headers", json::array({json::array({"Content-Type", "application/x-big"})})},
+          {"repeat", {"0123456789", 200000}}}},
         {"GET /api/meshes/2", {{"status", 200}, {"endless", true}}},
         {"GET /api/meshes/3", {{"status", 200}, {"gzip", true}, {"repeat", {"z", 2000000}}}},
         {"GET /api/meshes/4", {{"status", 200}, {"gzip", true}, {"body", "{\"small\":true}"}}},
@@ -199,7 +222,8 @@ TEST_F(WinHttpScripted, OversizedUploadsNeverReachTheSiteWhole) {
   auto r = proxy->call(jsonCall("POST", "/login", std::string(1025, ' ')));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, kUnreachable);
-  auto e = up->waitEvent(mark, [](const json& e) { return e.value("event", "") == "request"; }, 2s);
+  auto e = up->waitEvent(
+      mark, [](const json& e) { return e.value("event", "") == "request"; }, 2s);
   if (e) EXPECT_FALSE((*e)["complete"]);
   EXPECT_EQ(cookieSent(), "__Host-quarro=" + kCookieA);
 }

@@ -17,8 +17,7 @@ inline std::string fileBesideTest(const char* name) {
   DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
   std::string p(path, n);
   std::string file = p.substr(0, p.find_last_of("\\/") + 1) + name;
-  HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   std::string bytes;
   if (h == INVALID_HANDLE_VALUE) return bytes;
   char buf[65536];

@@ -16,7 +16,7 @@ namespace qs::test {
 struct StudioRun {
   bool timedOut = false;
   DWORD exitCode = 0;
-  std::string log;     // the fake runtime's call log
+  std::string log;  // the fake runtime's call log
   std::string stderrText;
   std::vector<std::string> boxes;  // texts of the error boxes, in order
   std::wstring localAppData;
@@ -38,11 +38,9 @@ inline std::string readFile(const std::wstring& path) {
 
 inline std::string utf8(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
   return s;
 }
 
@@ -99,8 +97,8 @@ inline StudioRun runStudio(const std::vector<std::wstring>& args, const std::wst
   static int counter = 0;
   wchar_t tmp[MAX_PATH];
   GetTempPathW(MAX_PATH, tmp);
-  std::wstring root = std::wstring(tmp) + L"qs-window-" + std::to_wstring(GetCurrentProcessId()) +
-                      L"-" + std::to_wstring(++counter) + L"\\";
+  std::wstring root = std::wstring(tmp) + L"qs-window-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(++counter) + L"\\";
   std::wstring app = root + L"app\\", local = root + L"local";
   CreateDirectoryW(root.c_str(), nullptr);
   CreateDirectoryW(app.c_str(), nullptr);
@@ -122,10 +120,9 @@ inline StudioRun runStudio(const std::vector<std::wstring>& args, const std::wst
   SetEnvironmentVariableW(L"QUARRO_STUDIO_TRACE", L"1");
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                          OPEN_EXISTING, 0, nullptr);
+  HANDLE err =
+      CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -135,8 +132,7 @@ inline StudioRun runStudio(const std::vector<std::wstring>& args, const std::wst
   std::wstring cmd = L"\"" + app + L"quarro-studio.exe\"";
   for (const auto& a : args) cmd += L" \"" + a + L"\"";
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, app.c_str(), &si,
-                      &pi)) {
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, app.c_str(), &si, &pi)) {
     run.timedOut = true;
     run.stderrText = "CreateProcess failed " + std::to_string(GetLastError());
     CloseHandle(err);

@@ -21,8 +21,7 @@ void NTAPI tlsCallback(PVOID, DWORD reason, PVOID) {
 }
 }  // namespace
 
-extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK qsTestTlsCallback =
-    tlsCallback;
+extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK qsTestTlsCallback = tlsCallback;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {

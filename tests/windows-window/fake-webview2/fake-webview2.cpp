@@ -54,8 +54,8 @@ bool has(const wchar_t* sw) {
 void note(const std::string& line) {
   std::wstring path = env(L"QS_FAKE_WV2_LOG");
   if (path.empty()) return;
-  HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return;
   std::string text = line + "\n";
   DWORD written;
@@ -95,9 +95,7 @@ struct Unknown : Base {
 };
 
 struct Settings : Unknown<ICoreWebView2Settings3> {
-  Settings()
-      : Unknown({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2,
-                 &IID_ICoreWebView2Settings3}) {
+  Settings() : Unknown({&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3}) {
     if (has(L"no-settings3")) ids.pop_back();
   }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -162,8 +160,7 @@ struct PermissionArgs : Unknown<ICoreWebView2PermissionRequestedEventArgs> {
 
 struct MessageArgs : Unknown<ICoreWebView2WebMessageReceivedEventArgs> {
   std::wstring text;
-  explicit MessageArgs(std::wstring t)
-      : Unknown({&IID_ICoreWebView2WebMessageReceivedEventArgs}), text(std::move(t)) {}
+  explicit MessageArgs(std::wstring t) : Unknown({&IID_ICoreWebView2WebMessageReceivedEventArgs}), text(std::move(t)) {}
   QS_FAKE_SLOT(get_Source)
   QS_FAKE_SLOT(get_WebMessageAsJson)
   HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
@@ -215,8 +212,8 @@ struct Handlers {
 std::string rect(HWND w) {
   RECT r{};
   GetWindowRect(w, &r);
-  return std::to_string(r.left) + "," + std::to_string(r.top) + "," +
-         std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top);
+  return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right - r.left) + "x" +
+         std::to_string(r.bottom - r.top);
 }
 
 // Fetches the navigated address the way the control would load the page.
@@ -232,24 +229,20 @@ void fetch(const std::wstring& url) {
   if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return note("fetch bad-url");
   std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
   if (parts.lpszExtraInfo) target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  HINTERNET session = WinHttpOpen(L"fake-webview2", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr,
-                                  nullptr, 0);
+  HINTERNET session = WinHttpOpen(L"fake-webview2", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
   HINTERNET connect = session ? WinHttpConnect(session, host, parts.nPort, 0) : nullptr;
-  HINTERNET req = connect ? WinHttpOpenRequest(connect, L"GET", target.c_str(), nullptr, nullptr,
-                                               nullptr, 0)
-                          : nullptr;
+  HINTERNET req = connect ? WinHttpOpenRequest(connect, L"GET", target.c_str(), nullptr, nullptr, nullptr, 0) : nullptr;
   std::string body;
   DWORD status = 0, size = sizeof status;
-  if (req && WinHttpSendRequest(req, nullptr, 0, nullptr, 0, 0, 0) &&
-      WinHttpReceiveResponse(req, nullptr) &&
-      WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr,
-                          &status, &size, nullptr)) {
+  if (req && WinHttpSendRequest(req, nullptr, 0, nullptr, 0, 0, 0) && WinHttpReceiveResponse(req, nullptr) &&
+      WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &size,
+                          nullptr)) {
     char buf[8192];
     DWORD got = 0;
     while (WinHttpReadData(req, buf, sizeof buf, &got) && got) body.append(buf, got);
   }
-  note("fetch status=" + std::to_string(status) + " page=" +
-       (body.find("<title>Quarro Studio</title>") != std::string::npos ? "studio" : "other"));
+  note("fetch status=" + std::to_string(status) +
+       " page=" + (body.find("<title>Quarro Studio</title>") != std::string::npos ? "studio" : "other"));
   if (req) WinHttpCloseHandle(req);
   if (connect) WinHttpCloseHandle(connect);
   if (session) WinHttpCloseHandle(session);
@@ -310,18 +303,15 @@ struct WebView : Unknown<ICoreWebView2> {
   QS_FAKE_SLOT(remove_PermissionRequested)
   QS_FAKE_SLOT(add_ProcessFailed)
   QS_FAKE_SLOT(remove_ProcessFailed)
-  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script,
-                                                                IUnknown* handler) override {
-    note("AddScriptToExecuteOnDocumentCreated " + utf8(script) +
-         (handler ? " with-handler" : ""));
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IUnknown* handler) override {
+    note("AddScriptToExecuteOnDocumentCreated " + utf8(script) + (handler ? " with-handler" : ""));
     return S_OK;
   }
   QS_FAKE_SLOT(RemoveScriptToExecuteOnDocumentCreated)
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) override {
     note("ExecuteScript " + utf8(script) + (handler ? " with-handler" : ""));
     // The answer to the page's call arrived: the page's part is over.
-    if (has(L"page") && utf8(script).find("_rpc[7]") != std::string::npos)
-      PostMessageW(parentWindow, WM_CLOSE, 0, 0);
+    if (has(L"page") && utf8(script).find("_rpc[7]") != std::string::npos) PostMessageW(parentWindow, WM_CLOSE, 0, 0);
     return S_OK;
   }
   QS_FAKE_SLOT(CapturePreview)
@@ -358,8 +348,8 @@ struct WebView : Unknown<ICoreWebView2> {
   QS_FAKE_SLOT(add_ContainsFullScreenElementChanged)
   QS_FAKE_SLOT(remove_ContainsFullScreenElementChanged)
   QS_FAKE_SLOT(get_ContainsFullScreenElement)
-  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
-      ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
+                                                     EventRegistrationToken* t) override {
     note("add_WebResourceRequested");
     handlers.resource = h;
     t->value = 3;
@@ -374,8 +364,8 @@ struct Controller : Unknown<ICoreWebView2Controller> {
   QS_FAKE_SLOT(put_IsVisible)
   QS_FAKE_SLOT(get_Bounds)
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT r) override {
-    note("put_Bounds " + std::to_string(r.left) + "," + std::to_string(r.top) + "," +
-         std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top));
+    note("put_Bounds " + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right - r.left) +
+         "x" + std::to_string(r.bottom - r.top));
     return S_OK;
   }
   QS_FAKE_SLOT(get_ZoomFactor)
@@ -393,8 +383,8 @@ struct Controller : Unknown<ICoreWebView2Controller> {
   QS_FAKE_SLOT(remove_GotFocus)
   QS_FAKE_SLOT(add_LostFocus)
   QS_FAKE_SLOT(remove_LostFocus)
-  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
-      ICoreWebView2AcceleratorKeyPressedEventHandler* h, EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* h,
+                                                      EventRegistrationToken* t) override {
     note("add_AcceleratorKeyPressed");
     handlers.accelerator = h;
     t->value = 5;
@@ -426,13 +416,10 @@ struct Environment : Unknown<ICoreWebView2Environment> {
     GetClassNameW(parent, cls, 64);
     GetWindowTextW(parent, title, 128);
     char style[32];
-    std::snprintf(style, sizeof style, "%08lx",
-                  static_cast<unsigned long>(GetWindowLongPtrW(parent, GWL_STYLE)));
-    note("CreateCoreWebView2Controller class=" + utf8(cls) + " title=" + utf8(title) +
-         " rect=" + rect(parent) + " style=" + style +
-         " visible=" + std::to_string(IsWindowVisible(parent) ? 1 : 0) +
-         " screen=" + std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
-         std::to_string(GetSystemMetrics(SM_CYSCREEN)));
+    std::snprintf(style, sizeof style, "%08lx", static_cast<unsigned long>(GetWindowLongPtrW(parent, GWL_STYLE)));
+    note("CreateCoreWebView2Controller class=" + utf8(cls) + " title=" + utf8(title) + " rect=" + rect(parent) +
+         " style=" + style + " visible=" + std::to_string(IsWindowVisible(parent) ? 1 : 0) + " screen=" +
+         std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" + std::to_string(GetSystemMetrics(SM_CYSCREEN)));
     parentWindow = parent;
     handler->AddRef();
     controllerHandler = handler;
@@ -454,9 +441,8 @@ void checkHandler(IUnknown* h, const IID& own, const char* name) {
   HRESULT b = h->QueryInterface(IID_ICoreWebView2Settings, &q);
   void* u = nullptr;
   HRESULT c = h->QueryInterface(IID_IUnknown, &u);
-  note(std::string("handler ") + name + " own=" + (a == S_OK && p == h ? "ok" : "bad") +
-       " unknown=" + (c == S_OK && u == h ? "ok" : "bad") +
-       " other=" + (b == E_NOINTERFACE && q == nullptr ? "refused" : "bad"));
+  note(std::string("handler ") + name + " own=" + (a == S_OK && p == h ? "ok" : "bad") + " unknown=" +
+       (c == S_OK && u == h ? "ok" : "bad") + " other=" + (b == E_NOINTERFACE && q == nullptr ? "refused" : "bad"));
 }
 
 void playPage() {
@@ -464,8 +450,7 @@ void playPage() {
   note("page window=" + rect(parentWindow));
   MINMAXINFO mmi{};
   SendMessageW(parentWindow, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
-  note("minmax min=" + std::to_string(mmi.ptMinTrackSize.x) + "x" +
-       std::to_string(mmi.ptMinTrackSize.y));
+  note("minmax min=" + std::to_string(mmi.ptMinTrackSize.x) + "x" + std::to_string(mmi.ptMinTrackSize.y));
   PermissionArgs clipboard(COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ);
   handlers.permission->Invoke(sender, &clipboard);
   PermissionArgs camera(COREWEBVIEW2_PERMISSION_KIND_CAMERA);
@@ -473,12 +458,11 @@ void playPage() {
   ResourceArgs resource;
   handlers.resource->Invoke(sender, &resource);
   PlainArgs navigation(&IID_ICoreWebView2NavigationCompletedEventArgs);
-  handlers.navigation->Invoke(sender, reinterpret_cast<ICoreWebView2NavigationCompletedEventArgs*>(
-                                          static_cast<IUnknown*>(&navigation)));
+  handlers.navigation->Invoke(
+      sender, reinterpret_cast<ICoreWebView2NavigationCompletedEventArgs*>(static_cast<IUnknown*>(&navigation)));
   PlainArgs key(&IID_ICoreWebView2AcceleratorKeyPressedEventArgs);
-  handlers.accelerator->Invoke(theController,
-                               reinterpret_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(
-                                   static_cast<IUnknown*>(&key)));
+  handlers.accelerator->Invoke(
+      theController, reinterpret_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(static_cast<IUnknown*>(&key)));
   // Moving and sizing the window reaches the control.
   SetWindowPos(parentWindow, nullptr, 40, 30, 900, 700, SWP_NOZORDER | SWP_NOACTIVATE);
   note("moved window=" + rect(parentWindow));
@@ -500,12 +484,10 @@ LRESULT CALLBACK fakeProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case kCompleteController: {
       HRESULT hr = has(L"controller-fail") ? E_FAIL : S_OK;
       note("controller completing " + hex(hr));
-      checkHandler(controllerHandler, IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                   "controller");
+      checkHandler(controllerHandler, IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, "controller");
       controllerHandler->Invoke(hr, hr == S_OK ? theController : nullptr);
       note("controller completed");
-      if (handlers.message)
-        checkHandler(handlers.message, IID_ICoreWebView2WebMessageReceivedEventHandler, "message");
+      if (handlers.message) checkHandler(handlers.message, IID_ICoreWebView2WebMessageReceivedEventHandler, "message");
       return 0;
     }
     case kPlayPage:
@@ -517,8 +499,7 @@ LRESULT CALLBACK fakeProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-extern "C" HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(
-    PCWSTR folder, LPWSTR* version) {
+extern "C" HRESULT STDAPICALLTYPE GetAvailableCoreWebView2BrowserVersionString(PCWSTR folder, LPWSTR* version) {
   note("GetAvailableCoreWebView2BrowserVersionString folder=" + utf8(folder));
   *version = nullptr;
   if (has(L"version-missing")) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
@@ -549,8 +530,8 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"QsFakeWebView2";
   RegisterClassW(&wc);
-  messageWindow = CreateWindowExW(0, L"QsFakeWebView2", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  wc.hInstance, nullptr);
+  messageWindow =
+      CreateWindowExW(0, L"QsFakeWebView2", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
   theEnvironment = new Environment();
   theController = new Controller();
   handler->AddRef();
