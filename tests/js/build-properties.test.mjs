@@ -1,15 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import {
-  FIELDS,
-  display,
-  colorHex,
-  parseHex,
-  wrapDegrees,
-  fieldValue,
-  eulerDegrees,
-  rotatedBlock,
-} from "../../app/build-properties.js";
+import "./three-from-node-modules.mjs";
+
+const { FIELDS, display, colorHex, parseHex, wrapDegrees, fieldValue, eulerDegrees, rotatedBlock } =
+  await import("../../app/build-properties.js");
 
 const field = (prefix) => FIELDS.find((f) => f.prefix === prefix);
 const block = (rotation = [0, 0, 0, 1], color = [255, 255, 255]) => [1, 2, 3, 1, 1, 1, ...rotation, ...color, 0];

@@ -2,23 +2,9 @@
 // ring point, gizmo size and the quarter turn's build-area check.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { register } from "node:module";
-import { pathToFileURL } from "node:url";
-import path from "node:path";
+import "./three-from-node-modules.mjs";
 
-// The page imports three.js from app/vendor, which only the build fills; here it comes
-// from node_modules.
-const three = pathToFileURL(
-  path.resolve(import.meta.dirname, "../../node_modules/three/build/three.module.min.js"),
-).href;
-register(
-  `data:text/javascript,${encodeURIComponent(`
-  export async function resolve(specifier, context, next) {
-    if (specifier.endsWith('/vendor/three.module.min.js')) return next(${JSON.stringify(three)}, context);
-    return next(specifier, context);
-  }`)}`,
-);
-const THREE = await import(three);
+const THREE = await import("../../app/vendor/three.module.min.js");
 const tools = await import("../../app/build-tools.js");
 const {
   selectionBounds,
