@@ -7,13 +7,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,6 +29,15 @@ namespace {
 void require(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+// For a failed system call: the reason goes with the message.
+void requireCall(bool ok, const char* what) {
+  if (!ok) {
+    int e = errno;
+    std::fprintf(stderr, "invariant broken: %s (errno %d: %s)\n", what, e, std::strerror(e));
     std::abort();
   }
 }
@@ -73,11 +86,40 @@ std::string expand(const std::uint8_t* data, std::size_t size, const Target& t) 
   return out;
 }
 
+constexpr int kHangSeconds = 20;  // beyond every time-out of the server: a hang
+
+// connect() that survives a signal. libFuzzer's -timeout runs on a SIGALRM interval
+// timer, and a signal ends a blocking connect() with EINTR (it is never restarted)
+// while the handshake goes on in the kernel: wait for its outcome instead of failing.
+int connectThroughSignals(int fd, const sockaddr_in& a) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return 0;
+  if (errno != EINTR) return -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kHangSeconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, left.count() > 0 ? int(left.count()) : 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
+  }
+}
+
 // Sends `request`, closes the sending side and reads until the server closes.
+// A signal (see above) interrupts send() and recv() too; they are retried.
 std::string roundTrip(const Target& t, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  require(fd >= 0, "a socket");
-  timeval tv{20, 0};  // beyond every time-out of the server: a hang
+  requireCall(fd >= 0, "a socket");
+  timeval tv{kHangSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
@@ -86,9 +128,10 @@ std::string roundTrip(const Target& t, const std::string& request) {
   a.sin_family = AF_INET;
   a.sin_port = htons(t.port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  require(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "the server accepts");
+  requireCall(connectThroughSignals(fd, a) == 0, "the server accepts");
   for (std::size_t off = 0; off < request.size();) {
     ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server may close early (a refused or oversized request)
     off += std::size_t(n);
   }
@@ -101,6 +144,7 @@ std::string roundTrip(const Target& t, const std::string& request) {
       in.append(buf, std::size_t(n));
       continue;
     }
+    if (n < 0 && errno == EINTR) continue;
     require(!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)), "the server answers or closes in time");
     break;  // end of stream, or a reset
   }
