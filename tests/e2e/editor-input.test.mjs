@@ -683,23 +683,31 @@ test("events in unusual orders leave the editor consistent", async () => {
 
 test("fullscreen button, file drops ignored", async () => {
   await reset();
-  const label = () => page.locator("#build-fullscreen span").textContent();
   assert.equal(await page.locator("#build-fullscreen").isVisible(), true);
+  // The element switches before the change event and the request's promise settle: wait for
+  // the label and the focus too.
   await page.click("#build-fullscreen");
-  await until(page, () => document.fullscreenElement?.id === "build-stage");
-  assert.equal(await label(), "Exit fullscreen");
-  assert.equal(await page.evaluate(() => document.activeElement?.id), "build-viewport");
+  await until(
+    page,
+    () =>
+      document.fullscreenElement?.id === "build-stage" &&
+      document.querySelector("#build-fullscreen span").textContent === "Exit fullscreen" &&
+      document.activeElement?.id === "build-viewport",
+  );
   await page.click("#build-fullscreen");
-  await until(page, () => document.fullscreenElement === null);
-  assert.equal(await label(), "Fullscreen");
+  await until(
+    page,
+    () =>
+      document.fullscreenElement === null &&
+      document.querySelector("#build-fullscreen span").textContent === "Fullscreen",
+  );
 
   await page.evaluate(() => {
     document.documentElement.requestFullscreen = undefined;
     HTMLElement.prototype.requestFullscreen = () => Promise.reject(new TypeError("no"));
   });
   await page.click("#build-fullscreen");
-  await until(page, () => document.getElementById("build-status").textContent !== "");
-  assert.equal(await status(page), "Fullscreen is unavailable.");
+  await until(page, () => document.getElementById("build-status").textContent === "Fullscreen is unavailable.");
 
   const url = page.url();
   const prevented = await page.evaluate(() => {

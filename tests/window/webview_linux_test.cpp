@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -249,29 +250,33 @@ std::string sizeHints(GtkWindow* win) {
   return out;
 }
 
+// GTK hands new size hints to the X server at its frame clock's next layout, not at once:
+// wait until xprop shows every expected line (or give up with what it last showed).
+::testing::AssertionResult hintsReach(GtkWindow* win, std::initializer_list<std::string> lines) {
+  std::string hints;
+  bool all = pumpUntil([&] {
+    hints = sizeHints(win);
+    for (const auto& line : lines)
+      if (hints.find(line) == std::string::npos) return false;
+    return true;
+  });
+  if (all) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "hints never reached the expected lines:\n" << hints;
+}
+
 TEST_F(Window, SizeHints) {
   auto w = open();
   ASSERT_TRUE(w);
   GtkWindow* win = shownWindow();
   ASSERT_TRUE(win);
-  auto settle = [] {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  };
 
   w->SetSize(300, 200, qs::HintMin);
   w->SetSize(900, 700, qs::HintMax);
-  settle();
-  std::string hints = sizeHints(win);
-  EXPECT_NE(hints.find("minimum size: 300 by 200"), std::string::npos) << hints;
-  EXPECT_NE(hints.find("maximum size: 900 by 700"), std::string::npos) << hints;
+  EXPECT_TRUE(hintsReach(win, {"minimum size: 300 by 200", "maximum size: 900 by 700"}));
   EXPECT_TRUE(gtk_window_get_resizable(win));
 
   w->SetSize(640, 480, qs::HintFixed);
-  settle();
-  hints = sizeHints(win);
-  EXPECT_NE(hints.find("minimum size: 640 by 480"), std::string::npos) << hints;
-  EXPECT_NE(hints.find("maximum size: 640 by 480"), std::string::npos) << hints;
+  EXPECT_TRUE(hintsReach(win, {"minimum size: 640 by 480", "maximum size: 640 by 480"}));
   EXPECT_FALSE(gtk_window_get_resizable(win));
   EXPECT_TRUE(pumpUntil([&] {
     int width, height;
@@ -281,10 +286,7 @@ TEST_F(Window, SizeHints) {
 
   // Setting the size again makes the window resizable within the earlier limits.
   w->SetSize(800, 600, qs::HintNone);
-  settle();
-  hints = sizeHints(win);
-  EXPECT_NE(hints.find("minimum size: 300 by 200"), std::string::npos) << hints;
-  EXPECT_NE(hints.find("maximum size: 900 by 700"), std::string::npos) << hints;
+  EXPECT_TRUE(hintsReach(win, {"minimum size: 300 by 200", "maximum size: 900 by 700"}));
   EXPECT_TRUE(gtk_window_get_resizable(win));
   EXPECT_TRUE(pumpUntil([&] {
     int width, height;
@@ -296,13 +298,10 @@ TEST_F(Window, SizeHints) {
   for (qs::Hint hint : {qs::HintMin, qs::HintMax}) {
     w->SetSize(640, 480, qs::HintFixed);
     w->SetSize(hint == qs::HintMin ? 350 : 1000, hint == qs::HintMin ? 250 : 750, hint);
-    settle();
-    hints = sizeHints(win);
+    EXPECT_TRUE(hintsReach(win, {"minimum size: 350 by 250",
+                                 hint == qs::HintMin ? "maximum size: 900 by 700" : "maximum size: 1000 by 750"}))
+        << hint;
     EXPECT_TRUE(gtk_window_get_resizable(win)) << hint;
-    EXPECT_NE(hints.find("minimum size: 350 by 250"), std::string::npos) << hints;
-    EXPECT_NE(hints.find(hint == qs::HintMin ? "maximum size: 900 by 700" : "maximum size: 1000 by 750"),
-              std::string::npos)
-        << hints;
   }
   w->Destroy();
 }
