@@ -68,10 +68,11 @@ export function utf8Length(text) {
   return bytes;
 }
 
-// The save call's body and its size in UTF-8 bytes; keys in the order the site documents.
+// The save call's body as sent and its size in UTF-8 bytes; keys in the order the site
+// documents. Serialised once: the size check and the request share the text.
 export function saveBody(revision, name, game) {
-  const body = { revision, name, game };
-  return { body, bytes: utf8Length(JSON.stringify(body)) };
+  const text = JSON.stringify({ revision, name, game });
+  return { text, bytes: utf8Length(text) };
 }
 
 // A Game answer as far as the page relies on it; the document itself is read separately.
@@ -210,9 +211,9 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     return guarded(async () => {
       const game = writeProject(getProject());
       const count = editCount();
-      const { body, bytes } = saveBody(sentRevision, name, game);
+      const { text, bytes } = saveBody(sentRevision, name, game);
       if (bytes > GAME_UPLOAD_LIMIT) fail(GAME_TOO_LARGE);
-      const saved = gameAnswer(await studioRequest("games/" + id, { method: "PUT", data: body, account }));
+      const saved = gameAnswer(await studioRequest("games/" + id, { method: "PUT", json: text, account }));
       if (!saved) fail(UNREACHABLE);
       current = { id: saved.id, name: saved.name };
       revision = saved.revision;

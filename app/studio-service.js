@@ -19,19 +19,22 @@ export function androidSiteMode(where = globalThis.location) {
   return Boolean(where) && where.hostname === SITE_HOST && String(where.pathname).startsWith(ANDROID_PATH);
 }
 
-export async function studioRequest(path, { method = "GET", data, account } = {}) {
+// `data` is serialised here; `json` is a body the caller serialised already (a large Game,
+// whose size it had to know first).
+export async function studioRequest(path, { method = "GET", data, json, account } = {}) {
   const android = androidSiteMode();
   const headers = { [STUDIO_MARKER_HEADER]: STUDIO_MARKER_VALUE };
-  if (data !== undefined) headers["Content-Type"] = "application/json";
+  const body = json !== undefined ? json : data !== undefined ? JSON.stringify(data) : undefined;
+  if (body !== undefined) headers["Content-Type"] = "application/json";
   if (account) headers["X-Quarro-Account"] = account;
 
   if (android) {
-    if (path === "preferences") return localPreferences(method, data);
+    if (path === "preferences") return localPreferences(method, body);
     delete headers[STUDIO_MARKER_HEADER];
   }
 
   const init = { method, headers, cache: "no-store" };
-  if (data !== undefined) init.body = JSON.stringify(data);
+  if (body !== undefined) init.body = body;
   const response = await fetch((android ? "/api/" : "./service/") + path, init);
   if (response.status === 204) return null;
   if (response.status < 200 || response.status > 299) {
@@ -42,9 +45,9 @@ export async function studioRequest(path, { method = "GET", data, account } = {}
   return JSON.parse(await response.text());
 }
 
-function localPreferences(method, data) {
+function localPreferences(method, body) {
   if (method === "PUT") {
-    globalThis.localStorage.setItem(CONTROLS_STORAGE_KEY, JSON.stringify(data));
+    globalThis.localStorage.setItem(CONTROLS_STORAGE_KEY, body);
     return null;
   }
   const text = globalThis.localStorage.getItem(CONTROLS_STORAGE_KEY);

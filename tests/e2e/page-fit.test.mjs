@@ -29,12 +29,13 @@ after(async () => {
 const report = (page) => page.evaluate(layoutReport);
 
 // Waits until `condition`, an expression about the report `r`, holds; returns the report.
+// A report taken while the page is still starting may throw: that counts as not yet.
 async function settled(page, condition, what) {
-  await page
-    .waitForFunction(`((r) => ${condition})((${layoutReport.toString()})())`, null, { polling: 50, timeout: 60000 })
-    .catch(() => {
-      throw new Error(`timed out waiting for ${what}`);
-    });
+  const probe = `(() => { try { return ((r) => ${condition})((${layoutReport.toString()})()); } catch (e) { window.__lastReportError = String(e); return false; } })()`;
+  await page.waitForFunction(probe, null, { polling: 50, timeout: 60000 }).catch(async () => {
+    const last = await page.evaluate(() => window.__lastReportError).catch(() => undefined);
+    throw new Error(`timed out waiting for ${what}${last ? ` (last report failed: ${last})` : ""}`);
+  });
   return report(page);
 }
 

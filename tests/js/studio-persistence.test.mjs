@@ -68,9 +68,10 @@ test("UTF-8 length matches the encoder, lone surrogates as U+FFFD", () => {
 
 test("save body: keys in order, length of the whole body", () => {
   const game = { format: "quarro-build", version: 5, instances: [] };
-  const { body, bytes } = saveBody(3, "Tür", game);
-  assert.deepEqual(Object.keys(body), ["revision", "name", "game"]);
-  assert.equal(bytes, Buffer.byteLength(JSON.stringify({ revision: 3, name: "Tür", game })));
+  const { text, bytes } = saveBody(3, "Tür", game);
+  assert.deepEqual(Object.keys(JSON.parse(text)), ["revision", "name", "game"]);
+  assert.equal(text, JSON.stringify({ revision: 3, name: "Tür", game }));
+  assert.equal(bytes, Buffer.byteLength(text));
   assert.equal(GAME_UPLOAD_LIMIT, 1800000);
 });
 
