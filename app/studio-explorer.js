@@ -119,6 +119,28 @@ function rowTemplate(type, toggleKind) {
   return row;
 }
 
+// The collapsed rows, with a count of changes: an unchanged count, store index and active
+// set mean the visible rows are the ones shown, with no walk of the tree.
+class CollapsedSet extends Set {
+  changes = 0;
+
+  add(id) {
+    if (!this.has(id)) this.changes += 1;
+    return super.add(id);
+  }
+
+  delete(id) {
+    const removed = super.delete(id);
+    if (removed) this.changes += 1;
+    return removed;
+  }
+
+  clear() {
+    if (this.size > 0) this.changes += 1;
+    super.clear();
+  }
+}
+
 function rowTemplates() {
   const templates = new Map();
   for (const type of ["Part", "Model"]) {
@@ -148,12 +170,15 @@ export function connectExplorer({
   const parentField = document.getElementById("instance-parent");
   const inactiveNote = document.getElementById("instance-inactive");
 
-  const collapsed = new Set();
+  const collapsed = new CollapsedSet();
   let dragIds = null;
   let dropTarget = null;
   let focusedId = null;
   // None before the first render, so that an empty first tree still gets its note.
   let previousRows = null;
+  // What previousRows were walked from: the core replaces its child index and active set
+  // whenever a record changes, so the same three mean the same rows.
+  let walkedFrom = { children: null, active: null, changes: -1 };
   // Position of each visible id in previousRows; rebuilt with the rows.
   let rowIndex = new Map();
   // What the Parent select holds: for which instance, and, once filled, the records listed,
@@ -339,7 +364,13 @@ export function connectExplorer({
     const { children, active } = state();
     const focusRow = rowOf(document.activeElement);
     if (focusRow) focusedId = focusRow.getAttribute("data-id");
-    const rows = visibleRows(children, active, collapsed, previousRows);
+    const unchanged =
+      previousRows !== null &&
+      walkedFrom.children === children &&
+      walkedFrom.active === active &&
+      walkedFrom.changes === collapsed.changes;
+    const rows = unchanged ? previousRows : visibleRows(children, active, collapsed, previousRows);
+    walkedFrom = { children, active, changes: collapsed.changes };
     const visible =
       rows === previousRows ? rowIndex.has(focusedId) : rows.some((entry) => entry.record.id === focusedId);
     if (!visible) focusedId = rows.length ? rows[0].record.id : null;
