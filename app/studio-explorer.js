@@ -141,12 +141,28 @@ class CollapsedSet extends Set {
   }
 }
 
+// Templates by type, toggle kind and indentation step (the levels past the cap share the
+// last step), so that a row's indentation comes with its clone.
 function rowTemplates() {
-  const templates = new Map();
+  const templates = [];
   for (const type of ["Part", "Model"]) {
-    for (const kind of ["none", "open", "closed"]) templates.set(`${type} ${kind}`, rowTemplate(type, kind));
+    for (const kind of ["none", "open", "closed"]) {
+      for (let level = 0; level <= INDENT_LEVELS; level++) {
+        const row = rowTemplate(type, kind);
+        // Through the style object: the page's content policy refuses style attributes.
+        row.style.paddingInlineStart = `${rowIndent(level + 1)}px`;
+        templates.push(row);
+      }
+    }
   }
   return templates;
+}
+
+const TOGGLE_KINDS = { none: 0, open: 1, closed: 2 };
+
+function templateIndex(type, kind, depth) {
+  const level = Math.min(Math.max(depth - 1, 0), INDENT_LEVELS);
+  return ((type === "Model" ? 3 : 0) + TOGGLE_KINDS[kind]) * (INDENT_LEVELS + 1) + level;
 }
 
 export function connectExplorer({
@@ -206,14 +222,12 @@ export function connectExplorer({
   function makeRow(entry, selectedNow, tabStop) {
     const { record, depth, active, expanded, hasChildren } = entry;
     const kind = hasChildren ? (expanded ? "open" : "closed") : "none";
-    const row = templates.get(`${record.type} ${kind}`).cloneNode(true);
+    const row = templates[templateIndex(record.type, kind, depth)].cloneNode(true);
     if (!active) row.className = "explorer-row inactive";
     row.setAttribute("data-id", record.id);
     if (tabStop) row.tabIndex = 0;
     row.setAttribute("aria-level", depth);
     if (selectedNow) row.setAttribute("aria-selected", "true");
-    // Through the style object: the page's content policy refuses style attributes.
-    row.style.paddingInlineStart = `${rowIndent(depth)}px`;
     nameRow(row, entry);
     return row;
   }
