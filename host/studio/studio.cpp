@@ -1,6 +1,7 @@
 // The studio server: openStudio, the request gate, the route table and studio.close().
 #include "studio.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "static-files.h"
 #include "http-server.h"
 #include "request-parsing.h"
+#include "startup-trace.h"
 #include "system.h"
 
 namespace qs {
@@ -27,6 +29,8 @@ struct StudioState {
   std::shared_ptr<const apptree::FileTree> files;
   std::shared_ptr<AccountConnection> accounts;
   http::Handler service;
+  std::function<void(const char*)> onStage;
+  std::atomic<bool> pageRequested{false};
 };
 
 void answer(http::Reply& reply, int status, std::string_view message) {
@@ -83,6 +87,8 @@ http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& 
     return [s](http::ResponseWriter& w, http::Request& req) { s->service(w, req); };
   }
   if (startsWith(path, s->prefix)) {
+    if (s->onStage && path.size() == s->prefix.size() && r.method == "GET" && !s->pageRequested.exchange(true))
+      s->onStage(kStagePageRequested);
     r.path = std::string(path.substr(prefixNoSlash.size()));
     http::serveFiles(*s->files, prefixNoSlash, r, reply);
     return nullptr;
@@ -115,6 +121,7 @@ class StudioImpl final : public Studio {
 Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const StudioOptions& options) {
   // 1. The data folder, owner only.
   if (Error e = platform::makePrivateFolder(dataFolder)) return e;
+  if (options.onStage) options.onStage(kStageDataFolderReady);
 
   // 2. The account connection, signed out.
   std::shared_ptr<AccountConnection> accounts = std::make_unique<AccountConnection>(
@@ -154,6 +161,7 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
   state->files = std::move(files.value);
   state->accounts = accounts;
   state->service = serviceHandler(state->origin, dataFolder, *accounts);
+  state->onStage = options.onStage;
 
   // 7, 8. Serve with the gate and the time-outs, on threads of the server's own.
   http::ServerOptions serverOptions;
@@ -161,6 +169,7 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
   serverOptions.readTimeout = std::chrono::seconds(15);
   serverOptions.writeTimeout = std::chrono::seconds(20);
   server->serve([state](http::Request& r, http::Reply& reply) { return requestGate(state, r, reply); }, serverOptions);
+  if (options.onStage) options.onStage(kStageServerListening);
 
   // 9. The studio.
   auto studio = std::make_unique<StudioImpl>(server, state);
