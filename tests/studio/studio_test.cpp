@@ -460,6 +460,43 @@ TEST(Files, PageAtThePrefix) {
   }
 }
 
+// The page's answer names every module of the page (three.js first) as a modulepreload
+// hint, so the browser fetches them at once; the hints resolve to the served modules, and
+// no other answer carries them.
+TEST(Files, PageNamesItsModulesForPreloading) {
+  OpenStudio s;
+  std::vector<std::string> expected = {"vendor/three.core.min.js", "vendor/three.module.min.js"};
+  std::vector<std::string> own;
+  for (const auto& e : fs::directory_iterator(sourceDir() / "app"))
+    if (e.is_regular_file() && e.path().extension() == ".js") own.push_back(e.path().filename().string());
+  std::sort(own.begin(), own.end());
+  ASSERT_NE(std::find(own.begin(), own.end(), "builder.js"), own.end());
+  expected.insert(expected.end(), own.begin(), own.end());
+
+  for (const std::string& method : {"GET", "HEAD"}) {
+    Response r = s.request(method, s.prefix + "?game=0123456789abcdef0123456789abcdef");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.count("Link"), 1) << method;
+    std::vector<std::string> named;
+    std::string link = r.header("Link").value_or("");
+    static const std::regex hint(R"(<\./([^>]+)>; rel=modulepreload(, |$))");
+    for (auto it = std::sregex_iterator(link.begin(), link.end(), hint); it != std::sregex_iterator(); ++it)
+      named.push_back((*it)[1]);
+    EXPECT_EQ(named, expected) << method << ": " << link;
+    EXPECT_EQ(std::regex_replace(link, hint, ""), "") << link;  // nothing else in it
+  }
+  for (const std::string& module : expected) {
+    Response m = s.get(s.prefix + module);
+    EXPECT_EQ(m.status, 200) << module;
+    EXPECT_EQ(m.header("Content-Type").value_or(""), "text/javascript; charset=utf-8") << module;
+    EXPECT_FALSE(m.has("Link")) << module;
+  }
+  // The version module is loaded later and is not hinted; other answers carry no hints.
+  EXPECT_EQ(s.get(s.prefix + "version.js").status, 200);
+  for (std::string target : {s.prefix + "studio.css", s.prefix + "vendor/", s.prefix + "index.html", s.prefix + "none"})
+    EXPECT_FALSE(s.get(target).has("Link")) << target;
+}
+
 TEST(Files, EveryAppFileByteForByte) {
   OpenStudio s;
   Client c(s.port);  // one keep-alive connection for all
