@@ -14,7 +14,11 @@ namespace {
 
 // Tracing is read once from the environment: switch it on before any test asks.
 const bool kTracing = [] {
+#ifdef _WIN32
+  _putenv_s("QUARRO_STUDIO_TRACE", "1");
+#else
   setenv("QUARRO_STUDIO_TRACE", "1", 1);
+#endif
   return true;
 }();
 
