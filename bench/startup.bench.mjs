@@ -8,7 +8,10 @@
 // to the moment the process was spawned. The Mesa shader cache (under XDG_CACHE_HOME) is
 // shared by both and warmed once, as on any machine after the first start.
 //
-//   node bench/startup.bench.mjs [--rounds N] [--json]     (needs build/linux/quarro-studio)
+//   node bench/startup.bench.mjs [--rounds N] [--studio FILE] [--json]
+//
+// needs build/linux/quarro-studio (QS_BUILD_DIR names another build; --studio another copy
+// of the program, such as an older build to compare with).
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -18,7 +21,12 @@ import { fileURLToPath } from "node:url";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const BUILD = path.resolve(process.env.QS_BUILD_DIR || path.join(ROOT, "build/linux"));
-const STUDIO = path.join(BUILD, "quarro-studio");
+const argv = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = argv.indexOf(name);
+  return i >= 0 ? argv[i + 1] : fallback;
+};
+const STUDIO = path.resolve(option("--studio", path.join(BUILD, "quarro-studio")));
 const STAGES = [
   "data-folder-ready",
   "server-listening",
@@ -28,12 +36,6 @@ const STAGES = [
   "first-frame",
 ];
 const RUN_LIMIT_MS = 120000;
-
-const argv = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = argv.indexOf(name);
-  return i >= 0 ? argv[i + 1] : fallback;
-};
 const ROUNDS = Number(option("--rounds", 5));
 const JSON_OUT = argv.includes("--json");
 
@@ -192,7 +194,12 @@ async function main() {
     );
   } finally {
     xvfb.proc.kill("SIGTERM");
-    rmSync(work, { recursive: true, force: true });
+    // The browser's helper processes may still be writing the shader cache for a moment.
+    try {
+      rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error(`could not remove ${work}: ${e.message}`);
+    }
   }
 }
 
