@@ -148,22 +148,36 @@ async function main() {
       },
     };
 
+    // A start that fails (say, the display went away for a moment on a busy machine) is
+    // reported and tried again, up to twice; the figures count only complete starts.
+    let retried = 0;
+    const timed = async (name, mode) => {
+      for (let attempt = 0; ; attempt++) {
+        try {
+          return await programs[name](mode);
+        } catch (e) {
+          if (attempt === 2) throw e;
+          retried++;
+          process.stderr.write(`${name} ${mode}: ${e.message.split("\n")[0]}; trying again\n`);
+        }
+      }
+    };
     // Warm-up: the warm folders and the shader cache.
-    for (const name of ["studio", "anchor", "studio", "anchor"]) await programs[name]("warm");
+    for (const name of ["studio", "anchor", "studio", "anchor"]) await timed(name, "warm");
 
     const results = { studio: { fresh: [], warm: [] }, anchor: { fresh: [], warm: [] } };
     const loads = [loadavg()[0]];
     for (let round = 0; round < ROUNDS; round++) {
       for (const mode of ["fresh", "warm"]) {
         const order = round % 2 ? ["anchor", "studio"] : ["studio", "anchor"];
-        for (const name of order) results[name][mode].push(await programs[name](mode));
+        for (const name of order) results[name][mode].push(await timed(name, mode));
       }
       loads.push(loadavg()[0]);
       if (!JSON_OUT) process.stderr.write(`round ${round + 1}/${ROUNDS} done\n`);
     }
 
     if (JSON_OUT) {
-      console.log(JSON.stringify({ rounds: ROUNDS, loads, results }, null, 2));
+      console.log(JSON.stringify({ rounds: ROUNDS, loads, retried, results }, null, 2));
       return;
     }
     const fmt = (ms) => (ms === undefined ? "-" : `${Math.round(ms)}`.padStart(6));
@@ -192,6 +206,7 @@ async function main() {
     console.log(
       `load average (1 min) during the run: ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}`,
     );
+    if (retried) console.log(`starts tried again after a failure: ${retried}`);
   } finally {
     xvfb.proc.kill("SIGTERM");
     // The browser's helper processes may still be writing the shader cache for a moment.
