@@ -158,7 +158,7 @@ async function main() {
         } catch (e) {
           if (attempt === 2) throw e;
           retried++;
-          process.stderr.write(`${name} ${mode}: ${e.message.split("\n")[0]}; trying again\n`);
+          process.stderr.write(`${name} ${mode}: ${e.message.trimEnd()}\n(trying again)\n`);
         }
       }
     };
