@@ -57,9 +57,11 @@ function buildAnchor(dir) {
   return out;
 }
 
-// An Xvfb of our own on a free display, 1920 × 1080 like the window tests' screen.
+// An Xvfb of our own on a free display, 1920 × 1080 like the window tests' screen. Without
+// -noreset the server starts over each time its last client leaves, and a program that
+// connects meanwhile finds no display.
 function startXvfb() {
-  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const display = new Promise((resolve, reject) => {
@@ -97,6 +99,8 @@ function runOnce(program, args, env) {
     createInterface({ input: proc.stderr }).on("line", (line) => {
       err += line + "\n";
       const m = /^(?:quarro-studio|startup-anchor): stage (\S+) at (\d+(?:\.\d+)?)$/.exec(line);
+      // An error box waits for a click that never comes.
+      if (/^quarro-studio: error box /.test(line)) finish("an error box");
       if (!m) return;
       stages[m[1]] = Number(m[2]) - t0;
       if (m[1] === "first-frame") finish();
