@@ -62,7 +62,7 @@ std::string pageTraceLine(const std::string& url) {
 
 std::string stageTraceLine(std::string_view name, double epochMs) {
   // to_chars: GTK sets the user's locale, which may write a decimal comma.
-  char ms[64];
+  char ms[400];  // the largest double in fixed notation: 309 digits and ".000"
   auto done = std::to_chars(ms, ms + sizeof ms, epochMs, std::chars_format::fixed, 3);
   return "stage " + std::string(name) + " at " + std::string(ms, done.ec == std::errc() ? done.ptr : ms);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "startup-trace.h"
@@ -88,6 +89,9 @@ TEST(StartupStages, PageMessages) {
     EXPECT_EQ(taken, c.taken);
     EXPECT_EQ(out, c.traced);
   }
+  // The largest times still make one whole line.
+  std::string out = stderrOf([] { qs::takePageStage("stage first-frame 1" + std::string(308, '0')); });
+  EXPECT_TRUE(std::regex_match(out, std::regex("quarro-studio: stage first-frame at 1[0-9]{308}\\.000\n"))) << out;
 }
 
 }  // namespace
