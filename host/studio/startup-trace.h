@@ -1,5 +1,6 @@
-// QUARRO_STUDIO_TRACE=1 (set by the window tests): every error box and the page's port are
-// also written to standard error. Nothing else changes. The page address itself carries the
+// QUARRO_STUDIO_TRACE=1 (set by the window tests and the start-up benchmark): every error
+// box, the page's port and the start-up stages are also written to standard error, and the
+// page is given its trace function. Nothing else changes. The page address itself carries the
 // secret prefix and never goes to standard error (which may end up in a log); a test that
 // needs it hands the program a descriptor of its own for it (main_linux.cpp).
 #pragma once
