@@ -78,6 +78,7 @@ const undoHistory = [];
 const redoHistory = [];
 let editCount = 0;
 let frame = 0;
+let drawn = false;
 let selectionDirty = true;
 let lightX;
 let lightZ;
@@ -774,6 +775,10 @@ function draw(time) {
   tools.update();
   renderer.render(scene, camera);
   if (walking) scheduleDraw();
+  if (!drawn) {
+    drawn = true;
+    window.quarroStudioTrace?.("first-frame");
+  }
 }
 
 function fitViewport() {
@@ -1461,5 +1466,7 @@ function start() {
   fitViewport();
 }
 
+// The host's start-up trace, present only when the host traces (otherwise undefined).
+window.quarroStudioTrace?.("modules-loaded");
 start();
 /* editor internals */

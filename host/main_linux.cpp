@@ -166,7 +166,9 @@ int main(int argc, char** argv) {
   }
   LinuxPlatform platform;
   return qs::runStudio(arguments, platform, [](const std::string& dataFolder) {
-    auto studio = qs::openStudio(dataFolder);
+    qs::StudioOptions options;
+    options.onStage = qs::stageTracer();
+    auto studio = qs::openStudio(dataFolder, options);
     keepDescriptorsFromChildren();
     return studio;
   });

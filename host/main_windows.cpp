@@ -78,5 +78,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     qs::logLine(line);
   }
   WindowsPlatform platform;
-  return qs::runStudio(arguments, platform, [](const std::string& dataFolder) { return qs::openStudio(dataFolder); });
+  return qs::runStudio(arguments, platform, [](const std::string& dataFolder) {
+    qs::StudioOptions options;
+    options.onStage = qs::stageTracer();
+    return qs::openStudio(dataFolder, options);
+  });
 }

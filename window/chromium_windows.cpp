@@ -94,6 +94,10 @@ HRESULT Chromium::MessageReceived(wv2::ICoreWebView2* sender, wv2::ICoreWebView2
     return S_OK;
   }
   std::string text = narrow(message);
+  if (TakeMessage && TakeMessage(text)) {
+    CoTaskMemFree(message);
+    return S_OK;
+  }
   if (MessageCallback) MessageCallback(text);
   if (sender) sender->PostWebMessageAsString(message ? message : L"");
   CoTaskMemFree(message);

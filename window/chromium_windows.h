@@ -64,6 +64,8 @@ class Chromium {
   std::map<wv2::COREWEBVIEW2_PERMISSION_KIND, wv2::COREWEBVIEW2_PERMISSION_STATE> permissions;
   std::optional<wv2::COREWEBVIEW2_PERMISSION_STATE> globalPermission;
   std::function<void(const std::string&)> MessageCallback;
+  // Sees each text message first; true when it took the message (the start-up trace's).
+  std::function<bool(const std::string&)> TakeMessage;
   std::function<void(wv2::ICoreWebView2WebResourceRequest*, wv2::ICoreWebView2WebResourceRequestedEventArgs*)>
       WebResourceRequestedCallback;
   std::function<void(wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs*)> NavigationCompletedCallback;

@@ -26,6 +26,13 @@ struct EditorWindowOptions {
   // and a receiver that sees every message the page posts before it is handled.
   std::string testScript;
   std::function<void(const std::string&)> onMessage;
+  // With the start-up trace on (both platforms): a script added to each page before the
+  // page's own scripts, a filter that sees each page message first and returns true for
+  // one it took (it then goes no further), and the window's own stage ("window-mapped",
+  // when the window is first shown on screen).
+  std::string traceScript;
+  std::function<bool(const std::string&)> takeMessage;
+  std::function<void(const char*)> onStage;
 };
 
 // The size hint of SetSize.

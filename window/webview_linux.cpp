@@ -37,6 +37,9 @@ class GtkEditorWindow final : public WebView {
     messageCallback_ = [this](const std::string& m) { msgcb(*this, m); };
     onMessage_ = options.onMessage;
     testScript_ = options.testScript;
+    traceScript_ = options.traceScript;
+    takeMessage_ = options.takeMessage;
+    onStage_ = options.onStage;
     dataPath_ = options.dataPath;
   }
 
@@ -72,6 +75,7 @@ class GtkEditorWindow final : public WebView {
     }
     g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+    if (onStage_) g_signal_connect(window_, "map-event", G_CALLBACK(onMapped), this);
     gtk_widget_show(window_);
     return embed();
   }
@@ -169,6 +173,7 @@ class GtkEditorWindow final : public WebView {
     gtk_widget_show(view);
     view_ = WEBKIT_WEB_VIEW(view);
     Init(kInitScript);
+    if (!traceScript_.empty()) Init(traceScript_.c_str());
     if (!testScript_.empty()) Init(testScript_.c_str(), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
     if (focusOnInit_) Focus();
     return true;
@@ -241,6 +246,13 @@ class GtkEditorWindow final : public WebView {
     if (w->running_) gtk_main_quit();
   }
 
+  static gboolean onMapped(GtkWidget* window, GdkEvent*, gpointer self) {
+    auto* w = static_cast<GtkEditorWindow*>(self);
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(onMapped), self);
+    w->onStage_("window-mapped");
+    return FALSE;
+  }
+
   static void onActiveChanged(GObject* window, GParamSpec*, gpointer self) {
     auto* w = static_cast<GtkEditorWindow*>(self);
     if (w->autofocus_ && gtk_window_is_active(GTK_WINDOW(window))) w->Focus();
@@ -255,6 +267,7 @@ class GtkEditorWindow final : public WebView {
       text = s ? s : "";
       g_free(s);
     }
+    if (w->takeMessage_ && w->takeMessage_(text)) return;
     if (w->onMessage_) w->onMessage_(text);
     w->messageCallback_(text);
   }
@@ -294,6 +307,9 @@ class GtkEditorWindow final : public WebView {
   std::function<void(const std::string&)> messageCallback_;
   std::function<void(const std::string&)> onMessage_;
   std::string testScript_;
+  std::string traceScript_;
+  std::function<bool(const std::string&)> takeMessage_;
+  std::function<void(const char*)> onStage_;
   std::shared_ptr<DispatchQueue> queue_ = std::make_shared<DispatchQueue>();
 };
 

@@ -25,6 +25,7 @@ struct webview {
   DWORD mainthread = 0;
   Chromium browser;
   bool autofocus = false;
+  std::function<void(const char*)> onStage;
   Size maxsz, minsz;
   std::mutex lock;  // guards dispatchq and bindings
   std::map<std::string, std::function<void(const std::string&)>> bindings;
@@ -123,6 +124,7 @@ bool webview::CreateWithOptions(const std::wstring& title, unsigned width, unsig
   }
   ShowWindow(hwnd, SW_SHOW);
   UpdateWindow(hwnd);
+  if (onStage) onStage("window-mapped");
   SetFocus(hwnd);
   if (!browser.Embed(hwnd)) return false;
   browser.Resize();
@@ -219,13 +221,18 @@ std::unique_ptr<WebView> NewWithOptions(const EditorWindowOptions& options) {
   // The web-message handler gets a handle of its own, as long-lived as the record.
   auto* self = new EditorWindow(w);
   w->browser.MessageCallback = [self](const std::string& m) { msgcb(*self, m); };
+  w->browser.TakeMessage = options.takeMessage;
+  w->onStage = options.onStage;
   w->browser.DataPath = options.dataPath;
   w->browser.permissions[wv2::COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ] = wv2::COREWEBVIEW2_PERMISSION_STATE_ALLOW;
   w->mainthread = GetCurrentThreadId();
   if (!w->CreateWithOptions(widen(options.title), options.width, options.height, options.iconResource,
                             options.centered))
     return nullptr;
-  if (w->browser.Ready()) applySettings(w->browser, options.debug);
+  if (w->browser.Ready()) {
+    if (!options.traceScript.empty()) w->browser.Init(options.traceScript);
+    applySettings(w->browser, options.debug);
+  }
   return handle;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "deeplink.h"
+#include "startup-trace.h"
 
 namespace qs {
 namespace {
@@ -110,6 +111,11 @@ int runStudio(const std::vector<std::string>& arguments, Platform& platform, con
   options.height = kWindowHeight;
   options.iconResource = kIconResource;
   options.centered = true;
+  if (tracing()) {
+    options.traceScript = kPageTraceScript;
+    options.takeMessage = takePageStage;
+    options.onStage = traceStage;
+  }
   std::unique_ptr<WebView> window = platform.NewWithOptions(options);
   if (!window) {
     platform.showError(text.windowFailed);

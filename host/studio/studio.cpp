@@ -1,6 +1,7 @@
 // The studio server: openStudio, the request gate, the route table and studio.close().
 #include "studio.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "static-files.h"
 #include "http-server.h"
 #include "request-parsing.h"
+#include "startup-trace.h"
 #include "system.h"
 
 namespace qs {
@@ -27,6 +29,9 @@ struct StudioState {
   std::shared_ptr<const apptree::FileTree> files;
   std::shared_ptr<AccountConnection> accounts;
   http::Handler service;
+  std::string modulePreloads;  // the page's Link header
+  std::function<void(const char*)> onStage;
+  std::atomic<bool> pageRequested{false};
 };
 
 void answer(http::Reply& reply, int status, std::string_view message) {
@@ -36,6 +41,31 @@ void answer(http::Reply& reply, int status, std::string_view message) {
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The page's modules as a Link header of modulepreload hints, so that the browser asks for
+// all of them as soon as the page arrives rather than finding each one only once its
+// importer has arrived and been parsed (three.core.min.js after three.module.min.js after
+// builder.js). The deepest, three.js, comes first. version.js is left out: the page loads
+// it later, for the Settings dialog.
+std::string modulePreloads(const apptree::FileTree& files) {
+  std::string link;
+  for (std::string_view folder : {"vendor", ""}) {
+    auto entries = files.list(folder);
+    if (entries.err) continue;
+    for (const apptree::Entry& e : entries.value) {
+      if (e.isDir || !endsWith(e.name, ".js") || e.name == "version.js") continue;
+      if (!link.empty()) link += ", ";
+      link += "<./";
+      if (!folder.empty()) link.append(folder).append("/");
+      link += e.name + ">; rel=modulepreload";
+    }
+  }
+  return link;
 }
 
 // requestGate: the server's only handler. Answers at once, or hands a service call
@@ -83,6 +113,9 @@ http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& 
     return [s](http::ResponseWriter& w, http::Request& req) { s->service(w, req); };
   }
   if (startsWith(path, s->prefix)) {
+    if (s->onStage && path.size() == s->prefix.size() && r.method == "GET" && !s->pageRequested.exchange(true))
+      s->onStage(kStagePageRequested);
+    if (path.size() == s->prefix.size() && !s->modulePreloads.empty()) reply.header.add("Link", s->modulePreloads);
     r.path = std::string(path.substr(prefixNoSlash.size()));
     http::serveFiles(*s->files, prefixNoSlash, r, reply);
     return nullptr;
@@ -115,6 +148,7 @@ class StudioImpl final : public Studio {
 Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const StudioOptions& options) {
   // 1. The data folder, owner only.
   if (Error e = platform::makePrivateFolder(dataFolder)) return e;
+  if (options.onStage) options.onStage(kStageDataFolderReady);
 
   // 2. The account connection, signed out.
   std::shared_ptr<AccountConnection> accounts = std::make_unique<AccountConnection>(
@@ -152,8 +186,10 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
   // 6. The route table.
   state->servicePrefix = state->prefix + "service/";
   state->files = std::move(files.value);
+  state->modulePreloads = modulePreloads(*state->files);
   state->accounts = accounts;
   state->service = serviceHandler(state->origin, dataFolder, *accounts);
+  state->onStage = options.onStage;
 
   // 7, 8. Serve with the gate and the time-outs, on threads of the server's own.
   http::ServerOptions serverOptions;
@@ -161,6 +197,7 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
   serverOptions.readTimeout = std::chrono::seconds(15);
   serverOptions.writeTimeout = std::chrono::seconds(20);
   server->serve([state](http::Request& r, http::Reply& reply) { return requestGate(state, r, reply); }, serverOptions);
+  if (options.onStage) options.onStage(kStageServerListening);
 
   // 9. The studio.
   auto studio = std::make_unique<StudioImpl>(server, state);

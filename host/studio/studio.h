@@ -2,6 +2,7 @@
 // secret prefix, behind the request gate.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ inline constexpr const char* kStudioMarkerValue = "1";
 struct StudioOptions {
   std::string siteOrigin = QS_SITE_ORIGIN;
   std::string caFile;  // extra trusted roots for the HTTPS client (tests only)
+  // Start-up stages as they pass ("data-folder-ready", "server-listening", then
+  // "page-requested" from a server thread on the first GET of the page); null for none.
+  std::function<void(const char*)> onStage;
 };
 
 class Studio {

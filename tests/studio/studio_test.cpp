@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -55,9 +57,11 @@ struct OpenStudio {
   std::string prefix;  // "/" + 48 hex + "/"
   unsigned short port = 0;
 
-  explicit OpenStudio(const std::string& what = "s") {
+  explicit OpenStudio(const std::string& what = "s", std::function<void(const char*)> onStage = nullptr) {
     dir = freshDir(what);
-    auto opened = qs::openStudio(dir.string());
+    qs::StudioOptions options;
+    options.onStage = std::move(onStage);
+    auto opened = qs::openStudio(dir.string(), options);
     if (opened.err) throw std::runtime_error("openStudio: " + opened.err.message());
     studio = std::move(opened.value);
     const std::string& url = studio->url;
@@ -185,6 +189,42 @@ TEST(OpenStudio, TwoStudiosHaveTheirOwnPortsAndPrefixesAndNeverServeEachOther) {
   // a's Host at b.
   r = b.request("GET", b.prefix, {}, "", a.host);
   expectDenied(r, "a's host at b");
+}
+
+// The start-up trace's stages: the folder, the listener, then the first GET of the page
+// itself and nothing else.
+TEST(OpenStudio, ReportsItsStagesAndTheFirstRequestOfThePage) {
+  std::mutex mu;
+  std::vector<std::string> stages;
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return stages;
+  };
+  OpenStudio s("stages", [&](const char* stage) {
+    std::lock_guard<std::mutex> lock(mu);
+    stages.push_back(stage);
+  });
+  EXPECT_EQ(seen(), (std::vector<std::string>{"data-folder-ready", "server-listening"}));
+  const std::vector<std::string> before = seen();
+  EXPECT_EQ(s.get(s.prefix + "builder.js").status, 200);
+  EXPECT_EQ(s.request("HEAD", s.prefix).status, 200);
+  expectDenied(s.request("GET", s.prefix, {}, "", "localhost"), "wrong host");
+  EXPECT_EQ(s.get(s.prefix.substr(0, s.prefix.size() - 1)).status, 301);
+  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(s.get(s.prefix + "?game=0123456789abcdef0123456789abcdef").status, 200);
+  EXPECT_EQ(s.get(s.prefix).status, 200);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"data-folder-ready", "server-listening", "page-requested"}));
+
+  // A studio that cannot start reports nothing.
+  std::vector<std::string> failed;
+  fs::path base = freshDir("stages-file");
+  fs::create_directories(base);
+  std::ofstream(base / "plain-file") << "x";
+  qs::StudioOptions options;
+  options.onStage = [&](const char* stage) { failed.push_back(stage); };
+  EXPECT_TRUE(qs::openStudio((base / "plain-file" / "data").string(), options).err);
+  EXPECT_TRUE(failed.empty());
+  fs::remove_all(base);
 }
 
 // ---- the gate --------------------------------------------------------------------------------
@@ -418,6 +458,43 @@ TEST(Files, PageAtThePrefix) {
     fs::path index = sourceDir() / "app" / "index.html";
     if (fs::exists(index)) EXPECT_EQ(r.body, readFile(index));
   }
+}
+
+// The page's answer names every module of the page (three.js first) as a modulepreload
+// hint, so the browser fetches them at once; the hints resolve to the served modules, and
+// no other answer carries them.
+TEST(Files, PageNamesItsModulesForPreloading) {
+  OpenStudio s;
+  std::vector<std::string> expected = {"vendor/three.core.min.js", "vendor/three.module.min.js"};
+  std::vector<std::string> own;
+  for (const auto& e : fs::directory_iterator(sourceDir() / "app"))
+    if (e.is_regular_file() && e.path().extension() == ".js") own.push_back(e.path().filename().string());
+  std::sort(own.begin(), own.end());
+  ASSERT_NE(std::find(own.begin(), own.end(), "builder.js"), own.end());
+  expected.insert(expected.end(), own.begin(), own.end());
+
+  for (const std::string& method : {"GET", "HEAD"}) {
+    Response r = s.request(method, s.prefix + "?game=0123456789abcdef0123456789abcdef");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.count("Link"), 1) << method;
+    std::vector<std::string> named;
+    std::string link = r.header("Link").value_or("");
+    static const std::regex hint(R"(<\./([^>]+)>; rel=modulepreload(, |$))");
+    for (auto it = std::sregex_iterator(link.begin(), link.end(), hint); it != std::sregex_iterator(); ++it)
+      named.push_back((*it)[1]);
+    EXPECT_EQ(named, expected) << method << ": " << link;
+    EXPECT_EQ(std::regex_replace(link, hint, ""), "") << link;  // nothing else in it
+  }
+  for (const std::string& module : expected) {
+    Response m = s.get(s.prefix + module);
+    EXPECT_EQ(m.status, 200) << module;
+    EXPECT_EQ(m.header("Content-Type").value_or(""), "text/javascript; charset=utf-8") << module;
+    EXPECT_FALSE(m.has("Link")) << module;
+  }
+  // The version module is loaded later and is not hinted; other answers carry no hints.
+  EXPECT_EQ(s.get(s.prefix + "version.js").status, 200);
+  for (std::string target : {s.prefix + "studio.css", s.prefix + "vendor/", s.prefix + "index.html", s.prefix + "none"})
+    EXPECT_FALSE(s.get(target).has("Link")) << target;
 }
 
 TEST(Files, EveryAppFileByteForByte) {

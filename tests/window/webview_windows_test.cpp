@@ -150,6 +150,36 @@ TEST(EditorWindow, OpensThePageAndShutsDownWhenClosed) {
   EXPECT_TRUE(hasDiagnostic(r.stderrText, "invalid RPC message: ")) << r.stderrText;
 }
 
+// QUARRO_STUDIO_TRACE=1 (which every run here sets): the start-up stages on standard
+// error in the order they pass, the page's through the trace script added after the
+// window's own; a stage message never reaches the page's message handling.
+TEST(EditorWindow, TracesTheStartUpStagesInOrder) {
+  StudioRun r = runStudio({}, L"page");
+  ASSERT_FALSE(r.timedOut) << r.stderrText << r.log;
+  EXPECT_EQ(r.exitCode, 0u) << r.stderrText;
+  std::vector<std::string> stages;
+  static const std::regex line(R"(^quarro-studio: stage ([a-z-]+) at \d+\.\d{3}$)");
+  for (const std::string& l : lines(r.stderrText)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) stages.push_back(m[1]);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"data-folder-ready", "server-listening", "window-mapped",
+                                              "page-requested", "modules-loaded", "first-frame"}))
+      << r.stderrText;
+  expectInOrder(r.log, {
+                           std::string("AddScriptToExecuteOnDocumentCreated ") + kInitScript,
+                           "AddScriptToExecuteOnDocumentCreated (()=>{const post=window.external.invoke;",
+                           "Navigate http://127.0.0.1:",
+                           R"(PostWebMessageAsString {"id":7,"method":"ping","params":[1]})",
+                       });
+  EXPECT_EQ(r.log.find("PostWebMessageAsString stage"), std::string::npos) << r.log;
+  // Only the fake's own "not json" is refused as a call.
+  std::size_t refused = 0;
+  for (const std::string& l : lines(r.stderrText)) refused += l.find("invalid RPC message: ") != std::string::npos;
+  EXPECT_EQ(refused, 1u) << r.stderrText;
+  EXPECT_FALSE(std::regex_search(r.stderrText, std::regex("[0-9a-f]{48}"))) << r.stderrText;
+}
+
 TEST(EditorWindow, StudioLinkOpensTheGame) {
   StudioRun r = runStudio({L"quarro-studio://game/" + std::wstring(kGame, kGame + 32)}, L"page");
   ASSERT_FALSE(r.timedOut) << r.stderrText << r.log;

@@ -14,7 +14,8 @@
 //   no-settings3      the settings object has no ICoreWebView2Settings3
 //   close-early       the window is closed before the controller is made (never completed)
 //   page              after Navigate: fetch the address, then play the page's part
-//                     (permissions, web messages, moves) and close the window
+//                     (permissions, web messages, moves) and close the window; with the
+//                     program's trace script added, the page's stages come first
 #include "corewebview2.h"
 
 #include <objbase.h>
@@ -198,6 +199,19 @@ constexpr UINT kPlayPage = WM_USER + 3;
 
 HWND messageWindow = nullptr;
 HWND parentWindow = nullptr;
+// The program added its start-up trace script: the page reports its stages through it.
+bool pageTraces = false;
+
+// Wall-clock milliseconds since the Unix epoch, as the page's performance clock gives them.
+std::wstring epochMs() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  ULARGE_INTEGER t;
+  t.LowPart = ft.dwLowDateTime;
+  t.HighPart = ft.dwHighDateTime;
+  const unsigned long long ms = (t.QuadPart - 116444736000000000ULL) / 10000;
+  return std::to_wstring(ms) + L".000";
+}
 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* envHandler = nullptr;
 ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* controllerHandler = nullptr;
 
@@ -305,6 +319,7 @@ struct WebView : Unknown<ICoreWebView2> {
   QS_FAKE_SLOT(remove_ProcessFailed)
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IUnknown* handler) override {
     note("AddScriptToExecuteOnDocumentCreated " + utf8(script) + (handler ? " with-handler" : ""));
+    if (utf8(script).find("quarroStudioTrace") != std::string::npos) pageTraces = true;
     return S_OK;
   }
   QS_FAKE_SLOT(RemoveScriptToExecuteOnDocumentCreated)
@@ -466,6 +481,16 @@ void playPage() {
   // Moving and sizing the window reaches the control.
   SetWindowPos(parentWindow, nullptr, 40, 30, 900, 700, SWP_NOZORDER | SWP_NOACTIVATE);
   note("moved window=" + rect(parentWindow));
+  if (pageTraces) {
+    // What the page posts through the trace script: its two stages, and a host stage that
+    // is not the page's to report.
+    MessageArgs loaded(L"stage modules-loaded " + epochMs());
+    handlers.message->Invoke(sender, &loaded);
+    MessageArgs forged(L"stage window-mapped " + epochMs());
+    handlers.message->Invoke(sender, &forged);
+    MessageArgs drawn(L"stage first-frame " + epochMs());
+    handlers.message->Invoke(sender, &drawn);
+  }
   MessageArgs bad(L"not json");
   handlers.message->Invoke(sender, &bad);
   MessageArgs call(L"{\"id\":7,\"method\":\"ping\",\"params\":[1]}");
