@@ -53,7 +53,7 @@ grep -q '^Exec=/usr/bin/quarro-studio %u$' /usr/share/applications/quarro-studio
   fail "the system desktop entry does not start the installed program"
 
 # The installed program in a real window: geometry, link registration, the page.
-QS_PROGRAM=/usr/bin/quarro-studio xvfb-run -a -s "-screen 0 1920x1080x24" \
+QS_PROGRAM=/usr/bin/quarro-studio xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
   node --test --test-name-pattern='^studio window: geometry' tests/e2e/linux-window.test.mjs
 
 # A user's data folder, as the program leaves it; the package must not touch it.

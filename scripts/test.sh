@@ -31,7 +31,9 @@ js_unit() {
 }
 e2e() {
   export QS_BUILD_DIR=$root/build/linux
-  xvfb-run -a -s "-screen 0 1920x1080x24" node --test --test-concurrency=1 tests/e2e/
+  # -noreset: Xvfb otherwise resets when its last client leaves, and a window test that
+  # connects during the reset fails with "cannot open display".
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" node --test --test-concurrency=1 tests/e2e/
 }
 fuzz() { if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi; }
 windows() { if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi; }
