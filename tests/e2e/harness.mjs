@@ -142,3 +142,15 @@ export function saveArtifact(name, data) {
 export function removeDir(dir) {
   rmSync(dir, { recursive: true, force: true });
 }
+
+// Polls `probe` until it gives a truthy value and answers that value; a hang guard, not a
+// timing check. `detail` adds what the caller knows to the time-out's message.
+export async function pollUntil(what, probe, { limitMs = 90000, every = 150, detail } = {}) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${detail ? `; ${detail()}` : ""}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}

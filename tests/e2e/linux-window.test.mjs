@@ -8,7 +8,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { BUILD_DIR, ROOT, tempDir, removeDir, saveArtifact } from "./harness.mjs";
+import { BUILD_DIR, ROOT, pollUntil, tempDir, removeDir, saveArtifact } from "./harness.mjs";
 
 // QS_PROGRAM: another copy of the program to test, such as the installed package's.
 const PROGRAM = process.env.QS_PROGRAM || path.join(BUILD_DIR, "quarro-studio");
@@ -24,17 +24,8 @@ before(() => {
   execFileSync("cc", ["-O1", "-o", closer, path.join(ROOT, "tests/e2e/x11-close.c"), "-lX11"]);
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `probe` until it returns a truthy value; a hang guard, not a timing check.
-async function waitFor(what, probe, run, limitMs = 90000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${run ? `; stderr:\n${run.err}` : ""}`);
-    await sleep(200);
-  }
+function waitFor(what, probe, run, limitMs) {
+  return pollUntil(what, probe, { limitMs, every: 200, detail: run && (() => `stderr:\n${run.err}`) });
 }
 
 function x(cmd, ...args) {

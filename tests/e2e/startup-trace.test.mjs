@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { BUILD_DIR, tempDir, removeDir } from "./harness.mjs";
+import { BUILD_DIR, pollUntil, tempDir, removeDir } from "./harness.mjs";
 
 const PROGRAM = process.env.QS_PROGRAM || path.join(BUILD_DIR, "quarro-studio");
 const skip = process.env.DISPLAY && existsSync(PROGRAM) ? false : "needs an X display (xvfb-run) and the program";
@@ -20,17 +20,8 @@ const STAGES = [
   "first-frame",
 ];
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// A hang guard, not a timing check.
-async function waitFor(what, probe, run, limitMs = 120000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; stderr:\n${run.err}`);
-    await sleep(200);
-  }
+function waitFor(what, probe, run, limitMs = 120000) {
+  return pollUntil(what, probe, { limitMs, every: 200, detail: () => `stderr:\n${run.err}` });
 }
 
 function start(dirs, env) {

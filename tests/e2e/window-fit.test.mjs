@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { BUILD_DIR, ROOT, removeDir, saveArtifact, tempDir } from "./harness.mjs";
+import { BUILD_DIR, ROOT, pollUntil, removeDir, saveArtifact, tempDir } from "./harness.mjs";
 import { reportScript } from "./page-geometry.mjs";
 
 const PROGRAM = path.join(BUILD_DIR, "quarro-studio");
@@ -21,8 +21,6 @@ const WINDOWS = [
   [1230, 800],
   [680, 460],
 ];
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function x(cmd, ...args) {
   try {
@@ -83,19 +81,11 @@ function start(scale, dirs, page = reportScript) {
   return run;
 }
 
-// Polls until `probe` gives a truthy value; a hang guard, not a timing check.
-async function waitFor(what, probe, run, limitMs = 90000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) {
-      throw new Error(
-        `timed out waiting for ${what}; last report: ${JSON.stringify(run.report)}\nstderr tail:\n${run.err.slice(-2000)}`,
-      );
-    }
-    await sleep(150);
-  }
+function waitFor(what, probe, run, limitMs) {
+  return pollUntil(what, probe, {
+    limitMs,
+    detail: () => `last report: ${JSON.stringify(run.report)}\nstderr tail:\n${run.err.slice(-2000)}`,
+  });
 }
 
 const reportWhere = (run, what, check) =>
