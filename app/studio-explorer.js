@@ -142,7 +142,7 @@ class CollapsedSet extends Set {
 }
 
 // Templates by type, toggle kind and indentation step (the levels past the cap share the
-// last step), so that a row's indentation comes with its clone.
+// last step), so that a row's indentation and level come with its clone.
 function rowTemplates() {
   const templates = [];
   for (const type of ["Part", "Model"]) {
@@ -151,6 +151,7 @@ function rowTemplates() {
         const row = rowTemplate(type, kind);
         // Through the style object: the page's content policy refuses style attributes.
         row.style.paddingInlineStart = `${rowIndent(level + 1)}px`;
+        row.setAttribute("aria-level", level + 1);
         templates.push(row);
       }
     }
@@ -226,7 +227,8 @@ export function connectExplorer({
     if (!active) row.className = "explorer-row inactive";
     row.setAttribute("data-id", record.id);
     if (tabStop) row.tabIndex = 0;
-    row.setAttribute("aria-level", depth);
+    // Rows below the last indentation step share its template and level.
+    if (depth > INDENT_LEVELS + 1) row.setAttribute("aria-level", depth);
     if (selectedNow) row.setAttribute("aria-selected", "true");
     nameRow(row, entry);
     return row;

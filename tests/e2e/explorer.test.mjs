@@ -303,6 +303,11 @@ test("rows: one per visible instance, depth-first, with their attributes", async
     "136px",
     "136px",
   ]);
+  // The level goes on counting where the indentation stops.
+  assert.deepEqual(
+    (await rows()).map((r) => r.level),
+    chain.map((_, i) => String(i + 1)),
+  );
 });
 
 test("an empty project shows the note and no tab stop in the tree", async () => {
