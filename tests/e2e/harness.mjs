@@ -139,8 +139,15 @@ export function saveArtifact(name, data) {
   writeFileSync(path.join(ARTIFACTS, name), data);
 }
 
+// A browser's helper processes outlive the program that started them by a moment and may
+// still be writing their caches into the folder, so removal retries; a folder that still
+// cannot go is left behind with a warning rather than failing the test that used it.
 export function removeDir(dir) {
-  rmSync(dir, { recursive: true, force: true });
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  } catch (e) {
+    process.emitWarning(`could not remove ${dir}: ${e.message}`);
+  }
 }
 
 // Polls `probe` until it gives a truthy value and answers that value; a hang guard, not a
