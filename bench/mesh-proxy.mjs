@@ -5,7 +5,8 @@
 // the median latencies shows what the studio hop adds. Also counts the TLS handshakes
 // that the site saw during each phase, and reports where the studio's time goes: the
 // median and 90th percentile of each stage of a proxied call (QUARRO_STUDIO_PROFILE), over
-// all its proxied calls, the warm-up included.
+// all its proxied calls, the warm-up included, and the CPU time per call that the studio
+// and the site used during the timed phases.
 //
 //   node bench/mesh-proxy.mjs            (needs build/linux/studio-serve)
 import { execFile, execFileSync, spawn } from "node:child_process";
@@ -64,6 +65,12 @@ const pct = (xs, p) => {
 };
 
 let handshakes = 0;
+// User and system CPU time of a process so far, in ms (Linux).
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
+}
+const CLOCK_TICKS = 100; // USER_HZ, in which /proc reports CPU time on Linux
 const site = startChild("node", [path.join(ROOT, "tests/site/server.mjs"), "--events"], (line) => {
   if (line.includes('"event":"tls"')) handshakes++;
 });
@@ -90,6 +97,7 @@ try {
 
   const results = { proxy: [], direct: [] };
   const tls = { proxy: 0, direct: 0 };
+  const cpu = { proxy: { studio: 0, site: 0 }, direct: { studio: 0, site: 0 } };
   for (let round = 0; round < ROUNDS; round++) {
     for (const [name, fn] of round % 2
       ? [
@@ -101,7 +109,10 @@ try {
           ["direct", direct],
         ]) {
       const before = handshakes;
+      const used = [cpuMs(studio.proc.pid), cpuMs(site.proc.pid)];
       results[name].push(...(await phase(TOTAL / ROUNDS, fn)));
+      cpu[name].studio += cpuMs(studio.proc.pid) - used[0];
+      cpu[name].site += cpuMs(site.proc.pid) - used[1];
       await new Promise((r) => setTimeout(r, 20)); // let the site's event lines arrive
       tls[name] += handshakes - before;
     }
@@ -119,6 +130,11 @@ try {
     tlsHandshakesProxyWarmUp: proxyWarmTls,
     tlsHandshakesDuringProxy: tls.proxy,
     tlsHandshakesDuringDirect: tls.direct,
+    cpuMsPerCall: {
+      studioWhileProxied: +(cpu.proxy.studio / TOTAL).toFixed(3),
+      siteWhileProxied: +(cpu.proxy.site / TOTAL).toFixed(3),
+      siteWhileDirect: +(cpu.direct.site / TOTAL).toFixed(3),
+    },
     target: "ratio <= 1.2",
     proxyStages: JSON.parse(readFileSync(profileFile, "utf8")),
   };

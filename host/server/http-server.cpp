@@ -14,10 +14,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
@@ -245,6 +247,75 @@ class Core : public std::enable_shared_from_this<Core> {
 // The server whose handler runs on this thread, if any: a handler that closes its own
 // server must not wait for itself.
 thread_local const Core* handlerOf = nullptr;
+
+// Threads for blocking handlers, kept for reuse: starting a thread per call costs more
+// than a small proxied call itself. No upper bound, as a handler may block for a whole
+// upstream exchange and must never wait behind others. The thread that became idle last
+// takes the next call, so the others stay idle and end after kIdle.
+class HandlerThreads {
+ public:
+  using Then = std::function<void()>;
+  // A job answers what to run once its thread counts as idle again.
+  using Job = std::function<Then()>;
+
+  // Never destroyed: idle detached threads may still wait in it at exit.
+  static HandlerThreads& shared() {
+    static auto* threads = new HandlerThreads;
+    return *threads;
+  }
+
+  std::size_t idle() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+
+  // Throws std::system_error, as std::thread does, when no thread could start.
+  void run(Job job) {
+    std::unique_lock lock(mu_);
+    if (!idle_.empty()) {
+      Slot* slot = idle_.back();
+      idle_.pop_back();
+      slot->job = std::move(job);
+      slot->cv.notify_one();  // under mu_: an idle slot may time out and end once mu_ is free
+      return;
+    }
+    lock.unlock();
+    std::thread([this, job = std::move(job)]() mutable { loop(std::move(job)); }).detach();
+  }
+
+ private:
+  static constexpr auto kIdle = std::chrono::seconds(20);
+
+  struct Slot {
+    std::condition_variable cv;
+    Job job;
+  };
+
+  void loop(Job job) {
+    Slot slot;
+    for (;;) {
+      Then then = job();
+      job = nullptr;  // its captures go before the thread idles
+      std::unique_lock lock(mu_);
+      idle_.push_back(&slot);
+      if (then) {
+        lock.unlock();
+        then();
+        then = nullptr;
+        lock.lock();
+      }
+      if (!slot.cv.wait_for(lock, kIdle, [&] { return slot.job != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
+        return;
+      }
+      job = std::move(slot.job);
+      slot.job = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Slot*> idle_;  // the last became idle last
+};
 
 class HandlerWriter;
 class HandlerBody;
@@ -611,7 +682,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- blocking handlers ----
 
   void startHandler(Handler handler, Request req);
-  void onHandlerDone(bool closeAfter);
+  void onHandlerDone(bool closeAfter, std::string tail);
   void afterHandler();
 
   // Watches, while a handler runs and the request body has been read, for the client
@@ -669,6 +740,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool finishAfterWatch_ = false;
   char peekByte_ = 0;
   stages::Marks marks_;  // of the request in progress, while profiling
+  std::string tail_;     // a handler's last piece of answer, while it is written
 };
 
 // ---- the bridge for blocking handlers ----
@@ -821,10 +893,16 @@ class HandlerWriter final : public ResponseWriter {
     if (!err_) err_ = Error::make("http: answer aborted");
   }
 
-  // After the handler: sends what is left. True when the connection must close after.
-  bool complete() {
+  // After the handler: what is left to send goes to `tail`, for the connection's worker
+  // to write without this thread waiting. True when the connection must close after.
+  bool complete(std::string& tail) {
     if (aborted_) return true;
-    if (!ended_) finish();
+    if (!ended_) {
+      if (!status_) writeHeader(200);
+      ended_ = true;
+      tail = build(true);
+      if (err_) tail.clear();
+    }
     auto declared = declaredLength();
     if (declared && written_ < *declared && bodyAllowed(status_) && !head_) closeAfter_ = true;
     if (err_) closeAfter_ = true;
@@ -841,6 +919,25 @@ class HandlerWriter final : public ResponseWriter {
   }
 
   Error flush(bool last) {
+    std::string out = build(last);
+    if (out.empty()) return {};
+    if (err_) return err_;
+    auto c = c_;
+    auto w = callOnWorker(*c->core_, c->worker_, [c, &out](std::shared_ptr<Waiter> w) {
+      if (c->closed_ || c->framingRefused_) return w->finish(asio::error::not_connected);
+      c->responseStarted_ = true;
+      asio::async_write(c->sock_, asio::buffer(out), [c, w](beast::error_code ec, std::size_t n) {
+        if (ec) c->closeNow();
+        w->finish(ec, n);
+      });
+    });
+    if (w->ec) err_ = ioError("write response", w->ec);
+    return err_;
+  }
+
+  // The bytes that the answer's state calls for next: the head once, the pending body,
+  // and the last chunk when `last`.
+  std::string build(bool last) {
     std::string out;
     if (!headerSent_) {
       bool allowed = bodyAllowed(status_);
@@ -885,19 +982,7 @@ class HandlerWriter final : public ResponseWriter {
       pending_.clear();
     }
     if (last && chunked_) out += "0\r\n\r\n";
-    if (out.empty()) return {};
-    if (err_) return err_;
-    auto c = c_;
-    auto w = callOnWorker(*c->core_, c->worker_, [c, &out](std::shared_ptr<Waiter> w) {
-      if (c->closed_ || c->framingRefused_) return w->finish(asio::error::not_connected);
-      c->responseStarted_ = true;
-      asio::async_write(c->sock_, asio::buffer(out), [c, w](beast::error_code ec, std::size_t n) {
-        if (ec) c->closeNow();
-        w->finish(ec, n);
-      });
-    });
-    if (w->ec) err_ = ioError("write response", w->ec);
-    return err_;
+    return out;
   }
 
   std::shared_ptr<Connection> c_;
@@ -919,7 +1004,7 @@ class HandlerWriter final : public ResponseWriter {
 
 // Runs one handler on the calling (handler) thread. True when the connection must close.
 bool runHandler(const std::shared_ptr<Connection>& c, Handler& handler, Request& req, Headers initial, bool head,
-                bool http10, bool keepAlive) {
+                bool http10, bool keepAlive, std::string& tail) {
   HandlerBody body(c);
   HandlerWriter w(c, std::move(initial), head, http10, keepAlive);
   req.body = &body;
@@ -935,7 +1020,7 @@ bool runHandler(const std::shared_ptr<Connection>& c, Handler& handler, Request&
     w.reset();
     errorReply(w, 500, "Internal server error.");
   }
-  bool closeAfter = w.complete();
+  bool closeAfter = w.complete(tail);
   stages::mark(stages::Finished);
   stages::setCurrent(nullptr);
   return closeAfter;
@@ -952,19 +1037,28 @@ void Connection::startHandler(Handler handler, Request req) {
   bool head = headRequest_, http10 = http10_, keepAlive = keepAlive_;
   core_->handlerStarted();
   try {
-    std::thread([self, handler = std::move(handler), req = std::move(req), initial = std::move(initial), head, http10,
-                 keepAlive]() mutable {
+    HandlerThreads::shared().run([self, handler = std::move(handler), req = std::move(req),
+                                  initial = std::move(initial), head, http10, keepAlive]() mutable {
       std::shared_ptr<Core> core = self->core_;
       handlerOf = core.get();
-      bool closeAfter = runHandler(self, handler, req, std::move(initial), head, http10, keepAlive);
-      self->core_->post(self->worker_, [self, closeAfter] { self->onHandlerDone(closeAfter); });
+      std::string tail;
+      bool closeAfter = runHandler(self, handler, req, std::move(initial), head, http10, keepAlive, tail);
       // What the handler holds goes before close() may return.
       handler = nullptr;
       req = Request{};
-      self.reset();
       handlerOf = nullptr;
-      core->handlerEnded();
-    }).detach();
+      // Runs once this thread counts as idle, so that the connection's next call, which
+      // onHandlerDone lets in, finds it free.
+      return HandlerThreads::Then([self = std::move(self), core = std::move(core), closeAfter,
+                                   tail = std::move(tail)]() mutable {
+        auto c = self;
+        c->core_->post(c->worker_, [self = std::move(self), closeAfter, tail = std::move(tail)]() mutable {
+          self->onHandlerDone(closeAfter, std::move(tail));
+        });
+        c.reset();
+        core->handlerEnded();
+      });
+    });
   } catch (const std::exception&) {
     core_->handlerEnded();
     handlerRunning_ = false;
@@ -976,7 +1070,22 @@ void Connection::startHandler(Handler handler, Request req) {
   if (parser_->is_done()) startWatch();
 }
 
-void Connection::onHandlerDone(bool closeAfter) {
+void Connection::onHandlerDone(bool closeAfter, std::string tail) {
+  if (!tail.empty() && !closed_ && !framingRefused_) {
+    // The answer's rest goes out before anything else; the watch is cancelled only after
+    // it, as cancelling would end this write too.
+    tail_ = std::move(tail);
+    responseStarted_ = true;
+    writeDeadline_ = Clock::now() + opts().writeTimeout;
+    asio::async_write(sock_, asio::buffer(tail_),
+                      [self = shared_from_this(), closeAfter](beast::error_code ec, std::size_t) {
+                        self->writeDeadline_ = kNever;
+                        self->tail_ = std::string();
+                        if (ec) self->closeNow();
+                        self->onHandlerDone(closeAfter, {});
+                      });
+    return;
+  }
   handlerRunning_ = false;
   if (stages::enabled()) {
     marks_.at[stages::Done] = Clock::now();
@@ -1170,6 +1279,8 @@ Result<std::shared_ptr<Server>> Server::listen(const std::string& address, unsig
   }
   return std::shared_ptr<Server>(std::make_shared<ServerImpl>(std::move(core)));
 }
+
+std::size_t idleHandlerThreads() { return HandlerThreads::shared().idle(); }
 
 std::string_view statusText(int status) {
   if (status < 0 || status > 999) return "Status";

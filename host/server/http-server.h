@@ -120,4 +120,7 @@ class Server {
 // The reason phrase of a status code ("Not Found"), or "Status" for unknown codes.
 std::string_view statusText(int status);
 
+// Handler threads that wait, idle, for a next call (each ends after 20 s without one).
+std::size_t idleHandlerThreads();
+
 }  // namespace qs::http

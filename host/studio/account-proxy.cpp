@@ -165,11 +165,15 @@ struct AccountConnection::Impl {
 
     std::unique_lock<std::mutex> lock(mu, std::defer_lock);
     if (kind != Kind::Mesh) lock.lock();  // held until the answer is written, on every way out
-    // Declared after the lock, so the answer is sent completely before the lock goes.
+    // Declared after the lock, so the answer is sent completely before the lock goes. A
+    // mesh call holds no lock: its last piece is left to the server, sent after return.
     struct SendBeforeUnlock {
       http::ResponseWriter& w;
-      ~SendBeforeUnlock() { w.finish(); }
-    } sendBeforeUnlock{w};
+      bool locked;
+      ~SendBeforeUnlock() {
+        if (locked) w.finish();
+      }
+    } sendBeforeUnlock{w, lock.owns_lock()};
 
     if (kind == Kind::Games && session.empty()) return http::errorReply(w, 401, "Log in to access your saved build.");
     if (kind == Kind::Session && session.empty()) {

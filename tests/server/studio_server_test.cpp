@@ -449,4 +449,31 @@ TEST(Server, ManyConcurrentHandlers) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
 }
 
+// Handler threads are kept for the next call: calls one after another on a kept-alive
+// connection meet the thread that served the one before (it counts as idle before the
+// connection reads the next request), whatever the answer's framing.
+TEST(Server, HandlerThreadsServeTheNextCall) {
+  std::atomic<int> most{0};
+  TestServer s([&](qs::http::ResponseWriter& w, qs::http::Request& r) {
+    thread_local int calls = 0;
+    int now = ++calls;
+    int m = most;
+    while (now > m && !most.compare_exchange_weak(m, now)) {
+    }
+    if (r.path == "/length") w.header().set("Content-Length", "6");
+    if (r.path == "/flushed") w.write(std::string(200000, 'f'));
+    w.write("served");
+  });
+  Client c(s.port);
+  for (int i = 0; i < 30; ++i) {
+    const char* path = i % 3 == 0 ? "/length" : i % 3 == 1 ? "/flushed" : "/plain";
+    c.send(s.requestText("GET", path));
+    auto reply = c.read();
+    ASSERT_EQ(reply.status, 200) << path;
+    ASSERT_TRUE(reply.body.ends_with("served")) << path;
+    ASSERT_EQ(reply.body.size(), i % 3 == 1 ? 200006u : 6u) << path;
+  }
+  EXPECT_GE(most, 20);
+}
+
 }  // namespace

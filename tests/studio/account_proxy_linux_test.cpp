@@ -8,6 +8,7 @@
 #include <set>
 
 #include "account_proxy.h"
+#include "http-server.h"
 
 namespace qstest {
 namespace {
@@ -813,7 +814,9 @@ TEST_F(ScriptedTest, PageGoingAwayCancelsTheExchange) {
 
 TEST_F(ScriptedTest, SiteThatNeverAnswersCostsTheTimeOutAndNoThread) {
   plan({{"GET /api/meshes/10", {{"stall", true}}}});
-  int before = threadCount();
+  // Handler threads are kept for reuse: an idle one is not a thread that the call cost.
+  auto busy = [] { return threadCount() - static_cast<int>(qs::http::idleHandlerThreads()); };
+  int before = busy();
   auto t0 = std::chrono::steady_clock::now();
   auto r = proxy->call({"GET", "/meshes/10"});
   auto took = std::chrono::steady_clock::now() - t0;
@@ -821,7 +824,7 @@ TEST_F(ScriptedTest, SiteThatNeverAnswersCostsTheTimeOutAndNoThread) {
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 15s);
   std::this_thread::sleep_for(200ms);  // a resolver thread may still be ending
-  EXPECT_LE(threadCount(), before);
+  EXPECT_LE(busy(), before);
 }
 
 }  // namespace
