@@ -290,7 +290,7 @@ export function connectExplorer({
         entry.tabStop = id === focusedId;
         entry.element = makeRow(entry, entry.selected, entry.tabStop);
         rowIndex.set(id, i);
-        fragment.append(entry.element);
+        fragment.appendChild(entry.element);
       }
       if (rows.length === 0) {
         const empty = document.createElement("p");

@@ -3,8 +3,10 @@
 //   open: from the Game's answer text having arrived to the editor holding the project
 //         (parse, read, replace), then the first frame; anchor readProject on the same value
 //   save: from the command to the request leaving the page; anchor writeProject
+//   one frame: a frame of the opened Game once everything is uploaded (render and finish)
 // Two Games: 8193 Parts with a save body of exactly 1800000 bytes (the upload limit), and
-// 8193 Parts with short names. Goal: open and save ≤ 1.5 × the anchor, plus one frame.
+// 8193 Parts with short names. Goal: open (to the first frame) and save ≤ 1.5 × the anchor
+// plus one frame; the report divides each by that budget.
 //   QS_BUILD_DIR=build/linux node bench/game-open-save.bench.mjs [--rounds N]
 import { launchBrowser } from "../tests/e2e/harness.mjs";
 import { openEditor, until } from "../tests/e2e/editor-support.mjs";
@@ -113,6 +115,7 @@ try {
     const save = [];
     const write = [];
     const get = [];
+    const steady = [];
     for (let round = 0; round < ROUNDS; round++) {
       // Open through the picker; the first frame is drawn as soon as the Game is in.
       await page.evaluate(() => {
@@ -165,7 +168,22 @@ try {
       }, game.id);
       read.push(anchor[0]);
       replace.push(anchor[1]);
-      await page.evaluate(() => window.__tick(performance.now()));
+      // One frame of the same scene, its uploads done: the median of three after a first.
+      steady.push(
+        await page.evaluate(() => {
+          const gl = window.__editor.renderer.getContext();
+          const pixel = new Uint8Array(4);
+          const times = [];
+          for (let i = 0; i < 4; i++) {
+            window.__editor.scheduleDraw();
+            const start = performance.now();
+            window.__tick(start);
+            gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
+            times.push(performance.now() - start);
+          }
+          return times.slice(1).sort((a, b) => a - b)[1];
+        }),
+      );
 
       // Save the opened Game, then the anchor: writeProject of the same instances.
       const saved = await page.evaluate(async () => {
@@ -191,14 +209,21 @@ try {
     }
     const ms = (v) => `${v.toFixed(1)} ms`;
     console.log(`${game.label}, median of ${ROUNDS}`);
-    const [o, r, p, f, sv, w, g] = [open, read, replace, frame, save, write, get].map(median);
+    const total = open.map((v, i) => v + frame[i]);
+    const [o, r, p, f, sv, w, g, fr, t] = [open, read, replace, frame, save, write, get, steady, total].map(median);
+    console.log(`  one frame of the opened Game ${ms(fr)}`);
     console.log(
-      `  open  ${ms(o)}  readProject ${ms(r)}  ratio ${(o / r).toFixed(2)} (target ≤ 1.5), then first frame ${ms(f)}`,
+      `  open to first frame ${ms(t)}  budget 1.5 × readProject + one frame ${ms(1.5 * r + fr)}  ratio ${(t / (1.5 * r + fr)).toFixed(2)} (target ≤ 1)`,
+    );
+    console.log(
+      `        to the project in the editor ${ms(o)}, ${(o / r).toFixed(2)} × readProject ${ms(r)}; then first frame ${ms(f)}`,
     );
     console.log(
       `        the editor's replaceProject alone ${ms(p)}; open vs readProject + replaceProject ${(o / (r + p)).toFixed(2)}`,
     );
-    console.log(`  save  ${ms(sv)}  writeProject ${ms(w)}  ratio ${(sv / w).toFixed(2)} (target ≤ 1.5)`);
+    console.log(
+      `  save  ${ms(sv)}  budget 1.5 × writeProject + one frame ${ms(1.5 * w + fr)}  ratio ${(sv / (1.5 * w + fr)).toFixed(2)} (target ≤ 1); ${(sv / w).toFixed(2)} × writeProject ${ms(w)}`,
+    );
     console.log(
       `        the editor's getProject alone ${ms(g)}; save vs getProject + writeProject ${(sv / (g + w)).toFixed(2)}`,
     );
