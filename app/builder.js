@@ -116,6 +116,15 @@ function showStatus(text) {
 // The context is made here rather than by three.js: its own attempt logs an error when WebGL 2
 // is missing, and it would ask for an alpha channel that the opaque viewport does not want.
 function createRenderer() {
+  // The context's drawing buffer is made at the viewport's size: made at the canvas's
+  // default 300 × 150 and fitted at once, its multisampled buffers would be allocated twice
+  // (tens of milliseconds of start-up with a software renderer).
+  const width = canvas.clientWidth;
+  const height = canvas.clientHeight;
+  if (width && height) {
+    canvas.width = Math.floor(width * viewportRatio());
+    canvas.height = Math.floor(height * viewportRatio());
+  }
   try {
     const context = canvas.getContext("webgl2", {
       alpha: false,
@@ -781,11 +790,15 @@ function draw(time) {
   }
 }
 
+function viewportRatio() {
+  return Math.min(window.devicePixelRatio || 1, PIXEL_RATIO_CAP);
+}
+
 function fitViewport() {
   const width = canvas.clientWidth;
   const height = canvas.clientHeight;
   if (!width || !height) return;
-  const ratio = Math.min(window.devicePixelRatio || 1, PIXEL_RATIO_CAP);
+  const ratio = viewportRatio();
   // One resize of the drawing buffer, and none when nothing changed (the size observer's
   // first report repeats the start-up fit); setPixelRatio followed by setSize would resize twice.
   renderer.getSize(scratchSize);
