@@ -1049,15 +1049,15 @@ void Connection::startHandler(Handler handler, Request req) {
       handlerOf = nullptr;
       // Runs once this thread counts as idle, so that the connection's next call, which
       // onHandlerDone lets in, finds it free.
-      return HandlerThreads::Then([self = std::move(self), core = std::move(core), closeAfter,
-                                   tail = std::move(tail)]() mutable {
-        auto c = self;
-        c->core_->post(c->worker_, [self = std::move(self), closeAfter, tail = std::move(tail)]() mutable {
-          self->onHandlerDone(closeAfter, std::move(tail));
-        });
-        c.reset();
-        core->handlerEnded();
-      });
+      return HandlerThreads::Then(
+          [self = std::move(self), core = std::move(core), closeAfter, tail = std::move(tail)]() mutable {
+            auto c = self;
+            c->core_->post(c->worker_, [self = std::move(self), closeAfter, tail = std::move(tail)]() mutable {
+              self->onHandlerDone(closeAfter, std::move(tail));
+            });
+            c.reset();
+            core->handlerEnded();
+          });
     });
   } catch (const std::exception&) {
     core_->handlerEnded();
