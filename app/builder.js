@@ -122,8 +122,9 @@ function createRenderer() {
   const width = canvas.clientWidth;
   const height = canvas.clientHeight;
   if (width && height) {
-    canvas.width = Math.floor(width * viewportRatio());
-    canvas.height = Math.floor(height * viewportRatio());
+    const ratio = viewportRatio();
+    canvas.width = Math.floor(width * ratio);
+    canvas.height = Math.floor(height * ratio);
   }
   try {
     const context = canvas.getContext("webgl2", {

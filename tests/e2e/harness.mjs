@@ -1,6 +1,6 @@
 // Shared end-to-end helpers: a studio served by build/<preset>/studio-serve, and
 // Debian's Chromium driven by playwright-core (never a downloaded browser).
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, mkdirSync, writeFileSync, readFileSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -148,6 +148,27 @@ export function removeDir(dir) {
   } catch (e) {
     process.emitWarning(`could not remove ${dir}: ${e.message}`);
   }
+}
+
+// Standard deviation of a region of a screenshot, 0 for a flat area: of its grey, or of
+// one colour channel ("B") where two colours differ mostly in that channel.
+export function regionSpread(shot, { width, height, left, top }, channel) {
+  const pick = channel ? ["-channel", channel, "-separate"] : ["-colorspace", "gray"];
+  const out = execFileSync(
+    "/usr/bin/convert",
+    [
+      shot,
+      "-crop",
+      `${width}x${height}+${left}+${top}`,
+      "+repage",
+      ...pick,
+      "-format",
+      "%[fx:standard_deviation]",
+      "info:",
+    ],
+    { encoding: "utf8" },
+  );
+  return Number(out);
 }
 
 // Polls `probe` until it gives a truthy value and answers that value; a hang guard, not a

@@ -8,7 +8,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { BUILD_DIR, ROOT, pollUntil, tempDir, removeDir, saveArtifact } from "./harness.mjs";
+import { BUILD_DIR, ROOT, pollUntil, regionSpread, tempDir, removeDir, saveArtifact } from "./harness.mjs";
 
 // QS_PROGRAM: another copy of the program to test, such as the installed package's.
 const PROGRAM = process.env.QS_PROGRAM || path.join(BUILD_DIR, "quarro-studio");
@@ -118,23 +118,6 @@ function portRefuses(url) {
   });
 }
 
-// Standard deviation of a region of the screen: 0 for a blank area.
-function regionSpread(shot, w, h, left, top) {
-  const out = x(
-    "/usr/bin/convert",
-    shot,
-    "-crop",
-    `${w}x${h}+${left}+${top}`,
-    "+repage",
-    "-colorspace",
-    "gray",
-    "-format",
-    "%[fx:standard_deviation]",
-    "info:",
-  );
-  return Number(out);
-}
-
 function xdgDirs() {
   const root = tempDir("qs-window-");
   const dirs = {
@@ -204,7 +187,7 @@ test("studio window: geometry, folders, link registration, page, close", { skip 
       "the page toolbar",
       () => {
         x("/usr/bin/import", "-window", "root", shot);
-        return regionSpread(shot, win.width, 36, win.x, win.y) > 0.05;
+        return regionSpread(shot, { width: win.width, height: 36, left: win.x, top: win.y }) > 0.05;
       },
       run,
     );

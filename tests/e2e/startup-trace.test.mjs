@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { BUILD_DIR, pollUntil, tempDir, removeDir } from "./harness.mjs";
+import { BUILD_DIR, pollUntil, regionSpread, tempDir, removeDir } from "./harness.mjs";
 
 const PROGRAM = process.env.QS_PROGRAM || path.join(BUILD_DIR, "quarro-studio");
 const skip = process.env.DISPLAY && existsSync(PROGRAM) ? false : "needs an X display (xvfb-run) and the program";
@@ -89,28 +89,6 @@ test("traced start: each stage once, in order, no secret", { skip }, async () =>
   }
 });
 
-// Standard deviation of the blue of a region of the screen: 0 for a flat area. (The sky and
-// the Baseplate are almost the same grey.)
-function regionSpread(shot, w, h, left, top) {
-  const out = execFileSync(
-    "/usr/bin/convert",
-    [
-      shot,
-      "-crop",
-      `${w}x${h}+${left}+${top}`,
-      "+repage",
-      "-channel",
-      "B",
-      "-separate",
-      "-format",
-      "%[fx:standard_deviation]",
-      "info:",
-    ],
-    { encoding: "utf8" },
-  );
-  return Number(out);
-}
-
 function studioWindow() {
   try {
     const id = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Quarro Studio$"], { encoding: "utf8" })
@@ -137,7 +115,7 @@ test("untraced start: no stages, and the page posts nothing", { skip }, async ()
       "the first frame on screen",
       () => {
         execFileSync("/usr/bin/import", ["-window", "root", shot]);
-        return regionSpread(shot, 900, 600, win.x + 10, win.y + 100) > 0.02;
+        return regionSpread(shot, { width: 900, height: 600, left: win.x + 10, top: win.y + 100 }, "B") > 0.02;
       },
       run,
     );
