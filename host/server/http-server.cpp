@@ -1002,7 +1002,8 @@ class HandlerWriter final : public ResponseWriter {
   Error err_;
 };
 
-// Runs one handler on the calling (handler) thread. True when the connection must close.
+// Runs one handler on the calling (handler) thread; the answer's unsent rest goes to `tail`.
+// True when the connection must close.
 bool runHandler(const std::shared_ptr<Connection>& c, Handler& handler, Request& req, Headers initial, bool head,
                 bool http10, bool keepAlive, std::string& tail) {
   HandlerBody body(c);
@@ -1051,11 +1052,12 @@ void Connection::startHandler(Handler handler, Request req) {
       // onHandlerDone lets in, finds it free.
       return HandlerThreads::Then(
           [self = std::move(self), core = std::move(core), closeAfter, tail = std::move(tail)]() mutable {
-            auto c = self;
-            c->core_->post(c->worker_, [self = std::move(self), closeAfter, tail = std::move(tail)]() mutable {
+            Worker& worker = self->worker_;
+            // The connection goes with the posted call, or with this statement when the
+            // server has stopped: either way before the handler counts as ended.
+            core->post(worker, [self = std::move(self), closeAfter, tail = std::move(tail)]() mutable {
               self->onHandlerDone(closeAfter, std::move(tail));
             });
-            c.reset();
             core->handlerEnded();
           });
     });
