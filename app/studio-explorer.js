@@ -14,6 +14,16 @@ const INDENT_LEVELS = 10;
 // the current choice until the select is used, as filling a select with thousands of
 // options takes far longer than a selection change may.
 const EAGER_PARENT_LIST = 500;
+// A row's height as the style sheet makes it, and how many rows beyond those in view a
+// rebuild still lays out in full. Rows further away skip their contents' style and layout
+// until they come into view: with tens of thousands of rows that work, and undoing it when
+// the rows are replaced, would otherwise cost several times the rebuild itself. The rows in
+// and near view are laid out at once, so that where the next press lands (the second press
+// of a double-click on a toggle, say) never waits on the browser finding them in view.
+const ROW_HEIGHT = 28;
+// What stands in for a skipped row's contents: the row less its 3px padding above and below.
+const SKIPPED_CONTENT_HEIGHT = 22;
+const NEAR_ROWS = 150;
 
 const NO_INSTANCES = "No instances yet.";
 const SELECT_ONE = "Select one instance to rename.";
@@ -142,17 +152,24 @@ class CollapsedSet extends Set {
 }
 
 // Templates by type, toggle kind and indentation step (the levels past the cap share the
-// last step), so that a row's indentation and level come with its clone.
+// last step), so that a row's indentation and level come with its clone; the second half
+// are the same rows for far from view, skipping their contents' rendering.
 function rowTemplates() {
   const templates = [];
-  for (const type of ["Part", "Model"]) {
-    for (const kind of ["none", "open", "closed"]) {
-      for (let level = 0; level <= INDENT_LEVELS; level++) {
-        const row = rowTemplate(type, kind);
-        // Through the style object: the page's content policy refuses style attributes.
-        row.style.paddingInlineStart = `${rowIndent(level + 1)}px`;
-        row.setAttribute("aria-level", level + 1);
-        templates.push(row);
+  for (const far of [false, true]) {
+    for (const type of ["Part", "Model"]) {
+      for (const kind of ["none", "open", "closed"]) {
+        for (let level = 0; level <= INDENT_LEVELS; level++) {
+          const row = rowTemplate(type, kind);
+          // Through the style object: the page's content policy refuses style attributes.
+          row.style.paddingInlineStart = `${rowIndent(level + 1)}px`;
+          if (far) {
+            row.style.contentVisibility = "auto";
+            row.style.containIntrinsicSize = `auto ${SKIPPED_CONTENT_HEIGHT}px`;
+          }
+          row.setAttribute("aria-level", level + 1);
+          templates.push(row);
+        }
       }
     }
   }
@@ -161,9 +178,9 @@ function rowTemplates() {
 
 const TOGGLE_KINDS = { none: 0, open: 1, closed: 2 };
 
-function templateIndex(type, kind, depth) {
+function templateIndex(type, kind, depth, far) {
   const level = Math.min(Math.max(depth - 1, 0), INDENT_LEVELS);
-  return ((type === "Model" ? 3 : 0) + TOGGLE_KINDS[kind]) * (INDENT_LEVELS + 1) + level;
+  return ((far ? 6 : 0) + (type === "Model" ? 3 : 0) + TOGGLE_KINDS[kind]) * (INDENT_LEVELS + 1) + level;
 }
 
 export function connectExplorer({
@@ -204,6 +221,8 @@ export function connectExplorer({
   // Whether the last press in the tree was on a toggle button (a drag must not start there).
   let pressOnToggle = false;
   const templates = rowTemplates();
+  // The tree's scroll offset and height, and a row's height, as last seen.
+  const view = { top: 0, height: window.innerHeight, rowHeight: ROW_HEIGHT };
 
   const say = (message) => {
     status.textContent = message;
@@ -220,10 +239,10 @@ export function connectExplorer({
     return nodes.get(id);
   }
 
-  function makeRow(entry, selectedNow, tabStop) {
+  function makeRow(entry, selectedNow, tabStop, far) {
     const { record, depth, active, expanded, hasChildren } = entry;
     const kind = hasChildren ? (expanded ? "open" : "closed") : "none";
-    const row = templates[templateIndex(record.type, kind, depth)].cloneNode(true);
+    const row = templates[templateIndex(record.type, kind, depth, far)].cloneNode(true);
     if (!active) row.className = "explorer-row inactive";
     row.setAttribute("data-id", record.id);
     if (tabStop) row.tabIndex = 0;
@@ -278,17 +297,27 @@ export function connectExplorer({
     previousRows = rows;
   }
 
+  // The rows in view, as far as the last scroll and size seen tell without asking for a
+  // layout, widened by NEAR_ROWS each way. A rebuild that shortens the tree moves the view
+  // up to its new end, so the last rows count as in view whenever the view may be there.
+  function nearRows(count) {
+    const shown = Math.ceil(view.height / view.rowHeight) + 1;
+    const first = Math.min(Math.floor(view.top / view.rowHeight), Math.max(count - shown, 0));
+    return [first - NEAR_ROWS, first + shown + NEAR_ROWS];
+  }
+
   function renderRows(rows, focusInRow) {
     if (rows !== previousRows && renamedOnly(rows)) renameRows(rows);
     if (rows !== previousRows) {
       const fragment = document.createDocumentFragment();
       rowIndex = new Map();
+      const [near, nearEnd] = nearRows(rows.length);
       for (let i = 0; i < rows.length; i++) {
         const entry = rows[i];
         const id = entry.record.id;
         entry.selected = selected.has(id);
         entry.tabStop = id === focusedId;
-        entry.element = makeRow(entry, entry.selected, entry.tabStop);
+        entry.element = makeRow(entry, entry.selected, entry.tabStop, i < near || i >= nearEnd);
         rowIndex.set(id, i);
         fragment.appendChild(entry.element);
       }
@@ -646,6 +675,20 @@ export function connectExplorer({
     reparent(ids, parent);
   }
 
+  // Scrolling changes no layout, so these reads seldom have to wait for one.
+  tree.addEventListener(
+    "scroll",
+    () => {
+      view.top = tree.scrollTop;
+      view.height = tree.clientHeight;
+      const row = tree.firstElementChild;
+      if (row?.classList.contains("explorer-row")) view.rowHeight = row.offsetHeight || ROW_HEIGHT;
+    },
+    { passive: true },
+  );
+  new ResizeObserver(([entry]) => {
+    view.height = entry.contentRect.height;
+  }).observe(tree);
   tree.addEventListener("pointerdown", onPointerDown);
   tree.addEventListener("click", onClick);
   tree.addEventListener("dblclick", onDoubleClick);

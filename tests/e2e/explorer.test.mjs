@@ -93,6 +93,21 @@ const focused = () => page.evaluate(() => document.activeElement?.id || document
 const parentOf = (id) => page.evaluate((i) => window.__editor.nodes.get(i)?.parent, id);
 const names = (list) => list.map((r) => r.id);
 
+// Waits for the browser's next `count` rendering updates. Animation frames run only on
+// __tick here; an intersection observer reports its first sight after a rendering update.
+function renderingUpdates(count) {
+  return page.evaluate(async (n) => {
+    for (let i = 0; i < n; i++)
+      await new Promise((done) => {
+        const observer = new IntersectionObserver(() => {
+          observer.disconnect();
+          done();
+        });
+        observer.observe(document.body);
+      });
+  }, count);
+}
+
 test("rows: one per visible instance, depth-first, with their attributes", async () => {
   const table = await page.evaluate(() =>
     [...document.querySelectorAll("#explorer-tree > *")].map((r) => {
@@ -447,6 +462,94 @@ test("clicks: select, extend, the sole row again, the toggle, double-click to re
   assert.notEqual(await focused(), "instance-name");
   await clickAt(row("c").locator(".explorer-toggle"), { count: 2 });
   assert.notEqual(await focused(), "instance-name");
+});
+
+test("a long tree: rows in view answer presses at once after a rebuild, rows scrolled to show", async () => {
+  // 1200 rows: many more than are in view, so that most are far from it.
+  const big = [];
+  for (let i = 0; i < 600; i++) {
+    big.push(named(model(`g${i}`), `Group ${i}`));
+    big.push(part(i % 20, 0.5, -3 - Math.floor(i / 20), { id: `q${i}`, parent: `g${i}`, name: `Brick ${i}` }));
+  }
+  await load(page, big);
+  const tree = page.locator("#explorer-tree");
+  const box = await tree.boundingBox();
+  // The row under a point of the tree, and whether the point hits its toggle.
+  const under = (x, y) =>
+    page.evaluate(
+      ([px, py]) => {
+        const hit = document.elementFromPoint(px, py);
+        const r = hit?.closest(".explorer-row");
+        return r ? { id: r.dataset.id, toggle: hit.classList.contains("explorer-toggle") } : null;
+      },
+      [x, y],
+    );
+  const rowCount = () => page.evaluate(() => document.querySelectorAll("#explorer-tree .explorer-row").length);
+
+  const scrollBy = async (delta) => {
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, delta);
+    await until(
+      page,
+      (d) => {
+        const t = document.getElementById("explorer-tree");
+        return t.scrollTop >= Math.min(d, t.scrollHeight - t.clientHeight) - 1;
+      },
+      delta,
+    );
+    await renderingUpdates(2);
+  };
+  // Every row in view sits one row height below the last, whether it was near the view when
+  // the rows were made or not, and is drawn: a press on its name lands on the name.
+  const rowsInView = async () => {
+    const seen = [];
+    for (let y = box.y + 14; y < box.y + box.height - 14; y += 28) {
+      const hit = await under(box.x + box.width - 40, y);
+      if (hit !== null) seen.push(hit.id);
+    }
+    return seen;
+  };
+  const indexOf = (id) => Number(id.slice(1)) * 2 + (id[0] === "q" ? 1 : 0);
+  const firstInView = () =>
+    page.evaluate(() => Math.floor((document.getElementById("explorer-tree").scrollTop + 14 - 5) / 28));
+
+  await scrollBy(600 * 28);
+  const middle = await rowsInView();
+  assert.ok(middle.length >= 10);
+  assert.deepEqual(
+    middle.map(indexOf),
+    middle.map((_, i) => i + indexOf(middle[0])),
+    "consecutive rows",
+  );
+  assert.equal(indexOf(middle[0]), await firstInView());
+  // A double-click on a toggle in view: the first press collapses and makes every row
+  // afresh, the second finds the new toggle under the pointer and expands again.
+  const toggle = await center(row(middle[4]).locator(".explorer-toggle"));
+  assert.equal((await under(toggle.x, toggle.y)).toggle, true);
+  await page.mouse.click(toggle.x, toggle.y, { clickCount: 2 });
+  assert.equal(await row(middle[4]).getAttribute("aria-expanded"), "true", "expanded again");
+  assert.equal(await rowCount(), 1200);
+  assert.notEqual(await focused(), "instance-name", "no rename");
+
+  await scrollBy(1e6);
+  const end = await rowsInView();
+  assert.deepEqual(
+    end.map(indexOf),
+    end.map((_, i) => i + indexOf(end[0])),
+    "consecutive rows at the end",
+  );
+  assert.equal(indexOf(end[0]), await firstInView());
+  const lastRow = await center(row("q599").locator(".explorer-name"));
+  assert.deepEqual(await under(lastRow.x, lastRow.y), { id: "q599", toggle: false });
+  // At the end, a collapse shortens the tree under the view; the rows that then come into
+  // view answer a press at once too.
+  await clickAt(row("g599").locator(".explorer-toggle"));
+  await clickAt(row("g598").locator(".explorer-toggle"));
+  assert.equal(await rowCount(), 1198);
+  const last = await center(row("g598"));
+  assert.deepEqual(await under(last.x, last.y), { id: "g598", toggle: false });
+  await clickAt(row("g598"));
+  assert.deepEqual(await selectedIds(page), ["g598"]);
 });
 
 test("keyboard: arrows move, expand and collapse; Enter and Space select; other keys reach the shortcuts", async () => {
