@@ -1,9 +1,11 @@
 // Opening and saving Games through the real host and the reference site, in headless
 // Chromium, against the project reader and writer measured in the same page and run:
 //   open: from the Game's answer text having arrived to the editor holding the project
-//         (parse, read, replace), then the first frame; anchor readProject on the same value
+//         (parse, read, replace), then the first frame; anchor readProject on the same value;
+//         each open replaces another Game of as many Parts
 //   save: from the command to the request leaving the page; anchor writeProject
-//   one frame: a frame of the opened Game once everything is uploaded (render and finish)
+//   one frame: a frame of the opened Game once everything is uploaded, drawing its shadow
+//         map as a Game's first frame does (render and finish)
 // Two Games: 8193 Parts with a save body of exactly 1800000 bytes (the upload limit), and
 // 8193 Parts with short names. Goal: open (to the first frame) and save ≤ 1.5 × the anchor
 // plus one frame; the report divides each by that budget.
@@ -64,6 +66,9 @@ function atLimit(name, target) {
 
 // Marks the page's timing points: a Game answer's text arriving, a save request leaving.
 function marks() {
+  // The Game each open replaces was never saved; the question whether to drop it is
+  // answered at once, so that no dialog stands in the timing.
+  window.confirm = () => true;
   const send = window.fetch;
   window.__marks = {};
   window.fetch = async (input, init = {}) => {
@@ -116,10 +121,15 @@ try {
     const write = [];
     const get = [];
     const steady = [];
+    const reused = [];
+    // Another Game of as many Parts, with other ids: each open replaces it, so that every
+    // Part and Explorer row is made afresh, as when one large Game follows another.
+    const other = game.list.map((record) => ({ ...record, id: `o${record.id}` }));
     for (let round = 0; round < ROUNDS; round++) {
       // Open through the picker; the first frame is drawn as soon as the Game is in.
-      await page.evaluate(() => {
+      await page.evaluate((list) => {
         const e = window.__editor;
+        e.replaceProject(list, { privateReset: true });
         const gl = e.renderer.getContext();
         const pixel = new Uint8Array(4);
         const status = document.getElementById("build-save-status");
@@ -134,7 +144,7 @@ try {
           window.__marks.drawn = performance.now();
         });
         watch.observe(status, { childList: true, characterData: true, subtree: true });
-      });
+      }, other);
       if (!(await page.evaluate(() => document.getElementById("build-file-menu").open)))
         await page.click("#build-file-menu > summary");
       await page.click("#build-open");
@@ -153,37 +163,47 @@ try {
       frame.push(m.drawn - m.opened);
 
       // Anchors: readProject on the same document, and the editor's own replaceProject of
-      // its result (scene meshes, Explorer rows), in the same page.
-      const anchor = await page.evaluate(async (id) => {
-        const { readProject } = await import(new URL("studio-project.js", location.href).href);
-        const answer = await (
-          await fetch(`./service/games/${id}`, { headers: { "X-Quarro-Studio": "1" }, cache: "no-store" })
-        ).json();
-        let start = performance.now();
-        const list = readProject(answer.game);
-        const readTime = performance.now() - start;
-        start = performance.now();
-        window.__editor.replaceProject(list, { privateReset: true });
-        return [readTime, performance.now() - start];
-      }, game.id);
+      // its result (scene meshes, Explorer rows) in place of the other Game, in the same page.
+      const anchor = await page.evaluate(
+        async ([id, previous]) => {
+          const { readProject } = await import(new URL("studio-project.js", location.href).href);
+          window.__editor.replaceProject(previous, { privateReset: true });
+          const answer = await (
+            await fetch(`./service/games/${id}`, { headers: { "X-Quarro-Studio": "1" }, cache: "no-store" })
+          ).json();
+          let start = performance.now();
+          const list = readProject(answer.game);
+          const readTime = performance.now() - start;
+          start = performance.now();
+          window.__editor.replaceProject(list, { privateReset: true });
+          return [readTime, performance.now() - start];
+        },
+        [game.id, other],
+      );
       read.push(anchor[0]);
       replace.push(anchor[1]);
       // One frame of the same scene, its uploads done: the median of three after a first.
-      steady.push(
-        await page.evaluate(() => {
-          const gl = window.__editor.renderer.getContext();
-          const pixel = new Uint8Array(4);
+      // A Game that has just come in draws its shadows as well, so "one frame" is a frame
+      // that draws the shadow map afresh; a frame that reuses it is shown beside.
+      const frames = await page.evaluate(() => {
+        const gl = window.__editor.renderer.getContext();
+        const pixel = new Uint8Array(4);
+        const measure = (shadows) => {
           const times = [];
           for (let i = 0; i < 4; i++) {
             window.__editor.scheduleDraw();
+            if (shadows) window.__editor.renderer.shadowMap.needsUpdate = true;
             const start = performance.now();
             window.__tick(start);
             gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, pixel);
             times.push(performance.now() - start);
           }
           return times.slice(1).sort((a, b) => a - b)[1];
-        }),
-      );
+        };
+        return [measure(true), measure(false)];
+      });
+      steady.push(frames[0]);
+      reused.push(frames[1]);
 
       // Save the opened Game, then the anchor: writeProject of the same instances.
       const saved = await page.evaluate(async () => {
@@ -210,8 +230,10 @@ try {
     const ms = (v) => `${v.toFixed(1)} ms`;
     console.log(`${game.label}, median of ${ROUNDS}`);
     const total = open.map((v, i) => v + frame[i]);
-    const [o, r, p, f, sv, w, g, fr, t] = [open, read, replace, frame, save, write, get, steady, total].map(median);
-    console.log(`  one frame of the opened Game ${ms(fr)}`);
+    const [o, r, p, f, sv, w, g, fr, t, ru] = [open, read, replace, frame, save, write, get, steady, total, reused].map(
+      median,
+    );
+    console.log(`  one frame of the opened Game ${ms(fr)} (with its shadow map; reusing it ${ms(ru)})`);
     console.log(
       `  open to first frame ${ms(t)}  budget 1.5 × readProject + one frame ${ms(1.5 * r + fr)}  ratio ${(t / (1.5 * r + fr)).toFixed(2)} (target ≤ 1)`,
     );
