@@ -8,7 +8,12 @@
 // all its proxied calls, the warm-up included, and the CPU time per call that the studio
 // and the site used during the timed phases.
 //
-//   node bench/mesh-proxy.mjs            (needs build/linux/studio-serve)
+// The default load (500 GETs, 8 clients) keeps both cores busy, so the ratio mostly
+// compares the CPU time a call costs on each road; with --clients 1 nothing waits for a
+// core and the ratio shows the hop's own latency. Longer runs (--requests 20000) also let
+// the site's code warm up, which shortens the direct calls more than the proxied ones.
+//
+//   node bench/mesh-proxy.mjs [--requests N] [--clients N]   (needs build/linux/studio-serve)
 import { execFile, execFileSync, spawn } from "node:child_process";
 import { promisify } from "node:util";
 import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, statSync, writeFileSync } from "node:fs";
@@ -19,9 +24,15 @@ import { fileURLToPath } from "node:url";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const BUILD = process.env.QS_BUILD_DIR || path.join(ROOT, "build/linux");
-const TOTAL = 500;
-const CLIENTS = 8;
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  const value = at > 0 ? Number(process.argv[at + 1]) : fallback;
+  if (!Number.isInteger(value) || value < 1) throw new Error(`${name} takes a whole number above 0`);
+  return value;
+};
 const ROUNDS = 10;
+const TOTAL = Math.ceil(option("--requests", 500) / ROUNDS) * ROUNDS;
+const CLIENTS = option("--clients", 8);
 const MESHES = ["2", "3", "17", "123456789012345"];
 
 function startChild(cmd, args, onLine, env = process.env) {
