@@ -575,7 +575,8 @@ TEST_F(ScriptedTest, RelayKeepsStatusTypeAndTheGatesHeadersOnly) {
   for (auto& [k, v] : r.header.all()) {
     static const std::vector<std::string> transport = {"Date", "Transfer-Encoding", "Content-Length", "Connection",
                                                        "Keep-Alive"};
-    if (std::none_of(transport.begin(), transport.end(), [&](auto& t) { return qs::http::equalFold(t, k); }))
+    if (std::none_of(transport.begin(), transport.end(),
+                     [&, &key = k](auto& t) { return qs::http::equalFold(t, key); }))
       kept.emplace_back(k, v);
   }
   std::sort(kept.begin(), kept.end());

@@ -13,6 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
 namespace studiotest {
 
 namespace asio = boost::asio;
@@ -63,14 +70,12 @@ class Client {
     sock_.set_option(tcp::no_delay(true));
   }
 
-  void send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
+  void send(std::string_view bytes) {
+    if (!writeAll(bytes)) throw std::runtime_error("send failed");
+  }
 
   // Sends and swallows errors (the server may have closed already).
-  bool trySend(std::string_view bytes) {
-    boost::system::error_code ec;
-    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
-    return !ec;
-  }
+  bool trySend(std::string_view bytes) { return writeAll(bytes); }
 
   // Reads some bytes into the buffer; false at the end of the stream or on an error.
   // Throws Timeout when nothing arrives within `timeout`.
@@ -190,6 +195,33 @@ class Client {
   }
 
  private:
+  // Tests write from a second thread while the first reads, which Asio's socket object
+  // does not allow (both sides touch its state), so on POSIX the bytes go to the socket
+  // directly; it may be in non-blocking mode for a pending read.
+  bool writeAll(std::string_view bytes) {
+#ifdef _WIN32
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+#else
+    const int fd = sock_.native_handle();
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd out{fd, POLLOUT, 0};
+        ::poll(&out, 1, -1);
+      } else {
+        return false;
+      }
+    }
+    return true;
+#endif
+  }
+
   asio::io_context ioc_;
   tcp::socket sock_;
   std::string in_;
