@@ -383,6 +383,10 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
       const fromCenter = Boolean(centerScaling(event));
       const factor = scaleFactor(fromCenter ? 2 * delta : delta, drag.span, drag.smallest, drag.largest);
       const axisIndex = drag.axisIndex;
+      // When the factor is held at a limit, the Part that set it sits exactly on the bound:
+      // size × (bound / size) can miss it by one unit in the last place.
+      const atLeast = factor === MIN_SCALE / drag.smallest;
+      const atMost = factor === MAX_SCALE / drag.largest;
       for (const { mesh, position, scale, quaternion } of blocks) {
         mesh.position.copy(position);
         mesh.scale.copy(scale);
@@ -391,8 +395,10 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
           const o = offset.copy(position).sub(center).dot(outward);
           mesh.position.addScaledVector(outward, (o - drag.anchor) * (factor - 1));
         }
-        // Held at the exact bound where the factor limit was reached.
-        const sized = THREE.MathUtils.clamp(scale.getComponent(axisIndex) * factor, MIN_SCALE, MAX_SCALE);
+        const size = scale.getComponent(axisIndex);
+        let sized = THREE.MathUtils.clamp(size * factor, MIN_SCALE, MAX_SCALE);
+        if (atLeast && size === drag.smallest) sized = MIN_SCALE;
+        else if (atMost && size === drag.largest) sized = MAX_SCALE;
         mesh.scale.setComponent(axisIndex, sized);
         clampPosition(mesh.position);
         mesh.updateMatrixWorld();

@@ -486,6 +486,23 @@ test("scale limits, and a handle pointing at the camera dragged by upward travel
   }
   await page.mouse.up();
   assert.equal((await blocks(["long"]))[0][5], 0.05, "held exactly at the smallest size");
+
+  // 6.3 × (.05 / 6.3) and 6.3 × (1024 / 6.3) miss the bounds by one unit in the last place;
+  // the Part must still stop exactly on them.
+  await setUp([part(0, 0, 0, { id: "short", size: [1, 1, 6.3] })], ["short"], "scale", [[0, 0, 600], 0, 0]);
+  const shortKnob = rounded(await gizmoPoint(2, 1, 3.15 / 24 + 0.17));
+  await page.mouse.move(shortKnob.x, shortKnob.y);
+  await page.mouse.down();
+  for (const [dy, sizeZ] of [
+    [-400, 1024],
+    [400, 0.05],
+    [-400, 1024],
+  ]) {
+    await page.mouse.move(shortKnob.x, shortKnob.y + dy);
+    assert.equal((await blocks(["short"]))[0][5], sizeZ, `size after ${dy}`);
+  }
+  await page.mouse.up();
+  assert.equal((await blocks(["short"]))[0][5], 1024, "held exactly at the largest size");
 });
 
 // The block of a Part at `position` turned by `angle` about `axis` around `pivot`.
