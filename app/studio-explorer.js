@@ -445,9 +445,9 @@ export function connectExplorer({
 
   // --- Keyboard focus among the rows
 
-  function moveFocus(position) {
+  // Moves the tree's single tab stop to the row at `position`.
+  function moveTabStop(position) {
     const entry = previousRows[position];
-    if (!entry) return;
     const old = rowIndex.has(focusedId) ? previousRows[rowIndex.get(focusedId)] : undefined;
     if (old) {
       old.tabStop = false;
@@ -456,7 +456,12 @@ export function connectExplorer({
     entry.tabStop = true;
     entry.element.tabIndex = 0;
     focusedId = entry.record.id;
-    entry.element.focus();
+  }
+
+  function moveFocus(position) {
+    if (!previousRows[position]) return;
+    moveTabStop(position);
+    previousRows[position].element.focus();
   }
 
   function setCollapsed(id, collapse) {
@@ -511,9 +516,14 @@ export function connectExplorer({
     const row = rowOf(event.target);
     if (!row) return;
     const id = row.dataset.id;
-    focusedId = id;
+    // A toggle always rebuilds the rows; a click that selects nothing new (or that the core
+    // refuses) renders nothing, so the tab stop moves here.
+    const position = rowIndex.get(id);
+    const toggle = event.target.closest(TOGGLE) !== null;
+    if (!toggle && position !== undefined && previousRows[position].element === row) moveTabStop(position);
+    else focusedId = id;
     row.focus({ preventScroll: true });
-    if (event.target.closest(TOGGLE)) {
+    if (toggle) {
       setCollapsed(id, !collapsed.has(id));
       return;
     }

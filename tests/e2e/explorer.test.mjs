@@ -462,6 +462,17 @@ test("clicks: select, extend, the sole row again, the toggle, double-click to re
   assert.notEqual(await focused(), "instance-name");
   await clickAt(row("c").locator(".explorer-toggle"), { count: 2 });
   assert.notEqual(await focused(), "instance-name");
+
+  // Clicking the sole selected row after the arrows moved away takes the tab stop back too.
+  await clickAt(row("a"));
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "n");
+  await clickAt(row("a"));
+  assert.equal(await focused(), "a");
+  assert.deepEqual(
+    (await rows()).filter((r) => r.tab === 0).map((r) => r.id),
+    ["a"],
+  );
 });
 
 test("a long tree: rows in view answer presses at once after a rebuild, rows scrolled to show", async () => {
