@@ -227,10 +227,9 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       const answer = await studioRequest("games/" + id, { account });
       const game = gameAnswer(answer);
       if (!game) fail(INVALID_GAME);
-      // Read before asking, so that nobody is asked about a Game that cannot open.
-      const list = readProject(answer.game);
       if (unsaved() && !globalThis.confirm(ASK_OPEN)) return;
-      replace(list);
+      // A document that cannot be read ends the open here, before anything was replaced.
+      replace(readProject(answer.game));
       current = { id: game.id, name: game.name };
       revision = game.revision;
       savedCount = editCount();

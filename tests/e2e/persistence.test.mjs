@@ -495,8 +495,17 @@ test("open: damaged, oversized and unusual Games from the site", async () => {
         document.getElementById("build-save-status").textContent !== "Signed in as ada.",
     );
   };
+  // The question comes first; accepting it still changes nothing when the Game cannot be read.
+  const questions = [];
+  page.on("dialog", async (dialog) => {
+    questions.push(dialog.message());
+    await dialog.accept();
+  });
   for (const [label, game, message] of refused) {
     await openNewest(label, game);
+    // A cut answer fails before there is a Game to ask about.
+    const asked = label === "oversized" ? [] : ["Replace your unsaved changes with the saved Game?"];
+    assert.deepEqual(questions.splice(0), asked, label);
     assert.equal(await saveStatus(page), message, label);
     assert.deepEqual(await names(page), before, label);
     assert.equal(await isOpen(page, "studio-game-picker"), true, label);
@@ -505,6 +514,8 @@ test("open: damaged, oversized and unusual Games from the site", async () => {
       document.getElementById("build-save-status").textContent = "Signed in as ada.";
     });
   }
+
+  page.removeAllListeners("dialog");
 
   // Limits themselves open: no Parts at all, and 16386 records (8193 Parts).
   const opened = [
