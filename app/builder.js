@@ -1420,6 +1420,11 @@ function buildCommands() {
 
 function attachHandlers() {
   canvas.addEventListener("pointerdown", onPointerDown);
+  // The browser focuses a focusable element on any press; only the primary and secondary
+  // buttons may take the keyboard for the viewport.
+  canvas.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 && event.button !== 2) event.preventDefault();
+  });
   canvas.addEventListener("pointermove", onPointerMove);
   canvas.addEventListener("pointerup", onPointerUp);
   canvas.addEventListener("lostpointercapture", onLostCapture);

@@ -217,6 +217,21 @@ test("Add Part: parent from the selection, near and far hits, the camera's cell 
     { name: "an inactive Model selected", select: ["mi"], centre: [0.5, 0.5, 1.5], parent: null },
     { name: "a Part selected", select: ["t"], centre: [0.5, 0.5, 1.5], parent: null },
     { name: "two instances selected", select: ["m", "deep"], centre: [0.5, 0.5, 1.5], parent: null },
+    // The parent comes from the selection, never from the Part that was hit.
+    {
+      name: "the hit Part lies in a Model, nothing selected",
+      fixture: [model("n"), part(0.5, 0.5, 0.5, { id: "t", parent: "n" }), model("m")],
+      select: [],
+      centre: [0.5, 0.5, 1.5],
+      parent: null,
+    },
+    {
+      name: "the hit Part lies in a Model, another active Model selected",
+      fixture: [model("n"), part(0.5, 0.5, 0.5, { id: "t", parent: "n" }), model("m")],
+      select: ["m"],
+      centre: [0.5, 0.5, 1.5],
+      parent: "m",
+    },
     {
       name: "the hit is 12.5 away: the cell 5 ahead instead",
       fixture: [part(0.5, 0.5, -8.5, { id: "far" })],
@@ -663,11 +678,19 @@ test("the Explorer's reparent and rename: cycles, inactive targets, no-op moves,
     assert.deepEqual(parents(await state()), parents(before), c.name);
   }
 
-  // Under a Part the moved Part leaves the scene and stays in the store.
+  // Under a Part the moved Part leaves the scene, yet stays in the store and in the Explorer.
   await reset(fixture);
   await page.evaluate(() => window.__editor.reparentInstances(new Set(["x"]), "y"));
   const inactive = await state();
   assert.ok(!inactive.blocks.includes("x") && ids(inactive).includes("x"));
+  assert.deepEqual(
+    await page.evaluate(() => {
+      const row = document.querySelector('#explorer-tree [data-id="x"]');
+      return row && [row.classList.contains("inactive"), row.getAttribute("aria-selected")];
+    }),
+    [true, "true"],
+    "the Explorer still lists the moved Part, inactive and selected",
+  );
 
   await reset(fixture);
   await select(["y"]);

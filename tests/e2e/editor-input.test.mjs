@@ -681,6 +681,40 @@ test("events in unusual orders leave the editor consistent", async () => {
   assert.deepEqual(problems.console, []);
 });
 
+test("a middle press does nothing at all; the viewport offers no context menu", async () => {
+  await reset();
+  const b = await screenOf(page, [0, 1, 0.5]);
+  await page.focus("#build-add-block");
+  await page.mouse.move(b.x, b.y);
+  await page.mouse.down({ button: "middle" });
+  await page.mouse.move(b.x + 40, b.y + 40);
+  assert.deepEqual(
+    await page.evaluate(() => [document.activeElement?.id, window.__editor.marquee, window.__editor.drag]),
+    ["build-add-block", null, null],
+    "no focus, no marquee, no camera drag",
+  );
+  await page.mouse.up({ button: "middle" });
+  assert.deepEqual(await selectedIds(page), [], "no click either");
+
+  // Seen after the canvas's own handler: a right press over the viewport keeps its menu away.
+  await page.evaluate(() => {
+    window.__menus = [];
+    window.__onMenu = (event) => window.__menus.push(event.defaultPrevented);
+    window.addEventListener("contextmenu", window.__onMenu);
+  });
+  await page.mouse.move(b.x, b.y);
+  await page.mouse.down({ button: "right" });
+  await page.mouse.up({ button: "right" });
+  await until(page, () => window.__menus.length > 0 && window.__editor.drag === null);
+  assert.deepEqual(
+    await page.evaluate(() => {
+      window.removeEventListener("contextmenu", window.__onMenu);
+      return window.__menus;
+    }),
+    [true],
+  );
+});
+
 test("fullscreen button, file drops ignored", async () => {
   await reset();
   assert.equal(await page.locator("#build-fullscreen").isVisible(), true);
