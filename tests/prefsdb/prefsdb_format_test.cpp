@@ -247,7 +247,11 @@ TEST(PrefsdbFormat, ValueSizeDecidesInlineOrOwnPages) {
     std::size_t size;
     bool inlined;
     std::uint32_t overflow;
-  } cases[] = {{984, true, 0}, {985, false, 0}, {4096 - 16 - 16 - 8, false, 0}, {16384, false, 4}};
+    // The file grows once (high-water page + k + 1) x P reaches its size: when the bucket
+    // has a page of its own, the freelist's page 6 gives (6 + 1 + 1) x 4096 = 32768.
+    std::size_t fileSize;
+  } cases[] = {
+      {984, true, 0, 32768}, {985, false, 0, 65536}, {4096 - 16 - 16 - 8, false, 0, 65536}, {16384, false, 4, 65536}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     TempDir dir;
@@ -255,6 +259,7 @@ TEST(PrefsdbFormat, ValueSizeDecidesInlineOrOwnPages) {
     std::string doc(c.size, 'x');
     writeOnce(path, doc);
     Bytes f = readFile(path);
+    EXPECT_EQ(f.size(), c.fileSize);
     std::uint64_t root = le(f, 32, 8);
     std::size_t r = root * P;
     ASSERT_EQ(le(f, r + 8, 2), 0x02u);
