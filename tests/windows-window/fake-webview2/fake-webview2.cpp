@@ -14,7 +14,7 @@
 //   no-settings3      the settings object has no ICoreWebView2Settings3
 //   close-early       the window is closed before the controller is made (never completed)
 //   page              after Navigate: fetch the address, then play the page's part
-//                     (permissions, web messages, moves) and close the window; with the
+//                     (permissions, web messages, moves, focus) and close the window; with the
 //                     program's trace script added, the page's stages come first
 #include "corewebview2.h"
 
@@ -199,6 +199,13 @@ constexpr UINT kPlayPage = WM_USER + 3;
 
 HWND messageWindow = nullptr;
 HWND parentWindow = nullptr;
+HWND controlWindow = nullptr;  // the control's own child window, which takes the focus
+
+std::string focusName() {
+  HWND f = GetFocus();
+  return f == controlWindow ? "control" : f == parentWindow ? "window" : "other";
+}
+
 // The program added its start-up trace script: the page reports its stages through it.
 bool pageTraces = false;
 
@@ -390,6 +397,7 @@ struct Controller : Unknown<ICoreWebView2Controller> {
   QS_FAKE_SLOT(SetBoundsAndZoomFactor)
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
     note("MoveFocus " + std::to_string(reason));
+    SetFocus(controlWindow);
     return S_OK;
   }
   QS_FAKE_SLOT(add_MoveFocusRequested)
@@ -436,6 +444,8 @@ struct Environment : Unknown<ICoreWebView2Environment> {
          " style=" + style + " visible=" + std::to_string(IsWindowVisible(parent) ? 1 : 0) + " screen=" +
          std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" + std::to_string(GetSystemMetrics(SM_CYSCREEN)));
     parentWindow = parent;
+    controlWindow = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, parent, nullptr,
+                                    GetModuleHandleW(nullptr), nullptr);
     handler->AddRef();
     controllerHandler = handler;
     if (has(L"close-early")) {
@@ -481,6 +491,14 @@ void playPage() {
   // Moving and sizing the window reaches the control.
   SetWindowPos(parentWindow, nullptr, 40, 30, 900, 700, SWP_NOZORDER | SWP_NOACTIVATE);
   note("moved window=" + rect(parentWindow));
+  // A press on the frame takes the focus to the window; deactivation leaves it there;
+  // activation gives it to the control.
+  SendMessageW(parentWindow, WM_NCLBUTTONDOWN, HTNOWHERE, 0);
+  note("frame pressed focus=" + focusName());
+  SendMessageW(parentWindow, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
+  note("deactivated focus=" + focusName());
+  SendMessageW(parentWindow, WM_ACTIVATE, MAKEWPARAM(WA_CLICKACTIVE, 0), 0);
+  note("activated focus=" + focusName());
   if (pageTraces) {
     // What the page posts through the trace script: its two stages, and a host stage that
     // is not the page's to report.
