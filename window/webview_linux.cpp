@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "download-name.h"
 #include "webview.h"
 
 namespace qs {
@@ -45,6 +46,10 @@ class GtkEditorWindow final : public WebView {
 
   ~GtkEditorWindow() override {
     // The GTK objects outlive this record; none may call back into it.
+    if (context_) {
+      g_signal_handlers_disconnect_by_data(context_, this);
+      g_object_unref(context_);
+    }
     if (content_) {
       g_signal_handlers_disconnect_by_data(content_, this);
       g_object_unref(content_);
@@ -164,6 +169,8 @@ class GtkEditorWindow final : public WebView {
     g_signal_connect(content, "script-message-received::external", G_CALLBACK(onScriptMessage), this);
     webkit_user_content_manager_register_script_message_handler(content, "external");
     g_signal_connect(view, "permission-request", G_CALLBACK(onPermissionRequest), this);
+    context_ = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view))));
+    g_signal_connect(context_, "download-started", G_CALLBACK(onDownloadStarted), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), this);
 
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
@@ -289,6 +296,34 @@ class GtkEditorWindow final : public WebView {
     }
   }
 
+  // A download (an exported Game) goes to the user's download folder, or the home folder
+  // when none is set, under a name that replaces no file there. The handlers use no window
+  // state: a download may outlive the window.
+  static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), nullptr);
+  }
+
+  static gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::string folder = special ? special : g_get_home_dir();
+    if (g_mkdir_with_parents(folder.c_str(), 0755) != 0) folder = g_get_home_dir();
+    std::string name = freeDownloadName(suggested ? suggested : "", [&](const std::string& n) {
+      std::string path = folder + "/" + n;
+      return g_file_test(path.c_str(), G_FILE_TEST_EXISTS) || g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK);
+    });
+    std::string path = folder + "/" + name;
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, path.c_str());
+    return TRUE;
+  }
+
+  static void onDownloadFailed(WebKitDownload* download, GError* error, gpointer) {
+    const char* where = webkit_download_get_destination(download);
+    logLine(std::string("Download failed: ") + (error ? error->message : "unknown error") +
+            (where ? std::string(" (") + where + ")" : std::string()));
+  }
+
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer self) {
     return static_cast<GtkEditorWindow*>(self)->debug_ ? FALSE : TRUE;
   }
@@ -296,6 +331,7 @@ class GtkEditorWindow final : public WebView {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  WebKitWebContext* context_ = nullptr;  // the view's, with a reference of our own
   bool autofocus_;
   bool debug_;
   bool focusOnInit_ = false;

@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { BUILD_DIR, ROOT, pollUntil, removeDir, saveArtifact, tempDir } from "./harness.mjs";
 import { reportScript } from "./page-geometry.mjs";
@@ -249,6 +249,64 @@ test("real window: the Explorer and the Properties panel by mouse and keyboard",
 
     run.proc.kill("SIGTERM");
     assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+  } finally {
+    if (run.exit === null) run.proc.kill("SIGKILL");
+    removeDir(root);
+  }
+});
+
+// What the export test reads from the page: where the File menu and its Export item are.
+const exportScript = `setInterval(() => {
+  const centre = (e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };
+  const menu = document.getElementById('build-file-menu');
+  const page = { file: centre(menu.querySelector('summary')), open: menu.open,
+    exportAt: menu.open ? centre(document.getElementById('build-export')) : null,
+    saveStatus: document.getElementById('build-save-status').textContent };
+  window.webkit.messageHandlers.external.postMessage('layout ' + JSON.stringify(page));
+}, 150);`;
+
+test("real window: Export saves into the download folder and never over an earlier file", { skip }, async () => {
+  const root = tempDir("qs-window-export-");
+  const dirs = {
+    root,
+    data: path.join(root, "data"),
+    config: path.join(root, "config"),
+    home: path.join(root, "home"),
+  };
+  const downloads = path.join(dirs.home, "Saved games");
+  for (const d of [dirs.data, dirs.config, dirs.home, downloads]) mkdirSync(d);
+  writeFileSync(path.join(dirs.config, "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  // An earlier export of the same name stays as it is.
+  writeFileSync(path.join(downloads, "Game.qrro"), "earlier");
+  const run = start(1, dirs, exportScript);
+  try {
+    const win = await waitFor("the studio window", () => studioWindow(), run);
+    x("xdotool", "windowfocus", "--sync", win.id);
+    const expected = ["Game.qrro", "Game (1).qrro", "Game (2).qrro"];
+    for (let i = 1; i < expected.length; i++) {
+      const page = await reportWhere(run, "the page", (r) => !r.open);
+      click(win, 1, page.file);
+      const menu = await reportWhere(run, "the File menu", (r) => r.open && r.exportAt);
+      click(win, 1, menu.exportAt);
+      await waitFor(
+        `${expected[i]} saved`,
+        () => {
+          const file = path.join(downloads, expected[i]);
+          return existsSync(file) && readFileSync(file, "utf8").endsWith("}") ? file : null;
+        },
+        run,
+      );
+    }
+    assert.equal((await reportWhere(run, "the status", (r) => !r.open)).saveStatus, "Game exported.");
+    assert.deepEqual(readdirSync(downloads).sort(), [...expected].sort());
+    assert.equal(readFileSync(path.join(downloads, "Game.qrro"), "utf8"), "earlier");
+    for (const name of expected.slice(1)) {
+      const game = JSON.parse(readFileSync(path.join(downloads, name), "utf8"));
+      assert.ok(Array.isArray(game.instances) || typeof game === "object", name);
+    }
+    run.proc.kill("SIGTERM");
+    assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+    assert.doesNotMatch(run.err, /Download failed/);
   } finally {
     if (run.exit === null) run.proc.kill("SIGKILL");
     removeDir(root);
