@@ -16,6 +16,20 @@ export function tempDir(prefix = "qs-e2e-") {
   return mkdtempSync(path.join(tmpdir(), prefix));
 }
 
+// A fresh root holding a program's own data, config and home folders (its XDG_DATA_HOME,
+// XDG_CONFIG_HOME and HOME).
+export function userDirs(prefix = "qs-window-") {
+  const root = tempDir(prefix);
+  const dirs = {
+    root,
+    data: path.join(root, "data"),
+    config: path.join(root, "config"),
+    home: path.join(root, "home"),
+  };
+  for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
+  return dirs;
+}
+
 // Starts studio-serve; resolves with { url, dataDir, proc, stop() }.
 export async function startStudio({ dataDir = tempDir(), args = [] } = {}) {
   const proc = spawn(path.join(BUILD_DIR, "studio-serve"), [dataDir, ...args], {

@@ -5,10 +5,10 @@
 import { test, before } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync } from "node:fs";
+import { writeFileSync, readFileSync, readdirSync, statSync, existsSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { BUILD_DIR, ROOT, pollUntil, regionSpread, tempDir, removeDir, saveArtifact } from "./harness.mjs";
+import { BUILD_DIR, ROOT, pollUntil, regionSpread, tempDir, removeDir, saveArtifact, userDirs } from "./harness.mjs";
 
 // QS_PROGRAM: another copy of the program to test, such as the installed package's.
 const PROGRAM = process.env.QS_PROGRAM || path.join(BUILD_DIR, "quarro-studio");
@@ -118,20 +118,8 @@ function portRefuses(url) {
   });
 }
 
-function xdgDirs() {
-  const root = tempDir("qs-window-");
-  const dirs = {
-    root,
-    data: path.join(root, "data"),
-    config: path.join(root, "config"),
-    home: path.join(root, "home"),
-  };
-  for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
-  return dirs;
-}
-
 test("studio window: geometry, folders, link registration, page, close", { skip }, async () => {
-  const dirs = xdgDirs();
+  const dirs = userDirs();
   const otherLines =
     "# kept\n[Added Associations]\ntext/html=firefox.desktop;\n\n[Default Applications]\ntext/plain=gedit.desktop \n";
   writeFileSync(path.join(dirs.config, "mimeapps.list"), otherLines);
@@ -218,7 +206,7 @@ test("no data-folder variables: the box, then the end before any server or windo
 });
 
 test("data folder cannot be made: the start-up message", { skip }, async () => {
-  const dirs = xdgDirs();
+  const dirs = userDirs();
   writeFileSync(path.join(dirs.data, "Quarro Studio"), "a file where the folder belongs");
   const run = start({ env: { XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home } });
   try {
@@ -236,7 +224,7 @@ test(
   "registration refused, a malformed huge argument, then SIGTERM: box, page without a Game, ordinary end",
   { skip },
   async () => {
-    const dirs = xdgDirs();
+    const dirs = userDirs();
     const configFile = path.join(dirs.root, "config-file");
     writeFileSync(configFile, "not a folder");
     const arg = `quarro-studio://game/${GAME_ID}%zz\u00ff\u0001` + "%".repeat(100000);

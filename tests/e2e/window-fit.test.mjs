@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { BUILD_DIR, ROOT, pollUntil, removeDir, saveArtifact, tempDir } from "./harness.mjs";
+import { BUILD_DIR, ROOT, pollUntil, removeDir, saveArtifact, userDirs } from "./harness.mjs";
 import { reportScript } from "./page-geometry.mjs";
 
 const PROGRAM = path.join(BUILD_DIR, "quarro-studio");
@@ -107,14 +107,8 @@ for (const scale of [1, 2]) {
     `real window at GDK scale ${scale}: toolbar, File menu and Settings fit the default and minimum sizes; menu keys`,
     { skip },
     async () => {
-      const root = tempDir("qs-window-fit-");
-      const dirs = {
-        root,
-        data: path.join(root, "data"),
-        config: path.join(root, "config"),
-        home: path.join(root, "home"),
-      };
-      for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
+      const dirs = userDirs("qs-window-fit-");
+      const root = dirs.root;
       const run = start(scale, dirs);
       try {
         const first = await waitFor("the studio window", () => studioWindow(), run);
@@ -199,14 +193,8 @@ const panelScript = `setInterval(() => {
 }, 150);`;
 
 test("real window: the Explorer and the Properties panel by mouse and keyboard", { skip }, async () => {
-  const root = tempDir("qs-window-panels-");
-  const dirs = {
-    root,
-    data: path.join(root, "data"),
-    config: path.join(root, "config"),
-    home: path.join(root, "home"),
-  };
-  for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
+  const dirs = userDirs("qs-window-panels-");
+  const root = dirs.root;
   const run = start(1, dirs, panelScript);
   try {
     const win = await waitFor("the studio window", () => studioWindow(), run);
@@ -266,15 +254,10 @@ const exportScript = `setInterval(() => {
 }, 150);`;
 
 test("real window: Export saves into the download folder and never over an earlier file", { skip }, async () => {
-  const root = tempDir("qs-window-export-");
-  const dirs = {
-    root,
-    data: path.join(root, "data"),
-    config: path.join(root, "config"),
-    home: path.join(root, "home"),
-  };
+  const dirs = userDirs("qs-window-export-");
+  const root = dirs.root;
   const downloads = path.join(dirs.home, "Saved games");
-  for (const d of [dirs.data, dirs.config, dirs.home, downloads]) mkdirSync(d);
+  mkdirSync(downloads);
   writeFileSync(path.join(dirs.config, "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
   // An earlier export of the same name stays as it is.
   writeFileSync(path.join(downloads, "Game.qrro"), "earlier");
