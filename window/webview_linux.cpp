@@ -193,10 +193,15 @@ class GtkEditorWindow final : public WebView {
   }
 
   void Focus() {
-    if (view_)
-      gtk_widget_grab_focus(GTK_WIDGET(view_));
-    else
+    if (!view_) {
       focusOnInit_ = true;
+      return;
+    }
+    // A prompt of the page (confirm, alert) sits inside the view and keeps the focus, as a
+    // browser's own dialog window would.
+    GtkWidget* current = gtk_window_get_focus(GTK_WINDOW(window_));
+    if (current && gtk_widget_is_ancestor(current, GTK_WIDGET(view_))) return;
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
 
   void applyGeometry() {

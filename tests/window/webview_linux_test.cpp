@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -408,6 +409,89 @@ TEST_F(Window, KeysReachThePageWhenActivatedBeforeItLoaded) {
     EXPECT_EQ(err.text().find(reported("key x")) != std::string::npos, autofocus) << err.text();
     w->Destroy();
   }
+}
+
+// The camera drag holds the pointer in place: a lock asked for on a press is granted
+// without a prompt.
+TEST_F(Window, PointerLockIsGrantedOnAPress) {
+  StderrFile err;
+  auto w = open();
+  ASSERT_TRUE(w);
+  GtkWindow* win = shownWindow();
+  ASSERT_TRUE(win);
+  w->Navigate(
+      page("document.addEventListener('pointerlockchange', () =>\n"
+           "  report('lock ' + (document.pointerLockElement === document.documentElement)));\n"
+           "document.addEventListener('pointerlockerror', () => report('lock error'));\n"
+           "document.addEventListener('mousedown', () => {\n"
+           "  const p = document.documentElement.requestPointerLock();\n"
+           "  if (p && p.catch) p.catch(e => report('lock rejected ' + e.name));\n"
+           "});\n"
+           "report('loaded');"));
+  ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
+  activate(win);
+  int x, y;
+  gtk_window_get_position(win, &x, &y);
+  xdotool("mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 60) + " click 1");
+  ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"lock ") != std::string::npos; })) << err.text();
+  EXPECT_NE(err.text().find(reported("lock true")), std::string::npos) << err.text();
+  w->Destroy();
+}
+
+// The page asks before it drops unsaved edits: confirm() shows the browser's own prompt,
+// answered from the keyboard (Return accepts, Escape refuses), also after the user has
+// switched to another window and back while the prompt was up.
+TEST_F(Window, ConfirmPromptIsAnsweredFromTheKeyboard) {
+  StderrFile err;
+  auto w = open();
+  ASSERT_TRUE(w);
+  GtkWindow* win = shownWindow();
+  ASSERT_TRUE(win);
+  // Another window of the desktop, gone again even when the test stops early.
+  std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> other(gtk_window_new(GTK_WINDOW_TOPLEVEL), gtk_widget_destroy);
+  gtk_window_move(GTK_WINDOW(other.get()), 0, 0);
+  gtk_widget_show(other.get());
+  w->Navigate(
+      page("let n = 0;\n"
+           "document.addEventListener('keydown', e => {\n"
+           "  if (e.key === 'q') report('answer ' + ++n + ' ' + confirm('Drop the edits?'));\n"
+           "});\n"
+           "report('loaded');"));
+  ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
+  activate(win);
+  const struct {
+    const char* key;
+    bool switchAway;
+    const char* answer;
+  } cases[] = {
+      {"Return", false, "answer 1 true"},
+      {"Escape", false, "answer 2 false"},
+      {"Return", true, "answer 3 true"},
+      {"Escape", true, "answer 4 false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + (c.switchAway ? " after switching away" : ""));
+    int asked = 0;
+    gulong id = g_signal_connect(webViewOf(win), "script-dialog",
+                                 G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer n) -> gboolean {
+                                   ++*static_cast<int*>(n);
+                                   return FALSE;  // the browser's own prompt
+                                 }),
+                                 &asked);
+    xdotool("key q");
+    ASSERT_TRUE(pumpUntil([&] { return asked == 1; }));
+    g_signal_handler_disconnect(webViewOf(win), id);
+    if (c.switchAway) {
+      activate(GTK_WINDOW(other.get()));
+      ASSERT_TRUE(pumpUntil([&] { return !gtk_window_is_active(win); }));
+      activate(win);
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+    }
+    xdotool(std::string("key ") + c.key);
+    EXPECT_TRUE(pumpUntil([&] { return err.text().find(reported(c.answer)) != std::string::npos; })) << err.text();
+  }
+  w->Destroy();
 }
 
 }  // namespace
