@@ -21,6 +21,19 @@ enum PermissionState : int { PermissionDefault = 0, PermissionAllow = 1, Permiss
 // Gives the page window.external.invoke; "external" is the message handler's name.
 constexpr const char* kInitScript = "window.external={invoke:s=>window.webkit.messageHandlers.external.postMessage(s)}";
 
+// Shown in place of the page when its process has ended. Its button asks the window, by
+// this message, to load the page's own address again (a reload from this stand-in page
+// itself would load an empty page).
+constexpr const char* kReloadMessage = "reload the editor";
+constexpr const char* kStoppedPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>Quarro Studio</title>"
+    "<style>html{color-scheme:dark}body{margin:0;height:100vh;display:grid;place-content:center;gap:14px;"
+    "text-align:center;font:14px system-ui,sans-serif;background:#1d2327;color:#e9f0ee}"
+    "button{font:inherit;padding:6px 16px}</style>"
+    "<p>The editor stopped unexpectedly. Changes since the last save or export are lost.</p>"
+    "<p><button autofocus onclick=\"window.webkit.messageHandlers.external.postMessage('reload the editor')\">Reload "
+    "the editor</button></p>";
+
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64};
 
 int floorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
@@ -172,6 +185,7 @@ class GtkEditorWindow final : public WebView {
     context_ = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view))));
     g_signal_connect(context_, "download-started", G_CALLBACK(onDownloadStarted), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
 
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, debug_);
@@ -279,6 +293,12 @@ class GtkEditorWindow final : public WebView {
       text = s ? s : "";
       g_free(s);
     }
+    if (!w->stoppedAt_.empty() && text == kReloadMessage) {
+      std::string address = std::move(w->stoppedAt_);
+      w->stoppedAt_.clear();
+      webkit_web_view_load_uri(w->view_, address.c_str());
+      return;
+    }
     if (w->takeMessage_ && w->takeMessage_(text)) return;
     if (w->onMessage_) w->onMessage_(text);
     w->messageCallback_(text);
@@ -329,6 +349,19 @@ class GtkEditorWindow final : public WebView {
             (where ? std::string(" (") + where + ")" : std::string()));
   }
 
+  // The page's process ended under it (a crash, or the system's memory limit): the view
+  // would stay blank, so it says what happened and offers to load the editor again.
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    logLine(std::string("The page's process ended: ") + (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                             ? "it used too much memory"
+                                                         : reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed"
+                                                                                                : "it was ended"));
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !*uri) return;
+    static_cast<GtkEditorWindow*>(self)->stoppedAt_ = uri;
+    webkit_web_view_load_alternate_html(view, kStoppedPage, uri, nullptr);
+  }
+
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer self) {
     return static_cast<GtkEditorWindow*>(self)->debug_ ? FALSE : TRUE;
   }
@@ -337,6 +370,7 @@ class GtkEditorWindow final : public WebView {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebContext* context_ = nullptr;  // the view's, with a reference of our own
+  std::string stoppedAt_;                // the page's address while the stand-in for its ended process shows
   bool autofocus_;
   bool debug_;
   bool focusOnInit_ = false;

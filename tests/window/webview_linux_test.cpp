@@ -494,4 +494,43 @@ TEST_F(Window, ConfirmPromptIsAnsweredFromTheKeyboard) {
   w->Destroy();
 }
 
+// The page's process ends under it: the window says so instead of staying blank, and a
+// key press on its button loads the page again.
+TEST_F(Window, EndedPageProcessShowsWhatHappenedAndReloads) {
+  StderrFile err;
+  auto w = open();
+  ASSERT_TRUE(w);
+  GtkWindow* win = shownWindow();
+  ASSERT_TRUE(win);
+  WebKitWebView* view = webViewOf(win);
+  ASSERT_TRUE(view);
+  w->Navigate(page("report('loaded ' + performance.timeOrigin);"));
+  // Each load of the page reports once.
+  const auto loads = [&] {
+    const std::string text = err.text(), mark = "is not an integer: \"loaded ";
+    int n = 0;
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) n++;
+    return n;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return loads() == 1; }));
+  activate(win);
+  const std::string address = webkit_web_view_get_uri(view);
+
+  webkit_web_view_terminate_web_process(view);
+  ASSERT_TRUE(pumpUntil([&] {
+    const char* title = webkit_web_view_get_title(view);
+    return title && std::string(title) == "Quarro Studio" && !webkit_web_view_is_loading(view);
+  })) << err.text();
+  EXPECT_NE(err.text().find("The page's process ended: it was ended"), std::string::npos) << err.text();
+  EXPECT_EQ(webkit_web_view_get_uri(view), address);
+
+  xdotool("key Return");
+  EXPECT_TRUE(pumpUntil([&] {
+    const char* title = webkit_web_view_get_title(view);
+    return loads() == 2 && title && std::string(title) == "t";
+  })) << err.text();
+  EXPECT_EQ(webkit_web_view_get_uri(view), address);
+  w->Destroy();
+}
+
 }  // namespace
