@@ -284,8 +284,13 @@ test("real window: Export saves into the download folder and never over an earli
     assert.deepEqual(readdirSync(downloads).sort(), [...expected].sort());
     assert.equal(readFileSync(path.join(downloads, "Game.qrro"), "utf8"), "earlier");
     for (const name of expected.slice(1)) {
+      // The default Game: one Part, the baseplate.
       const game = JSON.parse(readFileSync(path.join(downloads, name), "utf8"));
-      assert.ok(Array.isArray(game.instances) || typeof game === "object", name);
+      assert.deepEqual(
+        game.instances.map((i) => i.type),
+        ["Part"],
+        name,
+      );
     }
     run.proc.kill("SIGTERM");
     assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
