@@ -14,7 +14,9 @@ import {
 } from "./studio-project.js";
 import { beyondBuildArea, cellContains, cellOf, freeCellX } from "./build-placement.js";
 import { connectStudioSettings } from "./studio-settings.js";
-import { createBuildTools } from "./build-tools.js";
+import { createBuildTools, selectionBounds, updatePivot } from "./build-tools.js";
+import { createGrid, placeGrid } from "./build-grid.js";
+import { ORBIT_AHEAD, createFlight, frameTarget, orbitCamera } from "./build-orbit.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectExplorer } from "./studio-explorer.js";
 import { connectBuildProperties } from "./build-properties.js";
@@ -86,6 +88,11 @@ let hoverOutline;
 let selectedEdgeParts;
 let selectedEdges = null;
 let commands = {};
+// The Baseplate's grid, and the Part it lies on (the first active Part named "Baseplate").
+let grid;
+let baseplate = null;
+// Frame selection's smooth camera move.
+const flight = createFlight();
 
 // Input state.
 const keys = new Set();
@@ -357,8 +364,16 @@ function refreshHierarchy(ids) {
       blocks.add(mesh);
     }
   }
+  baseplate = findBaseplate();
   setSelection(ids, true);
   requestShadows();
+}
+
+function findBaseplate() {
+  for (const record of nodes.values()) {
+    if (record.mesh && record.name === "Baseplate" && active.has(record.id)) return record.mesh;
+  }
+  return null;
 }
 
 // Applies one change of records. With keepPlaces false every record taken out leaves the
@@ -778,13 +793,15 @@ function hover() {
 function draw(time) {
   frame = 0;
   const walking = walk(time);
+  const flying = flight.step(camera, time);
   followSun();
   hover();
   if (selectionDirty) properties.update();
   drawSelection();
   tools.update();
+  placeGrid(grid, baseplate, settings.view().grid);
   renderer.render(scene, camera);
-  if (walking) scheduleDraw();
+  if (walking || flying) scheduleDraw();
   if (!drawn) {
     drawn = true;
     window.quarroStudioTrace?.("first-frame");
@@ -849,6 +866,28 @@ function turnCamera(dx, dy) {
   const s = MOUSE_SENSITIVITY * settings.controls().mouse;
   const { x: pitch, y: yaw, z: roll } = camera.rotation;
   camera.rotation.set(THREE.MathUtils.clamp(pitch - dy * s, -PITCH_LIMIT, PITCH_LIMIT), yaw - dx * s, roll);
+}
+
+// The centre of the 3D selection; with nothing selected, the point under the pointer, or a
+// point ahead of the camera.
+function orbitPivot(event) {
+  if (selection.size > 0) return updatePivot(selection, new THREE.Box3());
+  const hit = hitAt({ x: event.clientX, y: event.clientY });
+  if (hit) return hit.point.clone();
+  camera.updateMatrixWorld();
+  return camera.getWorldDirection(new THREE.Vector3()).multiplyScalar(ORBIT_AHEAD).add(camera.position);
+}
+
+// Moves the camera, keeping its direction, so that the 3D selection (or every visible Part)
+// fills about two thirds of the view.
+function frameSelection() {
+  const meshes = selection.size > 0 ? selection : new Set([...blocks].filter((mesh) => mesh.material.opacity > 0));
+  if (meshes.size === 0) {
+    showStatus("Nothing to frame.");
+    return;
+  }
+  flight.begin(camera.position, frameTarget(camera, selectionBounds(meshes)));
+  scheduleDraw();
 }
 
 function wheelSteps(event) {
@@ -1059,6 +1098,8 @@ function startCameraDrag(event, touch) {
     locked: false,
     fallback: touch,
     touchLook: touch,
+    // The point an Orbit drag turns around; absent for a plain camera drag.
+    orbit: !touch && settings.modifier(event, "orbit") ? orbitPivot(event) : null,
   };
   drag = current;
   dragCursor.style.left = `${event.clientX}px`;
@@ -1134,7 +1175,11 @@ function onPointerMove(event) {
     } else if (locked || drag.fallback) {
       const dx = locked ? event.movementX : cursor ? cursor.x - drag.x : 0;
       const dy = locked ? event.movementY : cursor ? cursor.y - drag.y : 0;
-      if (Number.isFinite(dx) && Number.isFinite(dy)) turnCamera(dx, dy);
+      if (Number.isFinite(dx) && Number.isFinite(dy)) {
+        if (drag.orbit)
+          orbitCamera(camera, drag.orbit, dx, dy, MOUSE_SENSITIVITY * settings.controls().mouse, PITCH_LIMIT);
+        else turnCamera(dx, dy);
+      }
     }
     if (drag && !locked && cursor) {
       drag.x = cursor.x;
@@ -1333,6 +1378,7 @@ function connectModules() {
     },
     changed: recordEdit,
     centerScaling: (event) => settings.modifier(event, "center"),
+    snap: (event) => settings.snapSteps(event),
   });
   persistence = connectStudioPersistence({ getProject, replaceProject, editCount: () => editCount, canvas });
   explorer = connectExplorer({
@@ -1409,6 +1455,8 @@ function buildCommands() {
     addPart,
     rename: () => explorer.startRename(),
     settings: () => settings.open(),
+    frame: frameSelection,
+    snap: () => settings.toggleSnapping(),
   };
   for (const mode of ["select", "move", "scale", "rotate"]) {
     commands[mode] = () => {
@@ -1463,6 +1511,8 @@ function start() {
   hoverOutline = makeOutline(0xffffff);
   hoverOutline.visible = false;
   scene.add(hoverOutline);
+  grid = createGrid();
+  scene.add(grid);
   selectedEdgeParts = makeOutline(0xffadad);
   raycaster = new THREE.Raycaster();
   raycaster.near = 0;

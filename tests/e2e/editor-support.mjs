@@ -19,6 +19,7 @@ const HOOK = `window.__editor = {
   resetInput, getProject, edgeMatrix, showOutline, changeMesh, THREE,
   get tools() { return tools; }, createInstance, reparentInstances, renameInstance, selectedSubtrees,
   get properties() { return properties; }, get explorer() { return explorer; },
+  get grid() { return grid; }, get settings() { return settings; },
 };`;
 
 // Animation frames queue up until window.__tick(time) runs them.
@@ -42,7 +43,7 @@ function manualFrames() {
 export async function openEditor(
   browser,
   url,
-  { viewport = { width: 640, height: 420 }, init, hook = true, ...options } = {},
+  { viewport = { width: 640, height: 420 }, init, hook = true, snap = false, ...options } = {},
 ) {
   const context = await browser.newContext({ viewport, ...options });
   const page = await context.newPage();
@@ -64,8 +65,18 @@ export async function openEditor(
     await until(page, () => window.__editor);
     // Compiles the scene's programs once, so later frames are quick.
     await page.evaluate(() => window.__tick(0));
+    // Snapping is on by default; the editor's tests drag continuously unless they ask for it.
+    await setSnapping(page, snap);
   }
   return { context, page, problems };
+}
+
+// Turns snapping on or off with the toolbar's Snap toggle, once the settings have loaded.
+export async function setSnapping(page, on) {
+  const toggle = page.locator("#build-snap");
+  await until(page, () => !document.getElementById("build-snap").disabled);
+  if ((await toggle.getAttribute("aria-pressed")) !== String(on)) await toggle.click();
+  await until(page, (want) => document.getElementById("build-snap").getAttribute("aria-pressed") === want, String(on));
 }
 
 // Waits until `predicate` holds in the page. Polls on a timer: the page's animation frames
