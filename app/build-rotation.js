@@ -7,9 +7,9 @@ import * as THREE from "./vendor/three.module.min.js";
 const quaternion = new THREE.Quaternion();
 const euler = new THREE.Euler();
 
-// An angle in degrees brought into [−180, 180]; + 0 turns −0 into 0.
+// An angle in degrees brought into (−180, 180]; + 0 turns −0 into 0.
 export function wrap180(degrees) {
-  return degrees - 360 * Math.round(degrees / 360) + 0;
+  return degrees - 360 * Math.ceil((degrees - 180) / 360) + 0;
 }
 
 function distance(a, b) {
