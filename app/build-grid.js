@@ -25,8 +25,8 @@ void main() {
   vec2 change = fwidth(coord);
   float density = max(change.x, change.y);
   float dist = distance(cameraPosition, vWorld);
-  float minor = lines(coord, 1.0) * (1.0 - smoothstep(0.06, 0.2, density)) * (1.0 - smoothstep(16.0, 55.0, dist));
-  float major = lines(coord / ${GRID_MAJOR.toFixed(1)}, 1.4) * (1.0 - smoothstep(0.5, 1.6, density)) * (1.0 - smoothstep(35.0, 130.0, dist));
+  float minor = lines(coord, 1.0) * (1.0 - smoothstep(0.06, 0.2, density)) * (1.0 - smoothstep(8.0, 30.0, dist));
+  float major = lines(coord / ${GRID_MAJOR.toFixed(1)}, 1.4) * (1.0 - smoothstep(0.5, 1.6, density)) * (1.0 - smoothstep(15.0, 55.0, dist));
   float alpha = max(minor * 0.18, major * 0.34);
   if (alpha < 0.004) discard;
   gl_FragColor = vec4(0.0, 0.0, 0.0, alpha);
