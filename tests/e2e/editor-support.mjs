@@ -19,7 +19,7 @@ const HOOK = `window.__editor = {
   resetInput, getProject, edgeMatrix, showOutline, changeMesh, THREE,
   get tools() { return tools; }, createInstance, reparentInstances, renameInstance, selectedSubtrees,
   get properties() { return properties; }, get explorer() { return explorer; },
-  get grid() { return grid; }, get settings() { return settings; },
+  get grid() { return grid; }, get settings() { return settings; }, get baseplate() { return baseplate; }, placeGrid,
 };`;
 
 // Animation frames queue up until window.__tick(time) runs them.
