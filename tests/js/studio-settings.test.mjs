@@ -890,7 +890,15 @@ describe("snapping, the grid and the later roles and actions", () => {
   });
 
   test("the toggle is in force at once and saves the whole document, writes in order", async () => {
-    const route = preferencesRoute({ bindings: { import: "Ctrl+KeyO" } });
+    // The first write's answer waits until the test gives it.
+    let answerFirst;
+    const first = new Promise((resolve) => {
+      answerFirst = () => resolve(new Response(null, { status: 204 }));
+    });
+    let writes = 0;
+    const route = preferencesRoute({ bindings: { import: "Ctrl+KeyO" } }, () =>
+      ++writes === 1 ? first : Promise.resolve(new Response(null, { status: 204 })),
+    );
     const { ops, doc } = await connect(route.reply);
     const toggle = doc.byId.get("build-snap");
     assert.equal(toggle.disabled, false);
@@ -899,6 +907,9 @@ describe("snapping, the grid and the later roles and actions", () => {
     assert.equal(ops.snapSteps({}), null);
     ops.toggleSnapping();
     assert.deepEqual(steps(ops), DEFAULT_STEPS);
+    for (let i = 0; i < 20; i++) await tick();
+    assert.equal(route.puts.length, 1, "the second write waits for the first to end");
+    answerFirst();
     for (let i = 0; i < 50 && route.puts.length < 2; i++) await tick();
     const written = route.puts.map((body) => JSON.parse(body));
     assert.deepEqual(
