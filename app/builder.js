@@ -1,4 +1,6 @@
 // The studio's entry module: the 3D editor core, viewport input and the command table.
+// Its state is the one `core` record below; the maths of outlines, picking, the camera and
+// the store's rules live in leaf modules that never import this one.
 import * as THREE from "./vendor/three.module.min.js";
 import { DEFAULT_APPEARANCE, MAX_BLOCKS } from "./build-format.js";
 import {
@@ -13,6 +15,30 @@ import {
   topmost,
 } from "./studio-project.js";
 import { beyondBuildArea, cellContains, cellOf, freeCellX } from "./build-placement.js";
+import { drawEdges, edgeMatrix, makeOutline, showOutline } from "./build-outlines.js";
+import { contentBox, marqueeRect, nearestHit, pointInBox, visibleMeshes } from "./build-picking.js";
+import {
+  heldDirections,
+  moveAlongView,
+  placeSun,
+  poseFor,
+  START_PITCH,
+  START_POSITION,
+  sunGrid,
+  turnCamera,
+  walkCamera,
+  walkSeconds,
+  wheelSteps,
+} from "./build-camera.js";
+import {
+  addParent,
+  cloneRecords,
+  collectSubtrees,
+  countParts,
+  groupParent,
+  knownParent,
+  ungroupChange,
+} from "./build-records.js";
 import { connectStudioSettings } from "./studio-settings.js";
 import { createBuildTools } from "./build-tools.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
@@ -22,23 +48,9 @@ import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
 
 const UNDO_LIMIT = 50;
-const UP = new THREE.Vector3(0, 1, 0);
-const UNIT_SCALE = new THREE.Vector3(1, 1, 1);
-const START_POSITION = new THREE.Vector3(0.3, 4.6, 8);
-const START_PITCH = -Math.PI / 8;
-const FAR_CONTENT = 28;
-const SUN_GRID = 6;
 const PIXEL_RATIO_CAP = 1.75;
-const MOUSE_SENSITIVITY = 0.0022;
 const MARQUEE_THRESHOLD = 5;
 const PICK_DISTANCE = 70;
-const PITCH_LIMIT = 1.52;
-const STEP_CAP = 0.05;
-const WHEEL_UNITS = [100, 3, 1];
-const WHEEL_STEP_LIMIT = 8;
-const OUTLINE_THICKNESS = 0.023;
-const OUTLINE_OFFSET = 0.016;
-const OUTLINE_OVERHANG = 0.025;
 const AHEAD = 5;
 const NEAR_HIT = 12;
 const FACE_OFFSET = 0.501;
@@ -61,57 +73,129 @@ const selectionBox = document.getElementById("build-selection-box");
 const fullscreenButton = document.getElementById("build-fullscreen");
 const statusLine = document.getElementById("build-status");
 
-// Scene and drawing state.
-const scene = new THREE.Scene();
-let renderer;
-let camera;
-let sun;
-let geometry;
-const materials = new Map();
-const nodes = new Map();
-let children = new Map();
-let active = new Set();
-const blocks = new Set();
-const selected = new Set();
-const selection = new Set();
-const undoHistory = [];
-const redoHistory = [];
-let editCount = 0;
-let frame = 0;
-let drawn = false;
-let selectionDirty = true;
-let lightX;
-let lightZ;
-let hoverOutline;
-let selectedEdgeParts;
-let selectedEdges = null;
-let commands = {};
+// ===========================================================================
+// The core: all of the editor's state, by concern
 
-// Input state.
-const keys = new Set();
-const touchDirections = new Map();
-let precision = false;
-let previous = null;
-let cursor = null;
-let drag = null;
-let marquee = null;
-let raycaster;
-let pickMaterial;
-let touchExtend = null;
-let touchLook = null;
+const core = {
+  // The Game: records by id in store order, the tree index and active ids derived from them,
+  // the Part meshes in the scene, the material cache, and a number that grows with every
+  // change of the records (the Explorer compares it to know whether its rows still hold).
+  store: {
+    nodes: new Map(),
+    children: new Map(),
+    active: new Set(),
+    blocks: new Set(),
+    materials: new Map(),
+    revision: 0,
+  },
+  // The ids the user selected, and the 3D selection derived from them: the meshes of the
+  // active Parts selected themselves or under a selected active Model.
+  selection: { selected: new Set(), meshes: new Set() },
+  history: { undo: [], redo: [], editCount: 0 },
+  view: {
+    scene: new THREE.Scene(),
+    renderer: null,
+    camera: null,
+    sun: null,
+    geometry: null,
+    hoverOutline: null,
+    selectedEdgeParts: null,
+    selectedEdges: null,
+    raycaster: null,
+    pickMaterial: null,
+    // The pending animation frame (0: none), whether one was drawn, whether the selection
+    // outline and the properties panel must be refreshed, and the sun's grid point.
+    frame: 0,
+    drawn: false,
+    selectionDirty: true,
+    lightX: undefined,
+    lightZ: undefined,
+  },
+  input: {
+    keys: new Set(),
+    touchDirections: new Map(),
+    precision: false,
+    previous: null,
+    cursor: null,
+    drag: null,
+    marquee: null,
+    touchExtend: null,
+    touchLook: null,
+  },
+};
 
-// Scratch objects, reused to keep frames free of allocations.
-const scratchMatrix = new THREE.Matrix4();
-const partMatrix = new THREE.Matrix4();
+// The live containers, which are never replaced; everything that is goes through `core`.
+const { store, history, view, input } = core;
+const { nodes, blocks, materials } = store;
+const { selected, meshes: selection } = core.selection;
+const { scene } = view;
+const commands = {};
+
+// Directions held in the current walking frame, 1 or 0.
+const held = { forward: 0, left: 0, backward: 0, right: 0, up: 0, down: 0 };
 const scratchVector = new THREE.Vector3();
-const scratchVector2 = new THREE.Vector3();
-const scratchScale = new THREE.Vector3();
 const scratchNdc = new THREE.Vector2();
 const scratchSize = new THREE.Vector2();
+const normalMatrix = new THREE.Matrix3();
 
 function showStatus(text) {
   statusLine.textContent = text;
 }
+
+// ===========================================================================
+// The change signal and the command guard
+
+// The one place that tells the panels, the tools and the mesh library that something changed:
+//   "selection"  the selection or the records changed (with `reveal`, the Explorer also opens
+//                the ancestors of the selected rows);
+//   "blocks"     Part meshes moved or changed: outline, properties and shadows follow;
+//   "geometry"   a mesh geometry arrived: shadows follow;
+//   "settings"   new settings are in force: input under way is dropped;
+//   "view"       only the picture changed.
+function notify(what, reveal = false) {
+  if (what === "settings") {
+    resetInput();
+    return;
+  }
+  if (what === "selection") {
+    if (reveal) explorer.reveal(selected);
+    explorer.render();
+    meshes.update();
+  }
+  if (what === "selection" || what === "blocks") view.selectionDirty = true;
+  if (what === "blocks" || what === "geometry") requestShadows();
+  scheduleDraw();
+}
+
+// Ends what the pointer has under way before the project changes: a transform drag
+// (committed, or put back when `commit` is false) and a marquee. Answers whether a
+// transform drag was under way.
+function settleInput(commit) {
+  const transforming = tools.finish(commit);
+  endMarquee();
+  return transforming;
+}
+
+// The guard at the start of every editing command: false, and the command does nothing,
+// while persistence works. Otherwise input under way is settled first: a transform drag is
+// committed ("commit"), put back ("cancel"), or put back in place of the command ("undo":
+// the status says so and the answer is false).
+function beginEdit(transform = "commit") {
+  if (!persistence.canEdit()) return false;
+  if (settleInput(transform === "commit") && transform === "undo") {
+    showStatus("Transformation canceled.");
+    return false;
+  }
+  return true;
+}
+
+// Editing is refused to the panels while persistence works and while a transform drag runs.
+function panelsCanEdit() {
+  return persistence.canEdit() && !tools.active();
+}
+
+// ===========================================================================
+// Renderer and scene
 
 // The context is made here rather than by three.js: its own attempt logs an error when WebGL 2
 // is missing, and it would ask for an alpha channel that the opaque viewport does not want.
@@ -143,6 +227,7 @@ function createRenderer() {
 }
 
 function initialize(renderer) {
+  view.renderer = renderer;
   renderer.setClearColor(0xbce8ff, 1);
   renderer.shadowMap.enabled = true;
   renderer.shadowMap.type = THREE.PCFSoftShadowMap;
@@ -150,13 +235,14 @@ function initialize(renderer) {
   renderer.toneMapping = THREE.ACESFilmicToneMapping;
   renderer.toneMappingExposure = 1.12;
 
-  camera = new THREE.PerspectiveCamera(52, 1, 0.07, 170);
+  const camera = new THREE.PerspectiveCamera(52, 1, 0.07, 170);
   camera.rotation.order = "YXZ";
   camera.position.copy(START_POSITION);
   camera.rotation.set(START_PITCH, 0, 0);
+  view.camera = camera;
 
   scene.add(new THREE.HemisphereLight(0xf2faff, 0xa7aba2, 1.15));
-  sun = new THREE.DirectionalLight(0xfff4e2, 2.2);
+  const sun = new THREE.DirectionalLight(0xfff4e2, 2.2);
   sun.castShadow = true;
   sun.shadow.mapSize.set(2048, 2048);
   Object.assign(sun.shadow.camera, { left: -30, right: 30, bottom: -30, top: 30, near: 0.5, far: 105 });
@@ -164,113 +250,15 @@ function initialize(renderer) {
   sun.shadow.bias = -0.00025;
   sun.shadow.normalBias = 0.025;
   scene.add(sun, sun.target);
+  view.sun = sun;
   requestShadows();
 }
 
 function requestShadows() {
-  renderer.shadowMap.needsUpdate = true;
+  view.renderer.shadowMap.needsUpdate = true;
 }
 
-// ---------------------------------------------------------------------------
-// Outlines
-
-// The 12 edges of the unit box, in a fixed order: x, y and z bars per (a, b).
-function outlineBars() {
-  const bars = [];
-  for (const a of [-0.5, 0.5]) {
-    for (const b of [-0.5, 0.5]) {
-      bars.push({ position: new THREE.Vector3(0, a, b), turn: new THREE.Quaternion(), axis: 0 });
-      bars.push({
-        position: new THREE.Vector3(a, 0, b),
-        turn: new THREE.Quaternion().setFromAxisAngle(new THREE.Vector3(0, 0, 1), Math.PI / 2),
-        axis: 1,
-      });
-      bars.push({
-        position: new THREE.Vector3(a, b, 0),
-        turn: new THREE.Quaternion().setFromAxisAngle(new THREE.Vector3(0, 1, 0), Math.PI / 2),
-        axis: 2,
-      });
-    }
-  }
-  return bars;
-}
-
-function makeOutline(color) {
-  const group = new THREE.Group();
-  const barGeometry = new THREE.BoxGeometry(1, OUTLINE_THICKNESS, OUTLINE_THICKNESS);
-  const material = new THREE.MeshBasicMaterial({ color, toneMapped: false });
-  for (const bar of outlineBars()) {
-    const mesh = new THREE.Mesh(barGeometry, material);
-    mesh.position.copy(bar.position);
-    mesh.quaternion.copy(bar.turn);
-    mesh.userData.bar = bar;
-    group.add(mesh);
-  }
-  return group;
-}
-
-// The bar sits just outside the two faces that meet at its edge and keeps its thickness
-// whatever the Part's size: only its length follows the Part's scale.
-function edgeMatrix(bar, scale, target) {
-  const size = scale.getComponent(bar.axis);
-  scratchVector2.set(
-    bar.position.x * (scale.x + OUTLINE_OFFSET),
-    bar.position.y * (scale.y + OUTLINE_OFFSET),
-    bar.position.z * (scale.z + OUTLINE_OFFSET),
-  );
-  scratchScale.set(size + OUTLINE_OVERHANG, 1, 1);
-  return target.compose(scratchVector2, bar.turn, scratchScale);
-}
-
-function showOutline(outline, mesh) {
-  if (!mesh) {
-    outline.visible = false;
-    return;
-  }
-  outline.visible = true;
-  outline.position.copy(mesh.position);
-  outline.quaternion.copy(mesh.quaternion);
-  for (const bar of outline.children) {
-    bar.matrixAutoUpdate = false;
-    edgeMatrix(bar.userData.bar, mesh.scale, bar.matrix);
-    bar.matrixWorldNeedsUpdate = true;
-  }
-}
-
-function drawSelection() {
-  if (!selectionDirty) return;
-  selectionDirty = false;
-  const needed = 12 * selection.size;
-  if (needed === 0) {
-    if (selectedEdges) selectedEdges.count = 0;
-    return;
-  }
-  if (!selectedEdges || selectedEdges.instanceMatrix.count < needed) {
-    const old = selectedEdges;
-    const capacity = Math.max(needed, old ? 2 * old.instanceMatrix.count : 0);
-    if (old) {
-      scene.remove(old);
-      old.dispose();
-    }
-    const template = selectedEdgeParts.children[0];
-    selectedEdges = new THREE.InstancedMesh(template.geometry, template.material, capacity);
-    selectedEdges.frustumCulled = false;
-    scene.add(selectedEdges);
-  }
-  let index = 0;
-  for (const mesh of selection) {
-    partMatrix.compose(mesh.position, mesh.quaternion, UNIT_SCALE);
-    for (const bar of selectedEdgeParts.children) {
-      edgeMatrix(bar.userData.bar, mesh.scale, scratchMatrix);
-      scratchMatrix.premultiply(partMatrix);
-      selectedEdges.setMatrixAt(index++, scratchMatrix);
-    }
-  }
-  selectedEdges.count = needed;
-  selectedEdges.instanceMatrix.needsUpdate = true;
-}
-
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Parts and records
 
 function appearanceKey(appearance) {
@@ -310,7 +298,7 @@ function readBlock(mesh) {
 function makeNode(record) {
   if (record.type !== "Part") return record;
   // null: three.js would otherwise make a throwaway default material for every Part.
-  const mesh = new THREE.Mesh(geometry, null);
+  const mesh = new THREE.Mesh(view.geometry, null);
   mesh.userData.instanceId = record.id;
   mesh.userData.meshId = record.meshId;
   applyBlock(mesh, record.block);
@@ -342,15 +330,16 @@ function dropMeshes(gone) {
 }
 
 function refreshHierarchy(ids) {
-  children = indexChildren(nodes);
-  active = activeInstances(nodes, children);
+  store.children = indexChildren(nodes);
+  store.active = activeInstances(nodes, store.children);
+  store.revision += 1;
   const gone = new Set();
   for (const mesh of blocks) {
     const record = nodes.get(mesh.userData.instanceId);
-    if (!record || record.mesh !== mesh || !active.has(record.id)) gone.add(mesh);
+    if (!record || record.mesh !== mesh || !store.active.has(record.id)) gone.add(mesh);
   }
   dropMeshes(gone);
-  for (const id of active) {
+  for (const id of store.active) {
     const mesh = nodes.get(id).mesh;
     if (mesh && !blocks.has(mesh)) {
       scene.add(mesh);
@@ -385,7 +374,7 @@ function changeNodes(before, after, ids) {
   recordChange(before, after, ids, true);
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Selection
 
 function setSelection(ids, reveal = false) {
@@ -409,45 +398,34 @@ function refreshSelection(reveal = false) {
   const stack = [...selected];
   while (stack.length) {
     const id = stack.pop();
-    if (!active.has(id) || visited.has(id)) continue;
+    if (!store.active.has(id) || visited.has(id)) continue;
     visited.add(id);
     const record = nodes.get(id);
     if (record.mesh) selection.add(record.mesh);
-    else for (const child of children.get(id) ?? []) stack.push(child.id);
+    else for (const child of store.children.get(id) ?? []) stack.push(child.id);
   }
-  if (reveal) explorer.reveal(selected);
-  explorer.render();
-  meshes.update();
-  selectionDirty = true;
-  scheduleDraw();
+  notify("selection", reveal);
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // History
 
 function markEdited() {
-  editCount += 1;
-  selectionDirty = true;
-  requestShadows();
-  scheduleDraw();
+  history.editCount += 1;
+  notify("blocks");
 }
 
 function recordEdit(undo, redo) {
-  undoHistory.push({ undo, redo });
-  if (undoHistory.length > UNDO_LIMIT) undoHistory.shift();
-  redoHistory.length = 0;
+  history.undo.push({ undo, redo });
+  if (history.undo.length > UNDO_LIMIT) history.undo.shift();
+  history.redo.length = 0;
   markEdited();
 }
 
 function replayEdit(redo) {
-  if (!persistence.canEdit()) return;
-  if (tools.finish(false)) {
-    showStatus("Transformation canceled.");
-    return;
-  }
-  endMarquee();
-  const from = redo ? redoHistory : undoHistory;
-  const to = redo ? undoHistory : redoHistory;
+  if (!beginEdit("undo")) return;
+  const from = redo ? history.redo : history.undo;
+  const to = redo ? history.undo : history.redo;
   const edit = from.pop();
   if (!edit) {
     showStatus(redo ? "Nothing to redo." : "Nothing to undo.");
@@ -456,7 +434,7 @@ function replayEdit(redo) {
   if (redo) edit.redo();
   else edit.undo();
   to.push(edit);
-  selectionDirty = true;
+  view.selectionDirty = true;
   markEdited();
   showStatus(redo ? "Edit redone." : "Edit undone.");
 }
@@ -470,7 +448,8 @@ function changeMesh(part, meshId, newGeometry) {
     mesh.userData.meshId = record.meshId;
     mesh.geometry = shape;
     nodes.set(record.id, record);
-    children = indexChildren(nodes);
+    store.children = indexChildren(nodes);
+    store.revision += 1;
     refreshSelection();
     meshes.render(record);
   };
@@ -480,6 +459,9 @@ function changeMesh(part, meshId, newGeometry) {
     () => apply(next, newGeometry),
   );
 }
+
+// ===========================================================================
+// The whole project
 
 function checkCapacity(parts, total) {
   let stored = 0;
@@ -491,28 +473,19 @@ function checkCapacity(parts, total) {
 
 function replaceProject(data, { privateReset = false } = {}) {
   meshes.clearCache();
-  tools.finish(true);
-  endMarquee();
+  settleInput(true);
   const after = data.map(makeNode);
   recordChange([...nodes.values()], after, [], false);
   if (privateReset) {
-    undoHistory.length = 0;
-    redoHistory.length = 0;
+    history.undo.length = 0;
+    history.redo.length = 0;
   }
-  showOutline(hoverOutline, null);
+  showOutline(view.hoverOutline, null);
   resetCamera(data);
 }
 
 function resetCamera(data) {
-  camera.position.copy(START_POSITION);
-  camera.rotation.set(START_PITCH, 0, 0);
-  const content = data.filter((record) => record.block && active.has(record.id));
-  const far = content.every(({ block }) => Math.hypot(block[0], block[1], block[2]) >= FAR_CONTENT);
-  if (content.length > 0 && far) {
-    const [x, y, z] = content[0].block;
-    camera.position.set(x, y + 3.6, z + 8);
-    camera.lookAt(x, y, z);
-  }
+  poseFor(view.camera, data, store.active);
   scheduleDraw();
 }
 
@@ -521,18 +494,8 @@ function getProject() {
   return [...nodes.values()].map(readNode);
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Editing commands
-
-function canEdit() {
-  return persistence.canEdit();
-}
-
-// A parent given by a caller must be the top level or a stored record: a dangling parent
-// would leave a project that can no longer be saved.
-function knownParent(parent) {
-  return parent === ROOT || nodes.has(parent);
-}
 
 function placedPart(x, y, z, parent) {
   return instance("Part", { parent, block: [x + 0.5, y + 0.5, z + 0.5, 1, 1, 1, 0, 0, 0, 1, ...DEFAULT_APPEARANCE] });
@@ -552,14 +515,12 @@ function place(x, y, z, parent = ROOT) {
       return false;
     }
   }
-  if (cellContains(x, y, z, camera.position)) return false;
+  if (cellContains(x, y, z, view.camera.position)) return false;
   const stored = makeNode(placedPart(x, y, z, parent));
   changeNodes([], [stored], [stored.id]);
   showStatus("Part added.");
   return true;
 }
-
-const normalMatrix = new THREE.Matrix3();
 
 function addNextTo(hit, parent = ROOT) {
   if (!hit.face) return false;
@@ -571,9 +532,9 @@ function addNextTo(hit, parent = ROOT) {
 }
 
 function createInstance(type, parent = ROOT) {
-  if (!canEdit() || !knownParent(parent)) return;
-  tools.finish(true);
+  if (!knownParent(nodes, parent) || !beginEdit()) return;
   if (type === "Part") {
+    const camera = view.camera;
     camera.updateMatrixWorld();
     const ahead = camera.getWorldDirection(scratchVector).multiplyScalar(AHEAD).add(camera.position);
     const [x, y, z] = cellOf(ahead);
@@ -593,23 +554,17 @@ function createInstance(type, parent = ROOT) {
 
 // The "Add Part" button and its command.
 function addPart() {
-  if (!canEdit()) return;
-  tools.finish(true);
-  let parent = ROOT;
-  if (selected.size === 1) {
-    const [id] = selected;
-    if (nodes.get(id).type === "Model" && active.has(id)) parent = id;
-  }
-  const origin = contentOrigin();
-  const hit = hitAt({ x: origin.x + canvas.clientWidth / 2, y: origin.y + canvas.clientHeight / 2 });
+  if (!beginEdit()) return;
+  const parent = addParent(nodes, store.active, selected);
+  const box = contentBox(canvas);
+  const hit = hitAt({ x: box.left + box.width / 2, y: box.top + box.height / 2 });
   if (hit && hit.distance < NEAR_HIT) addNextTo(hit, parent);
   else createInstance("Part", parent);
   focusViewport();
 }
 
 function reparentInstances(ids, parent = ROOT) {
-  if (!canEdit() || !knownParent(parent)) return;
-  tools.finish(true);
+  if (!knownParent(nodes, parent) || !beginEdit()) return;
   const stored = new Set();
   for (const id of ids ?? []) if (nodes.has(id)) stored.add(id);
   const moving = topmost(nodes, stored);
@@ -628,55 +583,31 @@ function reparentInstances(ids, parent = ROOT) {
     before.map((record) => ({ ...record, parent })),
     moving,
   );
-  showStatus(moving.every((id) => active.has(id)) ? "Parent updated." : "Inactive under this parent.");
+  showStatus(moving.every((id) => store.active.has(id)) ? "Parent updated." : "Inactive under this parent.");
 }
 
 function renameInstance(id, name) {
   // The Explorer cleans names already; cleaning again keeps an unsaveable name out.
   const clean = cleanName(name);
   const record = nodes.get(id);
-  if (!canEdit() || !record || clean === null || record.name === clean) return;
-  tools.finish(true);
+  if (!record || clean === null || record.name === clean || !beginEdit()) return;
   changeNodes([record], [{ ...record, name: clean }]);
   showStatus("Name updated.");
 }
 
 // The selected records with everything below them, inactive records included, in store order.
 function selectedSubtrees() {
-  const collected = new Set();
-  const stack = topmost(nodes, selected);
-  while (stack.length) {
-    const id = stack.pop();
-    if (collected.has(id)) continue;
-    collected.add(id);
-    for (const child of children.get(id) ?? []) stack.push(child.id);
-  }
-  const records = [];
-  for (const record of nodes.values()) if (collected.has(record.id)) records.push(record);
-  return records;
-}
-
-// The stored records with these ids, in store order.
-function inStoreOrder(ids) {
-  const records = [];
-  for (const record of nodes.values()) if (ids.has(record.id)) records.push(record);
-  return records;
+  return collectSubtrees(nodes, store.children, selected);
 }
 
 function duplicateSelection() {
   const records = selectedSubtrees();
-  let parts = 0;
-  for (const record of records) if (record.mesh) parts += 1;
-  if (!checkCapacity(parts, records.length)) return;
-  const fresh = new Map();
-  for (const record of records) fresh.set(record.id, crypto.randomUUID());
-  const copies = records.map((record) =>
-    makeNode({ ...readNode(record), id: fresh.get(record.id), parent: fresh.get(record.parent) ?? record.parent }),
-  );
+  if (!checkCapacity(countParts(records), records.length)) return;
+  const { copies, ids } = cloneRecords(records.map(readNode));
   changeNodes(
     [],
-    copies,
-    [...selected].map((id) => fresh.get(id)),
+    copies.map(makeNode),
+    [...selected].map((id) => ids.get(id)),
   );
   showStatus("Selection duplicated.");
 }
@@ -684,50 +615,30 @@ function duplicateSelection() {
 function groupSelection() {
   if (!checkCapacity(0, 1)) return;
   const grouped = topmost(nodes, selected).map((id) => nodes.get(id));
-  const first = grouped[0].parent;
-  const firstRecord = first === ROOT ? undefined : nodes.get(first);
-  const shared =
-    firstRecord?.type === "Model" && active.has(first) && grouped.every((record) => record.parent === first);
-  const group = instance("Model", { parent: shared ? first : ROOT });
+  const group = instance("Model", { parent: groupParent(nodes, store.active, grouped) });
   const moved = grouped.map((record) => ({ ...record, parent: group.id }));
   changeNodes(grouped, [group, ...moved], [group.id]);
   showStatus("Selection grouped.");
 }
 
 function ungroupSelection() {
-  const models = [...selected].filter((id) => nodes.get(id).type === "Model");
-  if (models.length === 0) {
+  const change = ungroupChange(nodes, store.children, selected);
+  if (!change) {
     showStatus("Select a Model to ungroup.");
     return;
   }
-  const ungrouped = new Set(models);
-  const next = new Set([...selected].filter((id) => !ungrouped.has(id)));
-  const moved = new Map();
-  for (const id of models) {
-    // Nested Models ungrouped together hand their children to the nearest ancestor that stays.
-    let target = nodes.get(id).parent;
-    while (target !== ROOT && ungrouped.has(target)) target = nodes.get(target).parent;
-    for (const child of children.get(id) ?? []) {
-      if (ungrouped.has(child.id)) continue;
-      moved.set(child.id, { ...child, parent: target });
-      next.add(child.id);
-    }
-  }
-  const taken = new Set([...ungrouped, ...moved.keys()]);
-  changeNodes(inStoreOrder(taken), [...moved.values()], next);
-  showStatus(models.length === 1 ? "Model ungrouped." : "Models ungrouped.");
+  changeNodes(change.taken, change.moved, change.next);
+  showStatus(change.models === 1 ? "Model ungrouped." : "Models ungrouped.");
 }
 
 function removeSelection() {
-  if (selected.size === 0 || !canEdit()) return;
+  if (selected.size === 0) return;
   changeNodes(selectedSubtrees(), [], []);
   showStatus("Selection deleted.");
 }
 
 function applySelectionShortcut(action) {
-  if (!canEdit() || drag) return;
-  tools.finish(true);
-  endMarquee();
+  if (input.drag || !beginEdit()) return;
   if (selected.size === 0) {
     showStatus("Select instances first.");
     return;
@@ -742,51 +653,51 @@ function applySelectionShortcut(action) {
   }
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Frames
 
 function scheduleDraw() {
-  if (frame === 0) frame = requestAnimationFrame(draw);
-}
-
-// Rounds half up, as the sun's grid wants (−2.5 becomes −2); + 0 turns −0 into 0.
-function sunGrid(value) {
-  return SUN_GRID * Math.round(value / SUN_GRID) + 0;
+  if (view.frame === 0) view.frame = requestAnimationFrame(draw);
 }
 
 function followSun() {
-  const gx = sunGrid(camera.position.x);
-  const gz = sunGrid(camera.position.z);
-  if (gx === lightX && gz === lightZ) return;
-  lightX = gx;
-  lightZ = gz;
-  sun.target.position.set(gx, 0, gz);
-  sun.target.updateMatrixWorld();
-  sun.position.set(gx - 17, 36, gz + 15);
+  const { position } = view.camera;
+  const gx = sunGrid(position.x);
+  const gz = sunGrid(position.z);
+  if (gx === view.lightX && gz === view.lightZ) return;
+  view.lightX = gx;
+  view.lightZ = gz;
+  placeSun(view.sun, gx, gz);
   requestShadows();
 }
 
 function hover() {
   let mesh = null;
-  if (cursor && !drag && !tools.active() && !marquee?.moved) {
-    const hit = hitAt(cursor);
+  if (input.cursor && !input.drag && !tools.active() && !input.marquee?.moved) {
+    const hit = hitAt(input.cursor);
     if (hit && !selection.has(hit.object)) mesh = hit.object;
   }
-  showOutline(hoverOutline, mesh);
+  showOutline(view.hoverOutline, mesh);
+}
+
+function drawSelection() {
+  if (!view.selectionDirty) return;
+  view.selectionDirty = false;
+  view.selectedEdges = drawEdges(view.selectedEdges, view.selectedEdgeParts, selection, scene);
 }
 
 function draw(time) {
-  frame = 0;
+  view.frame = 0;
   const walking = walk(time);
   followSun();
   hover();
-  if (selectionDirty) properties.update();
+  if (view.selectionDirty) properties.update();
   drawSelection();
   tools.update();
-  renderer.render(scene, camera);
+  view.renderer.render(scene, view.camera);
   if (walking) scheduleDraw();
-  if (!drawn) {
-    drawn = true;
+  if (!view.drawn) {
+    view.drawn = true;
     window.quarroStudioTrace?.("first-frame");
   }
 }
@@ -800,6 +711,7 @@ function fitViewport() {
   const height = canvas.clientHeight;
   if (!width || !height) return;
   const ratio = viewportRatio();
+  const { renderer, camera } = view;
   // One resize of the drawing buffer, and none when nothing changed (the size observer's
   // first report repeats the start-up fit); setPixelRatio followed by setSize would resize twice.
   renderer.getSize(scratchSize);
@@ -811,49 +723,21 @@ function fitViewport() {
   scheduleDraw();
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Camera
-
-// Directions held in the current walking frame, 1 or 0.
-const held = { forward: 0, left: 0, backward: 0, right: 0, up: 0, down: 0 };
 
 // Walks the camera for one frame; answers whether movement is held.
 function walk(time) {
-  if (keys.size === 0 && touchDirections.size === 0) {
-    previous = null;
+  if (input.keys.size === 0 && input.touchDirections.size === 0) {
+    input.previous = null;
     return false;
   }
-  const dt = previous === null ? 0 : Math.min(Math.max((time - previous) / 1000, 0), STEP_CAP);
-  previous = time;
-  for (const name in held) held[name] = 0;
-  for (const name of touchDirections.values()) if (Object.hasOwn(held, name)) held[name] = 1;
-  for (const code of keys) {
-    const name = settings.direction(code);
-    if (name) held[name] = 1;
-  }
-  const ahead = held.forward - held.backward;
-  const sideways = held.right - held.left;
-  const vertical = held.up - held.down;
-  const forward = camera.getWorldDirection(scratchVector);
-  const right = scratchVector2.crossVectors(forward, UP).normalize();
-  const movement = forward.multiplyScalar(ahead).addScaledVector(right, sideways).addScaledVector(UP, vertical);
-  if (movement.lengthSq() > 0 && dt > 0) {
-    const controls = settings.controls();
-    const speed = controls.movement * (precision ? controls.precision : 1) * dt;
-    camera.position.addScaledVector(movement.normalize(), speed);
-  }
+  const dt = walkSeconds(input.previous, time);
+  input.previous = time;
+  heldDirections(input.keys, input.touchDirections, settings.direction, held);
+  const controls = settings.controls();
+  walkCamera(view.camera, held, controls.movement * (input.precision ? controls.precision : 1) * dt);
   return true;
-}
-
-function turnCamera(dx, dy) {
-  const s = MOUSE_SENSITIVITY * settings.controls().mouse;
-  const { x: pitch, y: yaw, z: roll } = camera.rotation;
-  camera.rotation.set(THREE.MathUtils.clamp(pitch - dy * s, -PITCH_LIMIT, PITCH_LIMIT), yaw - dx * s, roll);
-}
-
-function wheelSteps(event) {
-  const unit = WHEEL_UNITS[event.deltaMode] ?? 1;
-  return THREE.MathUtils.clamp(-event.deltaY / unit, -WHEEL_STEP_LIMIT, WHEEL_STEP_LIMIT);
 }
 
 function onWheel(event) {
@@ -863,129 +747,30 @@ function onWheel(event) {
   const steps = wheelSteps(event);
   if (!Number.isFinite(steps)) return;
   const controls = settings.controls();
-  const distance = controls.wheel * steps * (slow ? controls.precision : 1);
-  camera.position.addScaledVector(camera.getWorldDirection(scratchVector), distance);
+  moveAlongView(view.camera, controls.wheel * steps * (slow ? controls.precision : 1));
   scheduleDraw();
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Picking
 
-function contentOrigin() {
-  const box = canvas.getBoundingClientRect();
-  return { x: box.left + canvas.clientLeft, y: box.top + canvas.clientTop };
-}
-
 function hitAt(point) {
-  const origin = contentOrigin();
-  const x = point.x - origin.x;
-  const y = point.y - origin.y;
-  const width = canvas.clientWidth;
-  const height = canvas.clientHeight;
-  // Written so that a NaN position is outside too.
-  if (!(x >= 0 && x < width && y >= 0 && y < height)) return null;
-  scratchNdc.set((2 * x) / width - 1, 1 - (2 * y) / height);
-  camera.updateMatrixWorld();
-  raycaster.setFromCamera(scratchNdc, camera);
-  // Nearest first; at equal distance the mesh that joined the scene last wins.
-  const hits = [];
-  let order = 0;
-  for (const mesh of blocks) {
-    const start = hits.length;
-    mesh.raycast(raycaster, hits);
-    for (let i = start; i < hits.length; i++) hits[i].order = order;
-    order += 1;
-  }
-  hits.sort((a, b) => a.distance - b.distance || b.order - a.order);
-  return hits[0] ?? null;
+  if (!pointInBox(contentBox(canvas), point, scratchNdc)) return null;
+  view.camera.updateMatrixWorld();
+  view.raycaster.setFromCamera(scratchNdc, view.camera);
+  return nearestHit(view.raycaster, blocks);
 }
 
-function marqueeRect(event) {
-  const origin = contentOrigin();
-  const clampX = (v) => THREE.MathUtils.clamp(v - origin.x, 0, canvas.clientWidth);
-  const clampY = (v) => THREE.MathUtils.clamp(v - origin.y, 0, canvas.clientHeight);
-  return {
-    x: origin.x,
-    y: origin.y,
-    left: clampX(Math.min(marquee.x, event.clientX)),
-    top: clampY(Math.min(marquee.y, event.clientY)),
-    right: clampX(Math.max(marquee.x, event.clientX)),
-    bottom: clampY(Math.max(marquee.y, event.clientY)),
-  };
+function currentMarqueeRect(event) {
+  return marqueeRect(contentBox(canvas), input.marquee, { x: event.clientX, y: event.clientY });
 }
 
-// Off-screen colour pass: every candidate paints its number, the depth buffer keeps the
-// nearest surface, and the pixels read back name the Parts that show.
 function visibleBlocks(rect) {
-  const found = new Set();
-  if (blocks.size === 0 || !(rect.right > rect.left) || !(rect.bottom > rect.top)) return found;
-  const size = renderer.getDrawingBufferSize(new THREE.Vector2());
-  const sx = size.x / canvas.clientWidth;
-  const sy = size.y / canvas.clientHeight;
-  const x = Math.floor(rect.left * sx);
-  const y = Math.floor(rect.top * sy);
-  const width = Math.ceil(rect.right * sx) - x;
-  const height = Math.ceil(rect.bottom * sy) - y;
-  if (!(width > 0 && height > 0)) return found;
-  const candidates = [...blocks].filter((mesh) => mesh.material.opacity > 0);
-  if (candidates.length === 0) return found;
-
-  const groups = new Map();
-  candidates.forEach((mesh, index) => {
-    let group = groups.get(mesh.geometry);
-    if (!group) groups.set(mesh.geometry, (group = []));
-    group.push(index + 1);
-  });
-  const pickScene = new THREE.Scene();
-  const instanced = [];
-  const color = new THREE.Color();
-  for (const [shape, ids] of groups) {
-    const mesh = new THREE.InstancedMesh(shape, pickMaterial, ids.length);
-    mesh.frustumCulled = false;
-    ids.forEach((id, i) => {
-      mesh.setMatrixAt(i, candidates[id - 1].matrixWorld);
-      // Linear values straight into the bytes: no colour-space conversion.
-      color.setRGB((id & 255) / 255, ((id >> 8) & 255) / 255, ((id >> 16) & 255) / 255, THREE.LinearSRGBColorSpace);
-      mesh.setColorAt(i, color);
-    });
-    instanced.push(mesh);
-    pickScene.add(mesh);
-  }
-  const pickCamera = camera.clone();
-  pickCamera.setViewOffset(size.x, size.y, x, y, width, height);
-  pickCamera.updateProjectionMatrix();
-  pickCamera.updateMatrixWorld();
-
-  const target = new THREE.WebGLRenderTarget(width, height, {
-    type: THREE.UnsignedByteType,
-    format: THREE.RGBAFormat,
-    samples: 0,
-  });
-  const pixels = new Uint8Array(width * height * 4);
-  const previousTarget = renderer.getRenderTarget();
-  const previousColor = renderer.getClearColor(new THREE.Color());
-  const previousAlpha = renderer.getClearAlpha();
-  const shadowsWanted = renderer.shadowMap.needsUpdate;
-  try {
-    renderer.setClearColor(0x000000, 1);
-    renderer.setRenderTarget(target);
-    renderer.render(pickScene, pickCamera);
-    renderer.readRenderTargetPixels(target, 0, 0, width, height, pixels);
-  } finally {
-    renderer.setRenderTarget(previousTarget);
-    renderer.setClearColor(previousColor, previousAlpha);
-    renderer.shadowMap.needsUpdate = shadowsWanted;
-    target.dispose();
-    for (const mesh of instanced) mesh.dispose();
-  }
-  for (let i = 0; i < pixels.length; i += 4) {
-    const id = pixels[i] + 256 * pixels[i + 1] + 65536 * pixels[i + 2];
-    if (id >= 1 && id <= candidates.length) found.add(candidates[id - 1]);
-  }
-  return found;
+  const { renderer, camera, pickMaterial: material } = view;
+  return visibleMeshes({ renderer, camera, meshes: blocks, rect, box: contentBox(canvas), material });
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Pointer input
 
 function focusViewport() {
@@ -998,11 +783,11 @@ function isTouchPress(event) {
 
 function extendSelection(event) {
   if (settings.modifier(event, "extend")) return true;
-  return isTouchPress(event) && touchExtend?.getAttribute("aria-pressed") === "true";
+  return isTouchPress(event) && input.touchExtend?.getAttribute("aria-pressed") === "true";
 }
 
 function touchLookOn() {
-  return touchLook?.getAttribute("aria-pressed") === "true";
+  return input.touchLook?.getAttribute("aria-pressed") === "true";
 }
 
 function finitePoint(event) {
@@ -1037,11 +822,11 @@ function onPointerDown(event) {
 
 function primaryPress(event) {
   focusViewport();
-  if (drag || !persistence.canEdit()) return;
+  if (input.drag || !persistence.canEdit()) return;
   if (tools.begin(event)) return;
   if (!finitePoint(event)) return;
-  if (marquee) endMarquee();
-  marquee = { id: event.pointerId, x: event.clientX, y: event.clientY, moved: false };
+  if (input.marquee) endMarquee();
+  input.marquee = { id: event.pointerId, x: event.clientX, y: event.clientY, moved: false };
   capture(event.pointerId);
 }
 
@@ -1049,9 +834,9 @@ function startCameraDrag(event, touch) {
   focusViewport();
   endMarquee();
   tools.finish(false);
-  if (drag) endDrag();
+  if (input.drag) endDrag();
   if (!finitePoint(event)) return;
-  cursor = { x: event.clientX, y: event.clientY };
+  input.cursor = { x: event.clientX, y: event.clientY };
   const current = {
     id: event.pointerId,
     x: event.clientX,
@@ -1060,7 +845,7 @@ function startCameraDrag(event, touch) {
     fallback: touch,
     touchLook: touch,
   };
-  drag = current;
+  input.drag = current;
   dragCursor.style.left = `${event.clientX}px`;
   dragCursor.style.top = `${event.clientY}px`;
   capture(event.pointerId);
@@ -1076,15 +861,15 @@ function startCameraDrag(event, touch) {
 }
 
 function useFreeDrag(current) {
-  if (!current || current !== drag || current.fallback) return;
+  if (!current || current !== input.drag || current.fallback) return;
   current.fallback = true;
   showStatus("The cursor could not be held in place.");
 }
 
 function endDrag() {
-  if (!drag) return;
-  const ended = drag;
-  drag = null;
+  if (!input.drag) return;
+  const ended = input.drag;
+  input.drag = null;
   dragCursor.hidden = true;
   if (lockHeld()) document.exitPointerLock();
   releaseCapture(ended.id);
@@ -1092,9 +877,9 @@ function endDrag() {
 }
 
 function endMarquee() {
-  if (!marquee) return;
-  const ended = marquee;
-  marquee = null;
+  if (!input.marquee) return;
+  const ended = input.marquee;
+  input.marquee = null;
   selectionBox.hidden = true;
   releaseCapture(ended.id);
   scheduleDraw();
@@ -1103,24 +888,25 @@ function endMarquee() {
 function onPointerMove(event) {
   // A secondary press while the primary button is held arrives as a move (chorded
   // buttons), not as a pointer down: it still starts a camera drag and cancels the rest.
-  if (event.button === 2 && event.buttons & 2 && !drag) {
+  if (event.button === 2 && event.buttons & 2 && !input.drag) {
     startCameraDrag(event, false);
     return;
   }
   const locked = lockHeld();
   if (!locked && finitePoint(event)) {
-    if (cursor) {
-      cursor.x = event.clientX;
-      cursor.y = event.clientY;
+    if (input.cursor) {
+      input.cursor.x = event.clientX;
+      input.cursor.y = event.clientY;
     } else {
-      cursor = { x: event.clientX, y: event.clientY };
+      input.cursor = { x: event.clientX, y: event.clientY };
     }
   }
   if (tools.move(event)) return;
+  const { marquee, cursor } = input;
   if (marquee && marquee.id === event.pointerId && cursor) {
     if (Math.hypot(cursor.x - marquee.x, cursor.y - marquee.y) >= MARQUEE_THRESHOLD) marquee.moved = true;
     if (marquee.moved) {
-      const rect = marqueeRect({ clientX: cursor.x, clientY: cursor.y });
+      const rect = currentMarqueeRect({ clientX: cursor.x, clientY: cursor.y });
       selectionBox.style.left = `${rect.x + rect.left}px`;
       selectionBox.style.top = `${rect.y + rect.top}px`;
       selectionBox.style.width = `${rect.right - rect.left}px`;
@@ -1128,15 +914,16 @@ function onPointerMove(event) {
       selectionBox.hidden = false;
     }
   }
+  const drag = input.drag;
   if (drag && drag.id === event.pointerId) {
     if (!locked && drag.fallback && !drag.touchLook && (event.buttons & 2) === 0) {
       endDrag();
     } else if (locked || drag.fallback) {
       const dx = locked ? event.movementX : cursor ? cursor.x - drag.x : 0;
       const dy = locked ? event.movementY : cursor ? cursor.y - drag.y : 0;
-      if (Number.isFinite(dx) && Number.isFinite(dy)) turnCamera(dx, dy);
+      if (Number.isFinite(dx) && Number.isFinite(dy)) turnCamera(view.camera, dx, dy, settings.controls().mouse);
     }
-    if (drag && !locked && cursor) {
+    if (input.drag && !locked && cursor) {
       drag.x = cursor.x;
       drag.y = cursor.y;
     }
@@ -1146,8 +933,9 @@ function onPointerMove(event) {
 
 function onPointerUp(event) {
   if (event.button === 0 && tools.release(event)) return;
+  const marquee = input.marquee;
   if (marquee && marquee.id === event.pointerId && event.button === 0) {
-    const rect = marquee.moved && finitePoint(event) ? marqueeRect(event) : null;
+    const rect = marquee.moved && finitePoint(event) ? currentMarqueeRect(event) : null;
     const moved = marquee.moved;
     endMarquee();
     if (!persistence.canEdit()) return;
@@ -1159,11 +947,11 @@ function onPointerUp(event) {
       clickBlock(event);
     }
   }
-  if (drag && drag.id === event.pointerId && (event.buttons & 2) === 0) endDrag();
+  if (input.drag && input.drag.id === event.pointerId && (event.buttons & 2) === 0) endDrag();
 }
 
 function clickBlock(event) {
-  if (event.button !== 0 || drag || !persistence.canEdit()) return;
+  if (event.button !== 0 || input.drag || !persistence.canEdit()) return;
   const hit = finitePoint(event) ? hitAt({ x: event.clientX, y: event.clientY }) : null;
   if (!hit) {
     if (!extendSelection(event)) setSelection([]);
@@ -1177,33 +965,33 @@ function clickBlock(event) {
 
 function onLostCapture(event) {
   tools.release(event, false);
-  if (marquee && marquee.id === event.pointerId) endMarquee();
+  if (input.marquee && input.marquee.id === event.pointerId) endMarquee();
 }
 
 function onPointerLeave() {
-  if (!(drag?.locked && lockHeld())) cursor = null;
+  if (!(input.drag?.locked && lockHeld())) input.cursor = null;
   scheduleDraw();
 }
 
 function onPointerLockChange() {
   if (lockHeld()) {
-    if (!drag) {
+    if (!input.drag) {
       document.exitPointerLock();
       return;
     }
-    drag.locked = true;
+    input.drag.locked = true;
     dragCursor.hidden = false;
     showStatus("");
-  } else if (drag?.locked) {
+  } else if (input.drag?.locked) {
     endDrag();
   }
 }
 
 function onPointerLockError() {
-  useFreeDrag(drag);
+  useFreeDrag(input.drag);
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Keys
 
 function insideField(target) {
@@ -1212,7 +1000,7 @@ function insideField(target) {
 }
 
 function onKeyDown(event) {
-  precision = settings.modifier(event, "precision");
+  input.precision = settings.modifier(event, "precision");
   if (event.defaultPrevented || event.isComposing) return;
   const name = settings.action(event);
   const target = event.target;
@@ -1228,29 +1016,29 @@ function onKeyDown(event) {
   }
   if (target === canvas && settings.canMove(event) && settings.direction(event.code)) {
     event.preventDefault();
-    keys.add(event.code);
+    input.keys.add(event.code);
     scheduleDraw();
   }
 }
 
 function onKeyUp(event) {
-  precision = settings.modifier(event, "precision");
-  keys.delete(event.code);
+  input.precision = settings.modifier(event, "precision");
+  input.keys.delete(event.code);
 }
 
 function resetInput() {
-  keys.clear();
-  touchDirections.clear();
-  precision = false;
-  previous = null;
+  input.keys.clear();
+  input.touchDirections.clear();
+  input.precision = false;
+  input.previous = null;
   endDrag();
   endMarquee();
   tools.finish(false);
-  cursor = null;
+  input.cursor = null;
   scheduleDraw();
 }
 
-// ---------------------------------------------------------------------------
+// ===========================================================================
 // Touch controls and fullscreen
 
 function setupTouchControls() {
@@ -1258,9 +1046,9 @@ function setupTouchControls() {
   if (!panel) return;
   if (!window.QuarroAndroid && !window.matchMedia("(pointer: coarse)").matches) return;
   panel.hidden = false;
-  touchLook = document.getElementById("touch-look");
-  touchExtend = document.getElementById("touch-extend");
-  for (const toggle of [touchLook, touchExtend]) {
+  input.touchLook = document.getElementById("touch-look");
+  input.touchExtend = document.getElementById("touch-extend");
+  for (const toggle of [input.touchLook, input.touchExtend]) {
     toggle?.addEventListener("click", () => {
       toggle.setAttribute("aria-pressed", toggle.getAttribute("aria-pressed") === "true" ? "false" : "true");
     });
@@ -1273,10 +1061,10 @@ function setupTouchControls() {
       } catch {
         // Works without capture too.
       }
-      touchDirections.set(event.pointerId, button.dataset.touchCamera);
+      input.touchDirections.set(event.pointerId, button.dataset.touchCamera);
       scheduleDraw();
     });
-    const release = (event) => touchDirections.delete(event.pointerId);
+    const release = (event) => input.touchDirections.delete(event.pointerId);
     for (const type of ["pointerup", "pointercancel", "lostpointercapture"]) button.addEventListener(type, release);
   }
 }
@@ -1308,37 +1096,31 @@ function carriesFiles(event) {
   return Array.from(event.dataTransfer?.types ?? []).includes("Files");
 }
 
-// ---------------------------------------------------------------------------
-// Start-up
-
-// Editing is refused while persistence works and while a transform drag runs.
-function panelsCanEdit() {
-  return persistence.canEdit() && !tools.active();
-}
+// ===========================================================================
+// Start-up: the connected modules, the command table and the handlers
 
 function connectModules() {
-  settings = connectStudioSettings({ onChange: resetInput });
+  settings = connectStudioSettings({ onChange: () => notify("settings") });
   tools = createBuildTools({
     scene,
-    camera,
+    camera: view.camera,
     canvas,
     stage,
     selection,
-    redraw(transformed) {
-      if (transformed) {
-        selectionDirty = true;
-        requestShadows();
-      }
-      scheduleDraw();
-    },
+    redraw: (transformed) => notify(transformed ? "blocks" : "view"),
     changed: recordEdit,
     centerScaling: (event) => settings.modifier(event, "center"),
   });
-  persistence = connectStudioPersistence({ getProject, replaceProject, editCount: () => editCount, canvas });
+  persistence = connectStudioPersistence({
+    getProject,
+    replaceProject,
+    editCount: () => history.editCount,
+    canvas,
+  });
   explorer = connectExplorer({
     nodes,
     selected,
-    state: () => ({ children, active }),
+    state: () => ({ children: store.children, active: store.active, revision: store.revision }),
     select(id, extend) {
       if (persistence.canEdit()) selectInstance(id, extend);
     },
@@ -1354,7 +1136,7 @@ function connectModules() {
       const list = [];
       for (const id of selected) {
         const mesh = nodes.get(id)?.mesh;
-        if (mesh && active.has(id)) list.push(mesh);
+        if (mesh && store.active.has(id)) list.push(mesh);
       }
       return list;
     },
@@ -1366,7 +1148,7 @@ function connectModules() {
     canEdit: panelsCanEdit,
   });
   meshes = connectMeshes({
-    cube: geometry,
+    cube: view.geometry,
     selectedPart: () => {
       if (selected.size !== 1) return undefined;
       const [id] = selected;
@@ -1375,17 +1157,14 @@ function connectModules() {
     },
     change: changeMesh,
     canEdit: panelsCanEdit,
-    invalidate() {
-      requestShadows();
-      scheduleDraw();
-    },
+    invalidate: () => notify("geometry"),
     status: statusLine,
   });
   connectMenus();
 }
 
 function buildCommands() {
-  commands = {
+  Object.assign(commands, {
     ...persistence.commands,
     undo: () => replayEdit(false),
     redo: () => replayEdit(true),
@@ -1394,9 +1173,7 @@ function buildCommands() {
     duplicate: () => applySelectionShortcut("duplicate"),
     turn: () => applySelectionShortcut("turn"),
     delete: () => {
-      if (!canEdit()) return;
-      tools.finish(false);
-      removeSelection();
+      if (beginEdit("cancel")) removeSelection();
     },
     clear: () => {
       if (tools.finish(false)) return;
@@ -1409,7 +1186,7 @@ function buildCommands() {
     addPart,
     rename: () => explorer.startRename(),
     settings: () => settings.open(),
-  };
+  });
   for (const mode of ["select", "move", "scale", "rotate"]) {
     commands[mode] = () => {
       tools.setMode(mode);
@@ -1452,22 +1229,22 @@ function attachHandlers() {
 }
 
 function start() {
-  renderer = createRenderer();
+  const renderer = createRenderer();
   if (!renderer) {
     showStatus(NO_WEBGL);
     return;
   }
   initialize(renderer);
 
-  geometry = new THREE.BoxGeometry(1, 1, 1);
-  hoverOutline = makeOutline(0xffffff);
-  hoverOutline.visible = false;
-  scene.add(hoverOutline);
-  selectedEdgeParts = makeOutline(0xffadad);
-  raycaster = new THREE.Raycaster();
-  raycaster.near = 0;
-  raycaster.far = PICK_DISTANCE;
-  pickMaterial = new THREE.MeshBasicMaterial({ color: 0xffffff, toneMapped: false });
+  view.geometry = new THREE.BoxGeometry(1, 1, 1);
+  view.hoverOutline = makeOutline(0xffffff);
+  view.hoverOutline.visible = false;
+  scene.add(view.hoverOutline);
+  view.selectedEdgeParts = makeOutline(0xffadad);
+  view.raycaster = new THREE.Raycaster();
+  view.raycaster.near = 0;
+  view.raycaster.far = PICK_DISTANCE;
+  view.pickMaterial = new THREE.MeshBasicMaterial({ color: 0xffffff, toneMapped: false });
 
   connectModules();
 
@@ -1488,4 +1265,46 @@ function start() {
 // The host's start-up trace, present only when the host traces (otherwise undefined).
 window.quarroStudioTrace?.("modules-loaded");
 start();
-/* editor internals */
+
+// The test entry, present only when a test host defines it before the page's scripts run
+// (otherwise undefined): it receives the core, the connected modules and the core's
+// operations, so that tests and benchmarks read and drive the editor without touching its
+// source. The product never defines it.
+window.quarroStudioTest?.({
+  core,
+  THREE,
+  modules: { settings, tools, persistence, explorer, properties, meshes },
+  operations: {
+    notify,
+    beginEdit,
+    replaceProject,
+    getProject,
+    recordEdit,
+    replayEdit,
+    markEdited,
+    changeNodes,
+    makeNode,
+    readNode,
+    readBlock,
+    applyBlock,
+    setSelection,
+    selectInstance,
+    refreshSelection,
+    refreshHierarchy,
+    checkCapacity,
+    resetCamera,
+    showOutline,
+    edgeMatrix,
+    hitAt,
+    visibleBlocks,
+    fitViewport,
+    scheduleDraw,
+    resetInput,
+    changeMesh,
+    createInstance,
+    reparentInstances,
+    renameInstance,
+    selectedSubtrees,
+    addPart,
+  },
+});
