@@ -20,11 +20,15 @@ const SUN_OFFSET = new THREE.Vector3(-17, 36, 15);
 const scratchForward = new THREE.Vector3();
 const scratchRight = new THREE.Vector3();
 
+export function startPose(camera) {
+  camera.position.copy(START_POSITION);
+  camera.rotation.set(START_PITCH, 0, 0);
+}
+
 // The start pose, or, when every visible Part of `data` (instance records) lies at least
 // FAR_CONTENT from the origin, a view of the first of them. `active` names the visible ids.
 export function poseFor(camera, data, active) {
-  camera.position.copy(START_POSITION);
-  camera.rotation.set(START_PITCH, 0, 0);
+  startPose(camera);
   const content = data.filter((record) => record.block && active.has(record.id));
   const far = content.every(({ block }) => Math.hypot(block[0], block[1], block[2]) >= FAR_CONTENT);
   if (content.length > 0 && far) {
@@ -79,6 +83,12 @@ export function wheelSteps(event) {
   return THREE.MathUtils.clamp(-event.deltaY / unit, -WHEEL_STEP_LIMIT, WHEEL_STEP_LIMIT);
 }
 
+// The point `distance` ahead of the camera along its view, into `target`.
+export function pointAhead(camera, distance, target) {
+  camera.updateMatrixWorld();
+  return camera.getWorldDirection(target).multiplyScalar(distance).add(camera.position);
+}
+
 export function moveAlongView(camera, distance) {
   camera.position.addScaledVector(camera.getWorldDirection(scratchForward), distance);
 }
@@ -93,4 +103,28 @@ export function placeSun(sun, x, z) {
   sun.target.position.set(x, 0, z);
   sun.target.updateMatrixWorld();
   sun.position.set(x, 0, z).add(SUN_OFFSET);
+}
+
+// Moves the sun over the camera's grid point when that changed from the one `last` holds
+// (lightX, lightZ; updated); answers whether it moved. The camera's height plays no part.
+export function followSun(sun, position, last) {
+  const x = sunGrid(position.x);
+  const z = sunGrid(position.z);
+  if (x === last.lightX && z === last.lightZ) return false;
+  last.lightX = x;
+  last.lightZ = z;
+  placeSun(sun, x, z);
+  return true;
+}
+
+// How a camera drag turns the camera for one pointer move: by the event's movement while the
+// pointer is locked, else (a free drag) by the pointer's travel from the drag's last point.
+// Null when there is nothing to turn by; { end: true } when a free mouse drag finds the
+// secondary button released.
+export function dragTurn(drag, event, locked, cursor) {
+  if (!locked && drag.fallback && !drag.touchLook && (event.buttons & 2) === 0) return { end: true };
+  if (!locked && !drag.fallback) return null;
+  const dx = locked ? event.movementX : cursor ? cursor.x - drag.x : 0;
+  const dy = locked ? event.movementY : cursor ? cursor.y - drag.y : 0;
+  return Number.isFinite(dx) && Number.isFinite(dy) ? { end: false, dx, dy } : null;
 }

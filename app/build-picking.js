@@ -3,7 +3,11 @@
 // Pure three.js; the core hands in its canvas, camera, renderer and meshes.
 import * as THREE from "./vendor/three.module.min.js";
 
+// How far beyond a hit face a new Part's cell is looked for: just past the face.
+export const FACE_OFFSET = 0.501;
+
 const scratchColor = new THREE.Color();
+const normalMatrix = new THREE.Matrix3();
 
 // The canvas's content box in client pixels (inside its border): where pointer positions
 // are measured from.
@@ -39,6 +43,15 @@ export function nearestHit(raycaster, meshes) {
   }
   hits.sort((a, b) => a.distance - b.distance || b.order - a.order);
   return hits[0] ?? null;
+}
+
+// The point just beyond the face that `hit` struck, in world space, into `target`; null when
+// the hit names no face.
+export function beyondFace(hit, target) {
+  if (!hit.face) return null;
+  normalMatrix.getNormalMatrix(hit.object.matrixWorld);
+  const normal = target.copy(hit.face.normal).applyMatrix3(normalMatrix).normalize();
+  return normal.multiplyScalar(FACE_OFFSET).add(hit.point);
 }
 
 // The rectangle between two client points, in CSS pixels relative to the box and clamped

@@ -2,7 +2,7 @@
 // parent a new instance gets, the subtrees a command acts on, copies with fresh ids, and
 // the records that grouping and ungrouping move. Pure functions over the store (`nodes`,
 // id → record in store order) and its tree index (`children`, from indexChildren).
-import { ROOT, topmost } from "./studio-project.js";
+import { ROOT, containsNode, topmost } from "./studio-project.js";
 
 // A parent given by a caller must be the top level or a stored record: a dangling parent
 // would leave a project that can no longer be saved.
@@ -38,6 +38,59 @@ export function collectSubtrees(nodes, children, ids) {
   return inStoreOrder(nodes, collected);
 }
 
+// Fills `target` with the 3D selection: the meshes of the active Parts that are selected
+// themselves or lie under a selected active Model (a record under a Part adds nothing).
+export function selectionMeshes(nodes, children, active, selected, target) {
+  target.clear();
+  const visited = new Set();
+  const stack = [...selected];
+  while (stack.length) {
+    const id = stack.pop();
+    if (!active.has(id) || visited.has(id)) continue;
+    visited.add(id);
+    const record = nodes.get(id);
+    if (record.mesh) target.add(record.mesh);
+    else for (const child of children.get(id) ?? []) stack.push(child.id);
+  }
+  return target;
+}
+
+// What the scene's Part meshes (`blocks`) must lose and gain to show exactly the meshes of
+// the active stored Parts: the meshes no active record holds any more, and the active
+// records' meshes not yet shown, in the active set's order.
+export function sceneChange(nodes, active, blocks) {
+  const gone = new Set();
+  for (const mesh of blocks) {
+    const record = nodes.get(mesh.userData.instanceId);
+    if (!record || record.mesh !== mesh || !active.has(record.id)) gone.add(mesh);
+  }
+  const joining = [];
+  for (const id of active) {
+    const mesh = nodes.get(id).mesh;
+    if (mesh && (gone.has(mesh) || !blocks.has(mesh))) joining.push(mesh);
+  }
+  return { gone, joining };
+}
+
+// The meshes of the selected ids that are active Parts, in selection order (a selected
+// Model adds nothing here).
+export function selectedParts(nodes, active, selected) {
+  const list = [];
+  for (const id of selected) {
+    const mesh = nodes.get(id)?.mesh;
+    if (mesh && active.has(id)) list.push(mesh);
+  }
+  return list;
+}
+
+// The stored Part record when exactly one id is selected and it is a Part.
+export function soleSelectedPart(nodes, selected) {
+  if (selected.size !== 1) return undefined;
+  const [id] = selected;
+  const record = nodes.get(id);
+  return record?.mesh ? record : undefined;
+}
+
 export function countParts(records) {
   let parts = 0;
   for (const record of records) if (record.type === "Part") parts += 1;
@@ -55,6 +108,18 @@ export function cloneRecords(records, freshId = () => globalThis.crypto.randomUU
     parent: ids.get(record.parent) ?? record.parent,
   }));
   return { copies, ids };
+}
+
+// What moving the stored ones of `ids` under `parent` changes: the topmost of them, and their
+// records before and after for those whose parent changes. Null when one of them would
+// become its own ancestor.
+export function reparentChange(nodes, ids, parent) {
+  const stored = new Set();
+  for (const id of ids ?? []) if (nodes.has(id)) stored.add(id);
+  const moving = topmost(nodes, stored);
+  if (parent !== ROOT && moving.some((id) => containsNode(nodes, id, parent))) return null;
+  const before = moving.map((id) => nodes.get(id)).filter((record) => record.parent !== parent);
+  return { moving, before, after: before.map((record) => ({ ...record, parent })) };
 }
 
 // The parent of a new Model around the topmost of `grouped` (stored records): their shared

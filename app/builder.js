@@ -8,37 +8,19 @@ import {
   ROOT,
   activeInstances,
   cleanName,
-  containsNode,
   defaultProject,
   indexChildren,
   instance,
   topmost,
 } from "./studio-project.js";
-import { beyondBuildArea, cellContains, cellOf, freeCellX } from "./build-placement.js";
-import { drawEdges, edgeMatrix, makeOutline, showOutline } from "./build-outlines.js";
-import { contentBox, marqueeRect, nearestHit, pointInBox, visibleMeshes } from "./build-picking.js";
-import {
-  heldDirections,
-  moveAlongView,
-  placeSun,
-  poseFor,
-  START_PITCH,
-  START_POSITION,
-  sunGrid,
-  turnCamera,
-  walkCamera,
-  walkSeconds,
-  wheelSteps,
-} from "./build-camera.js";
-import {
-  addParent,
-  cloneRecords,
-  collectSubtrees,
-  countParts,
-  groupParent,
-  knownParent,
-  ungroupChange,
-} from "./build-records.js";
+import * as placement from "./build-placement.js";
+import * as outlines from "./build-outlines.js";
+import * as scenery from "./build-scene.js";
+import * as picking from "./build-picking.js";
+import * as cameraMoves from "./build-camera.js";
+import * as storeRules from "./build-records.js";
+import * as edits from "./build-history.js";
+import * as stageControls from "./build-stage.js";
 import { connectStudioSettings } from "./studio-settings.js";
 import { createBuildTools } from "./build-tools.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
@@ -47,23 +29,15 @@ import { connectBuildProperties } from "./build-properties.js";
 import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
 
-const UNDO_LIMIT = 50;
-const PIXEL_RATIO_CAP = 1.75;
 const MARQUEE_THRESHOLD = 5;
 const PICK_DISTANCE = 70;
 const AHEAD = 5;
 const NEAR_HIT = 12;
-const FACE_OFFSET = 0.501;
 
 const NO_WEBGL = "Quarro Studio needs WebGL 2. Check your graphics driver and hardware acceleration.";
 
 // What the connected modules return (connectModules).
-let settings;
-let tools;
-let persistence;
-let explorer;
-let properties;
-let meshes;
+let settings, tools, persistence, explorer, properties, meshes;
 
 // Page elements.
 const canvas = document.getElementById("build-viewport");
@@ -135,8 +109,6 @@ const commands = {};
 const held = { forward: 0, left: 0, backward: 0, right: 0, up: 0, down: 0 };
 const scratchVector = new THREE.Vector3();
 const scratchNdc = new THREE.Vector2();
-const scratchSize = new THREE.Vector2();
-const normalMatrix = new THREE.Matrix3();
 
 function showStatus(text) {
   statusLine.textContent = text;
@@ -195,113 +167,19 @@ function panelsCanEdit() {
 }
 
 // ===========================================================================
-// Renderer and scene
-
-// The context is made here rather than by three.js: its own attempt logs an error when WebGL 2
-// is missing, and it would ask for an alpha channel that the opaque viewport does not want.
-function createRenderer() {
-  // The context's drawing buffer is made at the viewport's size: made at the canvas's
-  // default 300 × 150 and fitted at once, its multisampled buffers would be allocated twice
-  // (tens of milliseconds of start-up with a software renderer).
-  const width = canvas.clientWidth;
-  const height = canvas.clientHeight;
-  if (width && height) {
-    const ratio = viewportRatio();
-    canvas.width = Math.floor(width * ratio);
-    canvas.height = Math.floor(height * ratio);
-  }
-  try {
-    const context = canvas.getContext("webgl2", {
-      alpha: false,
-      antialias: true,
-      depth: true,
-      stencil: false,
-      premultipliedAlpha: true,
-      preserveDrawingBuffer: false,
-    });
-    if (!context) return null;
-    return new THREE.WebGLRenderer({ canvas, context, antialias: true, alpha: false });
-  } catch {
-    return null;
-  }
-}
-
-function initialize(renderer) {
-  view.renderer = renderer;
-  renderer.setClearColor(0xbce8ff, 1);
-  renderer.shadowMap.enabled = true;
-  renderer.shadowMap.type = THREE.PCFSoftShadowMap;
-  renderer.shadowMap.autoUpdate = false;
-  renderer.toneMapping = THREE.ACESFilmicToneMapping;
-  renderer.toneMappingExposure = 1.12;
-
-  const camera = new THREE.PerspectiveCamera(52, 1, 0.07, 170);
-  camera.rotation.order = "YXZ";
-  camera.position.copy(START_POSITION);
-  camera.rotation.set(START_PITCH, 0, 0);
-  view.camera = camera;
-
-  scene.add(new THREE.HemisphereLight(0xf2faff, 0xa7aba2, 1.15));
-  const sun = new THREE.DirectionalLight(0xfff4e2, 2.2);
-  sun.castShadow = true;
-  sun.shadow.mapSize.set(2048, 2048);
-  Object.assign(sun.shadow.camera, { left: -30, right: 30, bottom: -30, top: 30, near: 0.5, far: 105 });
-  sun.shadow.camera.updateProjectionMatrix();
-  sun.shadow.bias = -0.00025;
-  sun.shadow.normalBias = 0.025;
-  scene.add(sun, sun.target);
-  view.sun = sun;
-  requestShadows();
-}
+// Scene and Part meshes
 
 function requestShadows() {
   view.renderer.shadowMap.needsUpdate = true;
 }
 
-// ===========================================================================
-// Parts and records
-
-function appearanceKey(appearance) {
-  return appearance.map((n) => String(n)).join(",");
-}
-
 function applyBlock(mesh, block) {
-  mesh.position.set(block[0], block[1], block[2]);
-  mesh.scale.set(block[3], block[4], block[5]);
-  mesh.quaternion.set(block[6], block[7], block[8], block[9]).normalize();
-  const appearance = block.slice(10, 14);
-  const key = appearanceKey(appearance);
-  let material = materials.get(key);
-  if (!material) {
-    const [red, green, blue, transparency] = appearance;
-    material = new THREE.MeshStandardMaterial({
-      color: new THREE.Color().setRGB(red / 255, green / 255, blue / 255, THREE.SRGBColorSpace),
-      roughness: 1,
-      opacity: 1 - transparency,
-      transparent: transparency > 0,
-      depthWrite: transparency === 0,
-    });
-    materials.set(key, material);
-  }
-  mesh.material = material;
-  mesh.userData.appearance = appearance;
-  mesh.castShadow = appearance[3] === 0;
-  mesh.receiveShadow = true;
-  mesh.updateMatrixWorld(true);
-}
-
-function readBlock(mesh) {
-  const { position: p, scale: s, quaternion: q } = mesh;
-  return [p.x, p.y, p.z, s.x, s.y, s.z, q.x, q.y, q.z, q.w, ...mesh.userData.appearance];
+  scenery.writeBlock(mesh, block, materials);
 }
 
 function makeNode(record) {
   if (record.type !== "Part") return record;
-  // null: three.js would otherwise make a throwaway default material for every Part.
-  const mesh = new THREE.Mesh(view.geometry, null);
-  mesh.userData.instanceId = record.id;
-  mesh.userData.meshId = record.meshId;
-  applyBlock(mesh, record.block);
+  const mesh = scenery.partMesh(record, view.geometry, materials);
   const { block, ...fields } = record;
   const stored = { ...fields, mesh };
   meshes.render(stored);
@@ -311,40 +189,19 @@ function makeNode(record) {
 function readNode(record) {
   if (!record.mesh) return record;
   const { mesh, ...fields } = record;
-  return { ...fields, block: readBlock(mesh) };
-}
-
-// Removes many meshes from the scene in one pass; Object3D.remove would search the
-// children list once per mesh.
-function dropMeshes(gone) {
-  if (gone.size === 0) return;
-  const list = scene.children;
-  let kept = 0;
-  for (const child of list) if (!gone.has(child)) list[kept++] = child;
-  list.length = kept;
-  for (const mesh of gone) {
-    blocks.delete(mesh);
-    mesh.parent = null;
-    mesh.dispatchEvent({ type: "removed" });
-  }
+  return { ...fields, block: scenery.readBlock(mesh) };
 }
 
 function refreshHierarchy(ids) {
   store.children = indexChildren(nodes);
   store.active = activeInstances(nodes, store.children);
   store.revision += 1;
-  const gone = new Set();
-  for (const mesh of blocks) {
-    const record = nodes.get(mesh.userData.instanceId);
-    if (!record || record.mesh !== mesh || !store.active.has(record.id)) gone.add(mesh);
-  }
-  dropMeshes(gone);
-  for (const id of store.active) {
-    const mesh = nodes.get(id).mesh;
-    if (mesh && !blocks.has(mesh)) {
-      scene.add(mesh);
-      blocks.add(mesh);
-    }
+  const { gone, joining } = storeRules.sceneChange(nodes, store.active, blocks);
+  scenery.removeMeshes(scene, gone);
+  for (const mesh of gone) blocks.delete(mesh);
+  for (const mesh of joining) {
+    scene.add(mesh);
+    blocks.add(mesh);
   }
   setSelection(ids, true);
   requestShadows();
@@ -393,49 +250,25 @@ function selectInstance(id, extend) {
 }
 
 function refreshSelection(reveal = false) {
-  selection.clear();
-  const visited = new Set();
-  const stack = [...selected];
-  while (stack.length) {
-    const id = stack.pop();
-    if (!store.active.has(id) || visited.has(id)) continue;
-    visited.add(id);
-    const record = nodes.get(id);
-    if (record.mesh) selection.add(record.mesh);
-    else for (const child of store.children.get(id) ?? []) stack.push(child.id);
-  }
+  storeRules.selectionMeshes(nodes, store.children, store.active, selected, selection);
   notify("selection", reveal);
 }
 
 // ===========================================================================
 // History
 
-function markEdited() {
-  history.editCount += 1;
-  notify("blocks");
-}
-
 function recordEdit(undo, redo) {
-  history.undo.push({ undo, redo });
-  if (history.undo.length > UNDO_LIMIT) history.undo.shift();
-  history.redo.length = 0;
-  markEdited();
+  edits.pushEdit(history, { undo, redo });
+  notify("blocks");
 }
 
 function replayEdit(redo) {
   if (!beginEdit("undo")) return;
-  const from = redo ? history.redo : history.undo;
-  const to = redo ? history.undo : history.redo;
-  const edit = from.pop();
-  if (!edit) {
+  if (!edits.replay(history, redo)) {
     showStatus(redo ? "Nothing to redo." : "Nothing to undo.");
     return;
   }
-  if (redo) edit.redo();
-  else edit.undo();
-  to.push(edit);
-  view.selectionDirty = true;
-  markEdited();
+  notify("blocks");
   showStatus(redo ? "Edit redone." : "Edit undone.");
 }
 
@@ -476,16 +309,13 @@ function replaceProject(data, { privateReset = false } = {}) {
   settleInput(true);
   const after = data.map(makeNode);
   recordChange([...nodes.values()], after, [], false);
-  if (privateReset) {
-    history.undo.length = 0;
-    history.redo.length = 0;
-  }
-  showOutline(view.hoverOutline, null);
+  if (privateReset) edits.forget(history);
+  outlines.showOutline(view.hoverOutline, null);
   resetCamera(data);
 }
 
 function resetCamera(data) {
-  poseFor(view.camera, data, store.active);
+  cameraMoves.poseFor(view.camera, data, store.active);
   scheduleDraw();
 }
 
@@ -503,19 +333,13 @@ function placedPart(x, y, z, parent) {
 
 // Answers true when a Part was added.
 function place(x, y, z, parent = ROOT) {
-  if (beyondBuildArea(x, y, z)) return false;
+  if (placement.beyondBuildArea(x, y, z)) return false;
   if (!checkCapacity(1, 1)) return false;
-  const cx = x + 0.5;
-  const cy = y + 0.5;
-  const cz = z + 0.5;
-  for (const mesh of blocks) {
-    const p = mesh.position;
-    if (p.x === cx && p.y === cy && p.z === cz) {
-      showStatus("This position already has a Part.");
-      return false;
-    }
+  if (placement.cellTaken(blocks, x, y, z)) {
+    showStatus("This position already has a Part.");
+    return false;
   }
-  if (cellContains(x, y, z, view.camera.position)) return false;
+  if (placement.cellContains(x, y, z, view.camera.position)) return false;
   const stored = makeNode(placedPart(x, y, z, parent));
   changeNodes([], [stored], [stored.id]);
   showStatus("Part added.");
@@ -523,27 +347,17 @@ function place(x, y, z, parent = ROOT) {
 }
 
 function addNextTo(hit, parent = ROOT) {
-  if (!hit.face) return false;
-  normalMatrix.getNormalMatrix(hit.object.matrixWorld);
-  const normal = scratchVector.copy(hit.face.normal).applyMatrix3(normalMatrix).normalize();
-  const point = normal.multiplyScalar(FACE_OFFSET).add(hit.point);
-  const [x, y, z] = cellOf(point);
+  const point = picking.beyondFace(hit, scratchVector);
+  if (!point) return false;
+  const [x, y, z] = placement.cellOf(point);
   return place(x, y, z, parent);
 }
 
 function createInstance(type, parent = ROOT) {
-  if (!knownParent(nodes, parent) || !beginEdit()) return;
+  if (!storeRules.knownParent(nodes, parent) || !beginEdit()) return;
   if (type === "Part") {
-    const camera = view.camera;
-    camera.updateMatrixWorld();
-    const ahead = camera.getWorldDirection(scratchVector).multiplyScalar(AHEAD).add(camera.position);
-    const [x, y, z] = cellOf(ahead);
-    const occupied = new Set();
-    for (const mesh of blocks) {
-      const p = mesh.position;
-      if (p.y === y + 0.5 && p.z === z + 0.5) occupied.add(p.x - 0.5);
-    }
-    place(freeCellX(x, occupied), y, z, parent);
+    const [x, y, z] = placement.cellOf(cameraMoves.pointAhead(view.camera, AHEAD, scratchVector));
+    place(placement.freeCellX(x, placement.rowOccupancy(blocks, y, z)), y, z, parent);
   } else if (type === "Model") {
     if (!checkCapacity(0, 1)) return;
     const record = instance("Model", { parent });
@@ -555,8 +369,8 @@ function createInstance(type, parent = ROOT) {
 // The "Add Part" button and its command.
 function addPart() {
   if (!beginEdit()) return;
-  const parent = addParent(nodes, store.active, selected);
-  const box = contentBox(canvas);
+  const parent = storeRules.addParent(nodes, store.active, selected);
+  const box = picking.contentBox(canvas);
   const hit = hitAt({ x: box.left + box.width / 2, y: box.top + box.height / 2 });
   if (hit && hit.distance < NEAR_HIT) addNextTo(hit, parent);
   else createInstance("Part", parent);
@@ -564,25 +378,15 @@ function addPart() {
 }
 
 function reparentInstances(ids, parent = ROOT) {
-  if (!knownParent(nodes, parent) || !beginEdit()) return;
-  const stored = new Set();
-  for (const id of ids ?? []) if (nodes.has(id)) stored.add(id);
-  const moving = topmost(nodes, stored);
-  if (parent !== ROOT && moving.some((id) => containsNode(nodes, id, parent))) {
+  if (!storeRules.knownParent(nodes, parent) || !beginEdit()) return;
+  const change = storeRules.reparentChange(nodes, ids, parent);
+  if (!change) {
     showStatus("An instance cannot become its own ancestor.");
     return;
   }
-  const before = [];
-  for (const id of moving) {
-    const record = nodes.get(id);
-    if (record.parent !== parent) before.push(record);
-  }
+  const { moving, before, after } = change;
   if (before.length === 0) return;
-  changeNodes(
-    before,
-    before.map((record) => ({ ...record, parent })),
-    moving,
-  );
+  changeNodes(before, after, moving);
   showStatus(moving.every((id) => store.active.has(id)) ? "Parent updated." : "Inactive under this parent.");
 }
 
@@ -597,13 +401,13 @@ function renameInstance(id, name) {
 
 // The selected records with everything below them, inactive records included, in store order.
 function selectedSubtrees() {
-  return collectSubtrees(nodes, store.children, selected);
+  return storeRules.collectSubtrees(nodes, store.children, selected);
 }
 
 function duplicateSelection() {
   const records = selectedSubtrees();
-  if (!checkCapacity(countParts(records), records.length)) return;
-  const { copies, ids } = cloneRecords(records.map(readNode));
+  if (!checkCapacity(storeRules.countParts(records), records.length)) return;
+  const { copies, ids } = storeRules.cloneRecords(records.map(readNode));
   changeNodes(
     [],
     copies.map(makeNode),
@@ -615,14 +419,14 @@ function duplicateSelection() {
 function groupSelection() {
   if (!checkCapacity(0, 1)) return;
   const grouped = topmost(nodes, selected).map((id) => nodes.get(id));
-  const group = instance("Model", { parent: groupParent(nodes, store.active, grouped) });
+  const group = instance("Model", { parent: storeRules.groupParent(nodes, store.active, grouped) });
   const moved = grouped.map((record) => ({ ...record, parent: group.id }));
   changeNodes(grouped, [group, ...moved], [group.id]);
   showStatus("Selection grouped.");
 }
 
 function ungroupSelection() {
-  const change = ungroupChange(nodes, store.children, selected);
+  const change = storeRules.ungroupChange(nodes, store.children, selected);
   if (!change) {
     showStatus("Select a Model to ungroup.");
     return;
@@ -660,36 +464,25 @@ function scheduleDraw() {
   if (view.frame === 0) view.frame = requestAnimationFrame(draw);
 }
 
-function followSun() {
-  const { position } = view.camera;
-  const gx = sunGrid(position.x);
-  const gz = sunGrid(position.z);
-  if (gx === view.lightX && gz === view.lightZ) return;
-  view.lightX = gx;
-  view.lightZ = gz;
-  placeSun(view.sun, gx, gz);
-  requestShadows();
-}
-
 function hover() {
   let mesh = null;
   if (input.cursor && !input.drag && !tools.active() && !input.marquee?.moved) {
     const hit = hitAt(input.cursor);
     if (hit && !selection.has(hit.object)) mesh = hit.object;
   }
-  showOutline(view.hoverOutline, mesh);
+  outlines.showOutline(view.hoverOutline, mesh);
 }
 
 function drawSelection() {
   if (!view.selectionDirty) return;
   view.selectionDirty = false;
-  view.selectedEdges = drawEdges(view.selectedEdges, view.selectedEdgeParts, selection, scene);
+  view.selectedEdges = outlines.drawEdges(view.selectedEdges, view.selectedEdgeParts, selection, scene);
 }
 
 function draw(time) {
   view.frame = 0;
   const walking = walk(time);
-  followSun();
+  if (cameraMoves.followSun(view.sun, view.camera.position, view)) requestShadows();
   hover();
   if (view.selectionDirty) properties.update();
   drawSelection();
@@ -702,24 +495,13 @@ function draw(time) {
   }
 }
 
-function viewportRatio() {
-  return Math.min(window.devicePixelRatio || 1, PIXEL_RATIO_CAP);
-}
-
 function fitViewport() {
   const width = canvas.clientWidth;
   const height = canvas.clientHeight;
   if (!width || !height) return;
-  const ratio = viewportRatio();
-  const { renderer, camera } = view;
-  // One resize of the drawing buffer, and none when nothing changed (the size observer's
-  // first report repeats the start-up fit); setPixelRatio followed by setSize would resize twice.
-  renderer.getSize(scratchSize);
-  if (scratchSize.x !== width || scratchSize.y !== height || renderer.getPixelRatio() !== ratio) {
-    renderer.setDrawingBufferSize(width, height, ratio);
-  }
-  camera.aspect = width / height;
-  camera.updateProjectionMatrix();
+  // Nothing is resized when nothing changed: the size observer's first report repeats the
+  // start-up fit.
+  scenery.fitBuffer(view.renderer, view.camera, width, height, scenery.viewportRatio(window.devicePixelRatio));
   scheduleDraw();
 }
 
@@ -732,11 +514,11 @@ function walk(time) {
     input.previous = null;
     return false;
   }
-  const dt = walkSeconds(input.previous, time);
+  const dt = cameraMoves.walkSeconds(input.previous, time);
   input.previous = time;
-  heldDirections(input.keys, input.touchDirections, settings.direction, held);
+  cameraMoves.heldDirections(input.keys, input.touchDirections, settings.direction, held);
   const controls = settings.controls();
-  walkCamera(view.camera, held, controls.movement * (input.precision ? controls.precision : 1) * dt);
+  cameraMoves.walkCamera(view.camera, held, controls.movement * (input.precision ? controls.precision : 1) * dt);
   return true;
 }
 
@@ -744,10 +526,10 @@ function onWheel(event) {
   const slow = settings.modifier(event, "precision");
   if (event.deltaY === 0 || (event.ctrlKey && !slow)) return;
   event.preventDefault();
-  const steps = wheelSteps(event);
+  const steps = cameraMoves.wheelSteps(event);
   if (!Number.isFinite(steps)) return;
   const controls = settings.controls();
-  moveAlongView(view.camera, controls.wheel * steps * (slow ? controls.precision : 1));
+  cameraMoves.moveAlongView(view.camera, controls.wheel * steps * (slow ? controls.precision : 1));
   scheduleDraw();
 }
 
@@ -755,19 +537,19 @@ function onWheel(event) {
 // Picking
 
 function hitAt(point) {
-  if (!pointInBox(contentBox(canvas), point, scratchNdc)) return null;
+  if (!picking.pointInBox(picking.contentBox(canvas), point, scratchNdc)) return null;
   view.camera.updateMatrixWorld();
   view.raycaster.setFromCamera(scratchNdc, view.camera);
-  return nearestHit(view.raycaster, blocks);
+  return picking.nearestHit(view.raycaster, blocks);
 }
 
 function currentMarqueeRect(event) {
-  return marqueeRect(contentBox(canvas), input.marquee, { x: event.clientX, y: event.clientY });
+  return picking.marqueeRect(picking.contentBox(canvas), input.marquee, { x: event.clientX, y: event.clientY });
 }
 
 function visibleBlocks(rect) {
   const { renderer, camera, pickMaterial: material } = view;
-  return visibleMeshes({ renderer, camera, meshes: blocks, rect, box: contentBox(canvas), material });
+  return picking.visibleMeshes({ renderer, camera, meshes: blocks, rect, box: picking.contentBox(canvas), material });
 }
 
 // ===========================================================================
@@ -777,45 +559,13 @@ function focusViewport() {
   canvas.focus({ preventScroll: true });
 }
 
-function isTouchPress(event) {
-  return event.pointerType === "touch";
-}
-
 function extendSelection(event) {
   if (settings.modifier(event, "extend")) return true;
-  return isTouchPress(event) && input.touchExtend?.getAttribute("aria-pressed") === "true";
-}
-
-function touchLookOn() {
-  return input.touchLook?.getAttribute("aria-pressed") === "true";
-}
-
-function finitePoint(event) {
-  return Number.isFinite(event.clientX) && Number.isFinite(event.clientY);
-}
-
-function capture(pointerId) {
-  try {
-    canvas.setPointerCapture(pointerId);
-  } catch {
-    // The pointer is gone already; the press goes on without capture.
-  }
-}
-
-function releaseCapture(pointerId) {
-  try {
-    if (canvas.hasPointerCapture(pointerId)) canvas.releasePointerCapture(pointerId);
-  } catch {
-    // Nothing held.
-  }
-}
-
-function lockHeld() {
-  return document.pointerLockElement === canvas;
+  return stageControls.isTouchPress(event) && stageControls.pressed(input.touchExtend);
 }
 
 function onPointerDown(event) {
-  if (isTouchPress(event) && touchLookOn()) startCameraDrag(event, true);
+  if (stageControls.isTouchPress(event) && stageControls.pressed(input.touchLook)) startCameraDrag(event, true);
   else if (event.button === 0) primaryPress(event);
   else if (event.button === 2) startCameraDrag(event, false);
 }
@@ -824,10 +574,10 @@ function primaryPress(event) {
   focusViewport();
   if (input.drag || !persistence.canEdit()) return;
   if (tools.begin(event)) return;
-  if (!finitePoint(event)) return;
+  if (!stageControls.finitePoint(event)) return;
   if (input.marquee) endMarquee();
   input.marquee = { id: event.pointerId, x: event.clientX, y: event.clientY, moved: false };
-  capture(event.pointerId);
+  stageControls.capturePointer(canvas, event.pointerId);
 }
 
 function startCameraDrag(event, touch) {
@@ -835,7 +585,7 @@ function startCameraDrag(event, touch) {
   endMarquee();
   tools.finish(false);
   if (input.drag) endDrag();
-  if (!finitePoint(event)) return;
+  if (!stageControls.finitePoint(event)) return;
   input.cursor = { x: event.clientX, y: event.clientY };
   const current = {
     id: event.pointerId,
@@ -848,15 +598,8 @@ function startCameraDrag(event, touch) {
   input.drag = current;
   dragCursor.style.left = `${event.clientX}px`;
   dragCursor.style.top = `${event.clientY}px`;
-  capture(event.pointerId);
-  if (!touch) {
-    try {
-      // Older browsers answer nothing and report a refusal as a pointer lock error event.
-      Promise.resolve(canvas.requestPointerLock()).catch(() => useFreeDrag(current));
-    } catch {
-      useFreeDrag(current);
-    }
-  }
+  stageControls.capturePointer(canvas, event.pointerId);
+  if (!touch) stageControls.requestLock(canvas, () => useFreeDrag(current));
   scheduleDraw();
 }
 
@@ -871,8 +614,8 @@ function endDrag() {
   const ended = input.drag;
   input.drag = null;
   dragCursor.hidden = true;
-  if (lockHeld()) document.exitPointerLock();
-  releaseCapture(ended.id);
+  if (stageControls.lockHeld(canvas)) document.exitPointerLock();
+  stageControls.releasePointer(canvas, ended.id);
   scheduleDraw();
 }
 
@@ -881,7 +624,7 @@ function endMarquee() {
   const ended = input.marquee;
   input.marquee = null;
   selectionBox.hidden = true;
-  releaseCapture(ended.id);
+  stageControls.releasePointer(canvas, ended.id);
   scheduleDraw();
 }
 
@@ -892,37 +635,21 @@ function onPointerMove(event) {
     startCameraDrag(event, false);
     return;
   }
-  const locked = lockHeld();
-  if (!locked && finitePoint(event)) {
-    if (input.cursor) {
-      input.cursor.x = event.clientX;
-      input.cursor.y = event.clientY;
-    } else {
-      input.cursor = { x: event.clientX, y: event.clientY };
-    }
-  }
+  const locked = stageControls.lockHeld(canvas);
+  if (!locked && stageControls.finitePoint(event)) input.cursor = stageControls.trackPointer(input.cursor, event);
   if (tools.move(event)) return;
   const { marquee, cursor } = input;
   if (marquee && marquee.id === event.pointerId && cursor) {
     if (Math.hypot(cursor.x - marquee.x, cursor.y - marquee.y) >= MARQUEE_THRESHOLD) marquee.moved = true;
     if (marquee.moved) {
-      const rect = currentMarqueeRect({ clientX: cursor.x, clientY: cursor.y });
-      selectionBox.style.left = `${rect.x + rect.left}px`;
-      selectionBox.style.top = `${rect.y + rect.top}px`;
-      selectionBox.style.width = `${rect.right - rect.left}px`;
-      selectionBox.style.height = `${rect.bottom - rect.top}px`;
-      selectionBox.hidden = false;
+      stageControls.showBox(selectionBox, currentMarqueeRect({ clientX: cursor.x, clientY: cursor.y }));
     }
   }
   const drag = input.drag;
   if (drag && drag.id === event.pointerId) {
-    if (!locked && drag.fallback && !drag.touchLook && (event.buttons & 2) === 0) {
-      endDrag();
-    } else if (locked || drag.fallback) {
-      const dx = locked ? event.movementX : cursor ? cursor.x - drag.x : 0;
-      const dy = locked ? event.movementY : cursor ? cursor.y - drag.y : 0;
-      if (Number.isFinite(dx) && Number.isFinite(dy)) turnCamera(view.camera, dx, dy, settings.controls().mouse);
-    }
+    const turn = cameraMoves.dragTurn(drag, event, locked, cursor);
+    if (turn?.end) endDrag();
+    else if (turn) cameraMoves.turnCamera(view.camera, turn.dx, turn.dy, settings.controls().mouse);
     if (input.drag && !locked && cursor) {
       drag.x = cursor.x;
       drag.y = cursor.y;
@@ -935,7 +662,7 @@ function onPointerUp(event) {
   if (event.button === 0 && tools.release(event)) return;
   const marquee = input.marquee;
   if (marquee && marquee.id === event.pointerId && event.button === 0) {
-    const rect = marquee.moved && finitePoint(event) ? currentMarqueeRect(event) : null;
+    const rect = marquee.moved && stageControls.finitePoint(event) ? currentMarqueeRect(event) : null;
     const moved = marquee.moved;
     endMarquee();
     if (!persistence.canEdit()) return;
@@ -952,7 +679,7 @@ function onPointerUp(event) {
 
 function clickBlock(event) {
   if (event.button !== 0 || input.drag || !persistence.canEdit()) return;
-  const hit = finitePoint(event) ? hitAt({ x: event.clientX, y: event.clientY }) : null;
+  const hit = stageControls.finitePoint(event) ? hitAt({ x: event.clientX, y: event.clientY }) : null;
   if (!hit) {
     if (!extendSelection(event)) setSelection([]);
     return;
@@ -969,12 +696,12 @@ function onLostCapture(event) {
 }
 
 function onPointerLeave() {
-  if (!(input.drag?.locked && lockHeld())) input.cursor = null;
+  if (!(input.drag?.locked && stageControls.lockHeld(canvas))) input.cursor = null;
   scheduleDraw();
 }
 
 function onPointerLockChange() {
-  if (lockHeld()) {
+  if (stageControls.lockHeld(canvas)) {
     if (!input.drag) {
       document.exitPointerLock();
       return;
@@ -994,17 +721,12 @@ function onPointerLockError() {
 // ===========================================================================
 // Keys
 
-function insideField(target) {
-  if (!(target instanceof Element)) return false;
-  return Boolean(target.closest("input, textarea, select, dialog, [contenteditable]")) || target.isContentEditable;
-}
-
 function onKeyDown(event) {
   input.precision = settings.modifier(event, "precision");
   if (event.defaultPrevented || event.isComposing) return;
   const name = settings.action(event);
   const target = event.target;
-  if (insideField(target)) {
+  if (stageControls.insideField(target)) {
     const saving = name === "save" && !target.closest("dialog") && (event.ctrlKey || event.altKey || event.metaKey);
     if (!saving) return;
     target.blur();
@@ -1042,58 +764,19 @@ function resetInput() {
 // Touch controls and fullscreen
 
 function setupTouchControls() {
-  const panel = document.querySelector(".touch-controls");
-  if (!panel) return;
-  if (!window.QuarroAndroid && !window.matchMedia("(pointer: coarse)").matches) return;
-  panel.hidden = false;
-  input.touchLook = document.getElementById("touch-look");
-  input.touchExtend = document.getElementById("touch-extend");
-  for (const toggle of [input.touchLook, input.touchExtend]) {
-    toggle?.addEventListener("click", () => {
-      toggle.setAttribute("aria-pressed", toggle.getAttribute("aria-pressed") === "true" ? "false" : "true");
-    });
-  }
-  for (const button of panel.querySelectorAll("[data-touch-camera]")) {
-    button.addEventListener("pointerdown", (event) => {
-      event.preventDefault();
-      try {
-        button.setPointerCapture(event.pointerId);
-      } catch {
-        // Works without capture too.
-      }
-      input.touchDirections.set(event.pointerId, button.dataset.touchCamera);
-      scheduleDraw();
-    });
-    const release = (event) => input.touchDirections.delete(event.pointerId);
-    for (const type of ["pointerup", "pointercancel", "lostpointercapture"]) button.addEventListener(type, release);
-  }
-}
-
-function fullscreenAvailable() {
-  return Boolean(document.fullscreenEnabled && typeof stage.requestFullscreen === "function");
-}
-
-function toggleFullscreen() {
-  const failed = () => showStatus("Fullscreen is unavailable.");
-  try {
-    if (document.fullscreenElement === stage) {
-      document.exitFullscreen().catch(failed);
-    } else {
-      stage.requestFullscreen().then(focusViewport, failed);
-    }
-  } catch {
-    failed();
-  }
+  const touchScreen = Boolean(window.QuarroAndroid) || window.matchMedia("(pointer: coarse)").matches;
+  const toggles = stageControls.setUpTouchControls(document.querySelector(".touch-controls"), {
+    touchDirections: input.touchDirections,
+    redraw: scheduleDraw,
+    touchScreen,
+  });
+  input.touchLook = toggles?.look ?? null;
+  input.touchExtend = toggles?.extend ?? null;
 }
 
 function onFullscreenChange() {
-  const label = fullscreenButton.querySelector("span");
-  if (label) label.textContent = document.fullscreenElement === stage ? "Exit fullscreen" : "Fullscreen";
+  stageControls.labelFullscreen(fullscreenButton, stage);
   resetInput();
-}
-
-function carriesFiles(event) {
-  return Array.from(event.dataTransfer?.types ?? []).includes("Files");
 }
 
 // ===========================================================================
@@ -1111,12 +794,7 @@ function connectModules() {
     changed: recordEdit,
     centerScaling: (event) => settings.modifier(event, "center"),
   });
-  persistence = connectStudioPersistence({
-    getProject,
-    replaceProject,
-    editCount: () => history.editCount,
-    canvas,
-  });
+  persistence = connectStudioPersistence({ getProject, replaceProject, editCount: () => history.editCount, canvas });
   explorer = connectExplorer({
     nodes,
     selected,
@@ -1132,16 +810,9 @@ function connectModules() {
     status: statusLine,
   });
   properties = connectBuildProperties(document.getElementById("build-properties"), {
-    selection: () => {
-      const list = [];
-      for (const id of selected) {
-        const mesh = nodes.get(id)?.mesh;
-        if (mesh && store.active.has(id)) list.push(mesh);
-      }
-      return list;
-    },
+    selection: () => storeRules.selectedParts(nodes, store.active, selected),
     hasInstances: () => selected.size > 0,
-    readBlock,
+    readBlock: scenery.readBlock,
     applyBlock,
     recordEdit,
     status: statusLine,
@@ -1149,12 +820,7 @@ function connectModules() {
   });
   meshes = connectMeshes({
     cube: view.geometry,
-    selectedPart: () => {
-      if (selected.size !== 1) return undefined;
-      const [id] = selected;
-      const record = nodes.get(id);
-      return record?.mesh ? record : undefined;
-    },
+    selectedPart: () => storeRules.soleSelectedPart(nodes, selected),
     change: changeMesh,
     canEdit: panelsCanEdit,
     invalidate: () => notify("geometry"),
@@ -1221,26 +887,34 @@ function attachHandlers() {
   document.addEventListener("fullscreenchange", onFullscreenChange);
   for (const type of ["dragover", "drop"]) {
     document.addEventListener(type, (event) => {
-      if (carriesFiles(event)) event.preventDefault();
+      if (stageControls.carriesFiles(event)) event.preventDefault();
     });
   }
-  fullscreenButton.addEventListener("click", toggleFullscreen);
+  fullscreenButton.addEventListener("click", () =>
+    stageControls.toggleFullscreen(stage, {
+      entered: focusViewport,
+      failed: () => showStatus("Fullscreen is unavailable."),
+    }),
+  );
   document.getElementById("build-add-block").addEventListener("click", addPart);
 }
 
 function start() {
-  const renderer = createRenderer();
+  const renderer = scenery.createRenderer(canvas, scenery.viewportRatio(window.devicePixelRatio));
   if (!renderer) {
     showStatus(NO_WEBGL);
     return;
   }
-  initialize(renderer);
+  view.renderer = renderer;
+  Object.assign(view, scenery.setUpScene(renderer, scene));
+  cameraMoves.startPose(view.camera);
+  requestShadows();
 
   view.geometry = new THREE.BoxGeometry(1, 1, 1);
-  view.hoverOutline = makeOutline(0xffffff);
+  view.hoverOutline = outlines.makeOutline(0xffffff);
   view.hoverOutline.visible = false;
   scene.add(view.hoverOutline);
-  view.selectedEdgeParts = makeOutline(0xffadad);
+  view.selectedEdgeParts = outlines.makeOutline(0xffadad);
   view.raycaster = new THREE.Raycaster();
   view.raycaster.near = 0;
   view.raycaster.far = PICK_DISTANCE;
@@ -1255,7 +929,7 @@ function start() {
   refreshHierarchy([]);
 
   setupTouchControls();
-  fullscreenButton.hidden = !fullscreenAvailable();
+  fullscreenButton.hidden = !stageControls.fullscreenAvailable(stage);
   buildCommands();
   attachHandlers();
   new ResizeObserver(fitViewport).observe(canvas);
@@ -1274,37 +948,11 @@ window.quarroStudioTest?.({
   core,
   THREE,
   modules: { settings, tools, persistence, explorer, properties, meshes },
+  // prettier-ignore
   operations: {
-    notify,
-    beginEdit,
-    replaceProject,
-    getProject,
-    recordEdit,
-    replayEdit,
-    markEdited,
-    changeNodes,
-    makeNode,
-    readNode,
-    readBlock,
-    applyBlock,
-    setSelection,
-    selectInstance,
-    refreshSelection,
-    refreshHierarchy,
-    checkCapacity,
-    resetCamera,
-    showOutline,
-    edgeMatrix,
-    hitAt,
-    visibleBlocks,
-    fitViewport,
-    scheduleDraw,
-    resetInput,
-    changeMesh,
-    createInstance,
-    reparentInstances,
-    renameInstance,
-    selectedSubtrees,
-    addPart,
+    notify, beginEdit, replaceProject, getProject, recordEdit, changeNodes, makeNode, readNode, applyBlock,
+    setSelection, selectInstance, refreshSelection, refreshHierarchy, checkCapacity, hitAt, visibleBlocks,
+    fitViewport, scheduleDraw, resetInput, changeMesh, createInstance, reparentInstances, renameInstance,
+    selectedSubtrees, readBlock: scenery.readBlock, showOutline: outlines.showOutline, edgeMatrix: outlines.edgeMatrix,
   },
 });

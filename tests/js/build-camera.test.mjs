@@ -9,10 +9,14 @@ const {
   PITCH_LIMIT,
   START_PITCH,
   STEP_CAP,
+  dragTurn,
+  followSun,
   heldDirections,
   moveAlongView,
   placeSun,
+  pointAhead,
   poseFor,
+  startPose,
   sunGrid,
   turnCamera,
   walkCamera,
@@ -164,4 +168,55 @@ test("wheel steps: pixels, lines and pages read as steps, bounded to eight", () 
   ];
   for (const [event, steps] of cases) assert.equal(wheelSteps(event), steps, JSON.stringify(event));
   assert.ok(Number.isNaN(wheelSteps({ deltaY: NaN, deltaMode: 0 })), "the caller checks for a number");
+});
+
+test("the sun moves only when the camera reaches another grid point", () => {
+  const sun = new THREE.DirectionalLight();
+  const last = { lightX: undefined, lightZ: undefined };
+  const steps = [
+    [[0.3, 4.6, 8], true, [0, 6]],
+    [[2.9, 40, 8.9], false, [0, 6]],
+    [[3, 0, 8.9], true, [6, 6]],
+    [[3, 0, 9], true, [6, 12]],
+  ];
+  for (const [position, moved, grid] of steps) {
+    assert.equal(followSun(sun, new THREE.Vector3(...position), last), moved, `${position}`);
+    assert.deepEqual([last.lightX, last.lightZ], grid, `${position}`);
+    assert.deepEqual(sun.target.position.toArray(), [grid[0], 0, grid[1]]);
+  }
+});
+
+test("a camera drag turns by locked movement or by free travel; a free mouse drag ends on release", () => {
+  const drag = (fields) => ({ x: 100, y: 50, locked: false, fallback: false, touchLook: false, ...fields });
+  const move = { movementX: 4, movementY: -2, buttons: 2 };
+  const cursor = { x: 110, y: 45 };
+  const cases = [
+    ["locked", drag({ locked: true }), move, true, { end: false, dx: 4, dy: -2 }],
+    ["waiting for the lock", drag(), move, false, null],
+    ["free drag", drag({ fallback: true }), move, false, { end: false, dx: 10, dy: -5 }],
+    ["free drag, button released", drag({ fallback: true }), { ...move, buttons: 0 }, false, { end: true }],
+    [
+      "touch look ignores buttons",
+      drag({ fallback: true, touchLook: true }),
+      { buttons: 0 },
+      false,
+      { end: false, dx: 10, dy: -5 },
+    ],
+    ["locked, no movement given", drag({ locked: true }), { buttons: 2 }, true, null],
+  ];
+  for (const [name, d, event, locked, expected] of cases)
+    assert.deepEqual(dragTurn(d, event, locked, cursor), expected, name);
+  assert.deepEqual(
+    dragTurn(drag({ fallback: true }), move, false, null),
+    { end: false, dx: 0, dy: 0 },
+    "no cursor yet",
+  );
+});
+
+test("the point ahead of the camera and the start pose", () => {
+  const c = camera([1, 2, 3], 0, Math.PI / 2); // looking towards −x
+  nearArray(pointAhead(c, 5, new THREE.Vector3()).toArray(), [-4, 2, 3], "ahead");
+  startPose(c);
+  assert.deepEqual(c.position.toArray(), [0.3, 4.6, 8]);
+  assert.deepEqual([c.rotation.x, c.rotation.y, c.rotation.z], [START_PITCH, 0, 0]);
 });

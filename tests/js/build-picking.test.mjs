@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import "./three-from-node-modules.mjs";
 
 const THREE = await import("../../app/vendor/three.module.min.js");
-const { bufferRect, contentBox, marqueeRect, nearestHit, pickColor, pickedId, pointInBox } =
+const { FACE_OFFSET, beyondFace, bufferRect, contentBox, marqueeRect, nearestHit, pickColor, pickedId, pointInBox } =
   await import("../../app/build-picking.js");
 
 const BOX = { left: 10, top: 20, width: 200, height: 100 };
@@ -97,4 +97,19 @@ test("pick colours carry the candidate's number in their three bytes", () => {
     assert.equal(pickedId(bytes, 0), id, `${id}`);
   }
   assert.equal(pickedId([0, 0, 0, 255, 7, 1, 0, 255], 4), 263, "read at an offset");
+});
+
+test("the point beyond a hit face follows the Part's turn and lands in the next cell", () => {
+  const geometry = new THREE.BoxGeometry(1, 1, 1);
+  const mesh = new THREE.Mesh(geometry, new THREE.MeshBasicMaterial());
+  mesh.position.set(0.5, 0.5, 0.5);
+  mesh.scale.set(1, 3, 1);
+  mesh.quaternion.setFromAxisAngle(new THREE.Vector3(0, 0, 1), Math.PI / 2); // its +y face looks along −x
+  mesh.updateMatrixWorld();
+  const raycaster = new THREE.Raycaster(new THREE.Vector3(-5, 0.5, 0.5), new THREE.Vector3(1, 0, 0));
+  const hit = nearestHit(raycaster, [mesh]);
+  const point = beyondFace(hit, new THREE.Vector3());
+  assert.ok(Math.abs(point.x - (-1 - FACE_OFFSET)) < 1e-9, `${point.x}`);
+  assert.deepEqual(point.toArray().map(Math.floor), [-2, 0, 0]);
+  assert.equal(beyondFace({ ...hit, face: null }, new THREE.Vector3()), null);
 });

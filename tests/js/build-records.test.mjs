@@ -3,16 +3,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { ROOT, activeInstances, indexChildren } from "../../app/studio-project.js";
-import {
-  addParent,
-  cloneRecords,
-  collectSubtrees,
-  countParts,
-  groupParent,
-  inStoreOrder,
-  knownParent,
-  ungroupChange,
-} from "../../app/build-records.js";
+import * as storeRules from "../../app/build-records.js";
+
+const { addParent, cloneRecords, collectSubtrees, countParts, groupParent, inStoreOrder, knownParent, ungroupChange } =
+  storeRules;
 
 const model = (id, parent = ROOT) => ({ id, type: "Model", name: id, parent });
 const part = (id, parent = ROOT) => ({ id, type: "Part", name: id, parent, meshId: "1" });
@@ -122,6 +116,12 @@ test("a new group keeps the shared parent only when it is an active Model", () =
   ];
   for (const [name, grouped, expected] of cases)
     assert.equal(groupParent(nodes, active, records(...grouped)), expected, name);
+  // Two Parts under the inactive Model I (itself under a Part).
+  const inactiveModel = new Map(nodes);
+  for (const id of ["r1", "r2"]) inactiveModel.set(id, part(id, "I"));
+  const grouped = ["r1", "r2"].map((id) => inactiveModel.get(id));
+  const stillActive = activeInstances(inactiveModel, indexChildren(inactiveModel));
+  assert.equal(groupParent(inactiveModel, stillActive, grouped), ROOT, "siblings under an inactive Model");
 });
 
 test("ungrouping hands children to the nearest ancestor that stays and selects them", () => {
@@ -147,4 +147,67 @@ test("ungrouping hands children to the nearest ancestor that stays and selects t
     [["p2", "M"]],
   );
   assert.deepEqual(ids(inner.taken), ["N", "p2"]);
+});
+
+test("the 3D selection: active Parts selected or under a selected active Model, once each", () => {
+  const { nodes, children, active } = store();
+  // Records standing in for stored ones: a Part's mesh is named after it.
+  const stored = new Map([...nodes].map(([id, r]) => [id, r.type === "Part" ? { ...r, mesh: `mesh:${id}` } : r]));
+  const cases = [
+    ["a Model: its active Parts, nested ones included", ["M"], ["mesh:p1", "mesh:p2"]],
+    ["a Part under a Part adds nothing", ["q"], []],
+    ["an inactive Model adds nothing", ["I"], []],
+    ["a Model and its own Part count once", ["Q", "p3"], ["mesh:p3"]],
+    ["a Part and a Model", ["top", "N"], ["mesh:p2", "mesh:top"]],
+  ];
+  for (const [name, selected, expected] of cases) {
+    const target = new Set(["stale"]);
+    assert.equal(storeRules.selectionMeshes(stored, children, active, new Set(selected), target), target);
+    assert.deepEqual([...target].sort(), expected, name);
+  }
+  assert.deepEqual(storeRules.selectedParts(stored, active, new Set(["M", "q", "p3", "p1"])), ["mesh:p3", "mesh:p1"]);
+  assert.equal(storeRules.soleSelectedPart(stored, new Set(["p1"])), stored.get("p1"));
+  for (const ids of [[], ["M"], ["p1", "p2"], ["gone"]])
+    assert.equal(storeRules.soleSelectedPart(stored, new Set(ids)), undefined, `${ids}`);
+});
+
+test("the scene's meshes follow the active Parts: stale meshes leave, new ones join in store order", () => {
+  const mesh = (id) => ({ userData: { instanceId: id } });
+  const a = mesh("a");
+  const b = mesh("b");
+  const bOld = mesh("b");
+  const c = mesh("c");
+  const gone = mesh("gone");
+  const nodes = new Map([
+    ["a", { id: "a", mesh: a }],
+    ["b", { id: "b", mesh: b }],
+    ["c", { id: "c", mesh: c }],
+    ["m", { id: "m" }],
+  ]);
+  const change = storeRules.sceneChange(nodes, new Set(["m", "c", "b", "a"]), new Set([a, bOld, gone]));
+  assert.deepEqual([...change.gone], [bOld, gone], "a replaced mesh and a removed record's mesh leave");
+  assert.deepEqual(change.joining, [c, b], "in the active set's order, shown ones left alone");
+  const inactive = storeRules.sceneChange(nodes, new Set(["b"]), new Set([a, b]));
+  assert.deepEqual([[...inactive.gone], inactive.joining], [[a], []]);
+});
+
+test("moving under a new parent: topmost ids only, unchanged parents left out, no cycles", () => {
+  const { nodes } = store();
+  const moves = (ids, parent) => storeRules.reparentChange(nodes, new Set(ids), parent);
+  const toQ = moves(["p1", "q", "N", "gone"], "Q");
+  assert.deepEqual(toQ.moving, ["p1", "N"], "a record under a moved one moves with it");
+  assert.deepEqual(
+    toQ.after.map((r) => [r.id, r.parent]),
+    [
+      ["p1", "Q"],
+      ["N", "Q"],
+    ],
+  );
+  assert.deepEqual(ids(toQ.before), ["p1", "N"]);
+  assert.equal(nodes.get("p1").parent, "M", "the stored records are left alone");
+  const stay = moves(["p1", "p3"], "M");
+  assert.deepEqual([stay.moving, ids(stay.before)], [["p1", "p3"], ["p3"]]);
+  assert.equal(moves(["M"], "p2"), null, "into its own subtree");
+  assert.equal(moves(["N"], "N"), null, "under itself");
+  assert.deepEqual(moves(["p2"], ROOT).after, [{ ...nodes.get("p2"), parent: ROOT }]);
 });
