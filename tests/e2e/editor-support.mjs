@@ -9,8 +9,9 @@ import { watchPage } from "./harness.mjs";
 function testEntry() {
   window.quarroStudioTest = ({ core, THREE, modules, operations }) => {
     const { store, selection, history, view, input } = core;
-    window.__editor = {
+    const editor = {
       ...operations,
+      ...modules,
       THREE,
       core,
       nodes: store.nodes,
@@ -23,59 +24,28 @@ function testEntry() {
       scene: view.scene,
       keys: input.keys,
       touchDirections: input.touchDirections,
-      get children() {
-        return store.children;
-      },
-      get active() {
-        return store.active;
-      },
-      get editCount() {
-        return history.editCount;
-      },
-      get camera() {
-        return view.camera;
-      },
-      get sun() {
-        return view.sun;
-      },
-      get renderer() {
-        return view.renderer;
-      },
-      get geometry() {
-        return view.geometry;
-      },
-      get hoverOutline() {
-        return view.hoverOutline;
-      },
-      get selectedEdges() {
-        return view.selectedEdges;
-      },
-      get selectedEdgeParts() {
-        return view.selectedEdgeParts;
-      },
-      get lightX() {
-        return view.lightX;
-      },
-      get lightZ() {
-        return view.lightZ;
-      },
-      get drag() {
-        return input.drag;
-      },
-      get marquee() {
-        return input.marquee;
-      },
-      get cursor() {
-        return input.cursor;
-      },
-      get previous() {
-        return input.previous;
-      },
-      get precision() {
-        return input.precision;
-      },
-      ...modules,
     };
+    // Members that the core replaces as it goes, read afresh on every use.
+    const live = {
+      store: ["children", "active"],
+      history: ["editCount"],
+      view: [
+        "camera",
+        "sun",
+        "renderer",
+        "geometry",
+        "hoverOutline",
+        "selectedEdges",
+        "selectedEdgeParts",
+        "lightX",
+        "lightZ",
+      ],
+      input: ["drag", "marquee", "cursor", "previous", "precision"],
+    };
+    for (const [group, names] of Object.entries(live)) {
+      for (const name of names) Object.defineProperty(editor, name, { get: () => core[group][name], enumerable: true });
+    }
+    window.__editor = editor;
   };
 }
 
