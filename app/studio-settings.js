@@ -3,6 +3,7 @@
 import { studioRequest } from "./studio-service.js";
 import { SNAP_STEPS } from "./build-snap.js";
 import { CONTROLS_HELP } from "./build-controls-help.js";
+import { isRecord, own } from "./data-checks.js";
 
 const SETTINGS = [
   { key: "mouse", label: "Mouse sensitivity", value: 1, min: 0.01, max: 20, step: 0.01 },
@@ -203,12 +204,8 @@ function copy(document) {
   };
 }
 
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
 function member(record, key) {
-  return isRecord(record) && Object.hasOwn(record, key) ? record[key] : undefined;
+  return isRecord(record) ? own(record, key) : undefined;
 }
 
 // Takes over, member by member, only what is valid; everything else keeps its default.
@@ -395,6 +392,11 @@ export function connectStudioSettings({ onChange } = {}) {
     return liveSnapping.enabled && !modifier(event, "snap") ? liveSnapping : null;
   }
 
+  // Tells the editor that new settings are in force: after the first load as after Apply.
+  function changed() {
+    if (typeof onChange === "function") onChange();
+  }
+
   function say(text) {
     message.textContent = text;
   }
@@ -491,7 +493,7 @@ export function connectStudioSettings({ onChange } = {}) {
       applyButton.disabled = false;
     }
     putInForce(next);
-    if (typeof onChange === "function") onChange();
+    changed();
     dialog.close();
     status.textContent = MESSAGES.saved;
   }
@@ -564,7 +566,10 @@ export function connectStudioSettings({ onChange } = {}) {
 
   studioRequest("preferences")
     .then(
-      (stored) => putInForce(sanitise(stored)),
+      (stored) => {
+        putInForce(sanitise(stored));
+        return true;
+      },
       () => {
         status.textContent = MESSAGES.loadFailed;
       },
@@ -572,10 +577,11 @@ export function connectStudioSettings({ onChange } = {}) {
     .catch(() => {
       status.textContent = MESSAGES.loadFailed;
     })
-    .finally(() => {
+    .then((loaded) => {
       ready = true;
       button.disabled = false;
       if (snapButton) snapButton.disabled = false;
+      if (loaded) changed();
     });
 
   return {
