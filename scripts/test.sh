@@ -22,18 +22,27 @@ step() {  # step NAME COMMAND...
 
 build_linux() { bash scripts/build.sh linux; }
 host_tests() { ctest --preset linux -j "$(nproc)" --timeout 300; }
-# The page's modules use the browser's global crypto, which Node 18 (Debian 12's) has
-# only behind a flag.
+# node --test runs with a time limit for each test (tests/time-limit.mjs), far above the
+# slowest honest test on a two-core machine, so that a test that hangs fails under its own
+# name and the run goes on; --test-force-exit (Node 20.14 and later) ends a file whose
+# timed-out test left a browser or server behind. The page's modules use the browser's
+# global crypto, which Node 18 (Debian 12's) has only behind a flag.
+node_flags() {
+  nodeFlags=(--import "$root/tests/time-limit.mjs")
+  (($(node -p 'parseInt(process.versions.node)') >= 19)) || nodeFlags+=(--experimental-global-webcrypto)
+  if node --help | grep -q -- --test-force-exit; then nodeFlags+=(--test-force-exit); fi
+}
 js_unit() {
-  local flags=()
-  (($(node -p 'parseInt(process.versions.node)') >= 19)) || flags=(--experimental-global-webcrypto)
-  node "${flags[@]}" --test tests/js/
+  node_flags
+  QS_TEST_TIMEOUT_MS=60000 node "${nodeFlags[@]}" --test tests/js/
 }
 e2e() {
   export QS_BUILD_DIR=$root/build/linux
+  node_flags
   # -noreset: Xvfb otherwise resets when its last client leaves, and a window test that
   # connects during the reset fails with "cannot open display".
-  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" node --test --test-concurrency=1 tests/e2e/
+  QS_TEST_TIMEOUT_MS=240000 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
+    node "${nodeFlags[@]}" --test --test-concurrency=1 tests/e2e/
 }
 fuzz() { if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi; }
 windows() { if [ -f scripts/test-windows.sh ]; then bash scripts/test-windows.sh; fi; }
