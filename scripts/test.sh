@@ -3,7 +3,8 @@
 # installs, builds and runs every test: host tests (ctest), page unit tests and
 # end-to-end tests (node --test), the bounded fuzz run, the Windows build's tests under
 # Wine, and the two packages (built, installed, started, removed). Set
-# QS_SKIP="windows fuzz e2e package" to leave areas out while developing.
+# QS_SKIP="windows fuzz e2e package" to leave areas out while developing (step names:
+# commands format build-linux host host-assert e2e js-unit fuzz windows package).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,6 +23,9 @@ step() {  # step NAME COMMAND...
 
 build_linux() { bash scripts/build.sh linux; }
 host_tests() { ctest --preset linux -j "$(nproc)" --timeout 300; }
+# The store's and the server's tests once more with their assert()s compiled in: every other
+# build defines NDEBUG. Only those test programs are built (build/linux-assert).
+host_assert() { bash scripts/build.sh linux-assert && ctest --preset linux-assert -j "$(nproc)" --timeout 300; }
 # node --test runs with a time limit for each test (tests/time-limit.mjs), far above the
 # slowest honest test on a two-core machine, so that a test that hangs fails under its own
 # name and the run goes on; --test-force-exit (Node 20.14 and later) ends a file whose
@@ -55,6 +59,7 @@ step format format
 step build-linux build_linux
 if [[ ${#failed[@]} -eq 0 ]]; then
   step host host_tests
+  step host-assert host_assert
   step e2e e2e
 fi
 step js-unit js_unit
