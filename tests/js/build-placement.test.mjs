@@ -8,6 +8,7 @@ test("build-area bound: a cell whose centre passes ±32768 on any axis is outsid
     [[0, 0, 0], false],
     [[32767, 0, 0], false], // centre 32767.5
     [[32768, 0, 0], true], // centre 32768.5
+    [[32767.5, 0, -32768.5], false], // centres 32768 and −32768: on the bound, not past it
     [[0, -32768, 0], false], // centre −32767.5
     [[0, 0, -32769], true], // centre −32768.5
     [[-32769, 0, 0], true],

@@ -426,16 +426,17 @@ TEST(Server, RefusalsSkipLittleOfAnUnreadBody) {
 }
 
 TEST(Server, ManyConcurrentHandlers) {
-  // Each handler stays until ten are inside at once (or a hang guard passes): only handlers
-  // that run side by side get there.
+  // Each handler stays until ten have been inside at once, or until a deadline shared by
+  // all (a hang guard): only handlers that run side by side get there.
   constexpr int kTogether = 10;
+  const auto deadline = Clock::now() + 5s;  // well before a client gives up reading
   std::atomic<int> inside{0}, most{0};
   TestServer s([&](qs::http::ResponseWriter& w, qs::http::Request& r) {
     int now = ++inside;
     int m = most;
     while (now > m && !most.compare_exchange_weak(m, now)) {
     }
-    for (auto t0 = Clock::now(); most < kTogether && Clock::now() - t0 < 10s;) std::this_thread::sleep_for(5ms);
+    while (most < kTogether && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     --inside;
     w.write(r.path);
   });
