@@ -48,7 +48,8 @@ const CORES = availableParallelism();
 const MESHES = ["2", "3", "17", "123456789012345"];
 const NGINX = "/usr/sbin/nginx";
 
-if (!existsSync(NGINX)) execFileSync("bash", [path.join(ROOT, "scripts/setup.sh"), "nginx-light"], { stdio: "inherit" });
+if (!existsSync(NGINX))
+  execFileSync("bash", [path.join(ROOT, "scripts/setup.sh"), "nginx-light"], { stdio: "inherit" });
 
 function startChild(cmd, args, onLine, env = process.env) {
   const proc = spawn(cmd, args, { stdio: ["pipe", "pipe", "inherit"], env });
