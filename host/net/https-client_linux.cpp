@@ -625,8 +625,10 @@ class AsyncCurlExchange final : public AsyncExchange, public std::enable_shared_
       if (done_) {
         if (result_ != CURLE_OK)
           end(failure());
+        else if (Error cut = decoder_ ? decoder_->finish() : Error{})
+          end(Error::wrap("HTTPS exchange failed: ", cut));
         else
-          end(decoder_ ? Error::wrap("HTTPS exchange failed: ", decoder_->finish()) : Error{});
+          end({});
       }
       break;
     }

@@ -157,6 +157,8 @@ std::optional<Route> route(const http::Request& r) {
 // A mesh call on the page connection's I/O thread: the upstream exchange runs on the same
 // event loop, and each decoded piece of the answer is written to the page before the next
 // is read, through the relay cap.
+constexpr std::size_t kSendPiece = 16 * 1024;  // collected before a write to the page
+
 class MeshCall final : public ExchangeEvents, public std::enable_shared_from_this<MeshCall> {
  public:
   explicit MeshCall(std::shared_ptr<http::AsyncResponse> w) : w_(std::move(w)) {}
@@ -187,6 +189,10 @@ class MeshCall final : public ExchangeEvents, public std::enable_shared_from_thi
     if (w_->write(data.substr(0, k))) return broken();
     left_ -= k;
     if (left_ == 0) return finish();  // the rest is dropped
+    // Small answers go out whole, in one write with their length, when they end.
+    unsent_ += k;
+    if (unsent_ < kSendPiece) return ex_->resume();
+    unsent_ = 0;
     w_->send([self = shared_from_this()](Error err) {
       if (self->ended_) return;
       if (err) return self->broken();
@@ -247,6 +253,7 @@ class MeshCall final : public ExchangeEvents, public std::enable_shared_from_thi
   std::shared_ptr<AsyncExchange> ex_;
   std::optional<std::stop_callback<Stop>> stop_;
   std::size_t left_ = kRelayLimit;
+  std::size_t unsent_ = 0;
   bool headSeen_ = false;
   bool ended_ = false;
 };

@@ -188,6 +188,7 @@ TEST_F(ReferenceSiteTest, MeshLibrary) {
 
   r = proxy->call({"GET", "/meshes/123456789012345"});
   ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.transferOk);  // a complete answer, not one cut off after its body
   auto geometry = json::parse(r.body);
   EXPECT_EQ(geometry["positions"].size(), 36u);  // 12 vertices
   EXPECT_EQ(geometry["indices"].size(), 60u);    // 20 triangles
@@ -610,6 +611,7 @@ TEST_F(ScriptedTest, LargeEndlessAndCompressedBodiesAreCutAtTheCap) {
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.header.get("Content-Type"), "application/x-big");
   ASSERT_EQ(r.body.size(), kRelayCap);
+  EXPECT_TRUE(r.transferOk);  // cut at the cap, the page's answer is still complete
   std::string expect;
   while (expect.size() < kRelayCap) expect += "0123456789";
   EXPECT_TRUE(r.body == expect.substr(0, kRelayCap));
