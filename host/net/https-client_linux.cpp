@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <map>
 #include <set>
 
@@ -429,6 +431,32 @@ class CurlMulti final : public asio::execution_context::service {
   bool add(AsyncCurlExchange* x, CURL* e);
   void remove(AsyncCurlExchange* x, CURL* e);
 
+  // Easy handles kept configured for the next exchange of the same kind (`key`): only the
+  // URL and the time-out are set again.
+  struct Easy {
+    CURL* e = nullptr;
+    curl_slist* headers = nullptr;
+    std::string key;
+  };
+  std::optional<Easy> takeEasy(const std::string& key) {
+    for (auto it = idleEasy_.rbegin(); it != idleEasy_.rend(); ++it) {
+      if (it->key != key) continue;
+      Easy e = std::move(*it);
+      idleEasy_.erase(std::next(it).base());
+      return e;
+    }
+    return std::nullopt;
+  }
+  void keepEasy(Easy e) {
+    if (idleEasy_.size() >= kMaxIdleSlots) freeEasy(idleEasy_.front()), idleEasy_.erase(idleEasy_.begin());
+    idleEasy_.push_back(std::move(e));
+  }
+  static void freeEasy(Easy& e) {
+    if (e.e) curl_easy_cleanup(e.e);
+    if (e.headers) curl_slist_free_all(e.headers);
+    e = Easy{};
+  }
+
   // Drops the idle connections: the next exchange opens a new one.
   void closeIdle() {
     if (!exchanges_.empty() || !multi_) return;
@@ -447,27 +475,45 @@ class CurlMulti final : public asio::execution_context::service {
     asio::posix::stream_descriptor d;
     int want = 0;
     bool reading = false, writing = false, gone = false;
+    bool waitedToWrite = false;  // its registration now reports every change of the send buffer
   };
 
   void shutdown() override { close(); }
   void close();
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void* sockp) {
+  // A socket stays registered with the io_context between the exchanges that reuse its
+  // connection (a removal only stops the waits), until libcurl closes it (onClose).
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     auto* m = static_cast<CurlMulti*>(self);
     auto it = m->socks_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it != m->socks_.end()) m->drop(it);
+      // A socket that was waited for to write (while connecting) is registered afresh by its
+      // next exchange, without the wake-ups for writing that the registration keeps.
+      if (it != m->socks_.end() && it->second->waitedToWrite) {
+        m->drop(it);
+      } else if (it != m->socks_.end()) {
+        it->second->want = 0;
+        boost::system::error_code ignored;
+        it->second->d.cancel(ignored);
+      }
       return 0;
     }
-    (void)sockp;
-    if (it == m->socks_.end()) {
-      // Not owned: libcurl closes its sockets itself, after telling us to forget them.
-      it = m->socks_.emplace(fd, std::make_shared<Sock>(m->io_, fd)).first;
-    }
+    if (it == m->socks_.end()) it = m->socks_.emplace(fd, std::make_shared<Sock>(m->io_, fd)).first;
     it->second->want = what;
     m->arm(fd, it->second);
     return 0;
   }
+
+ public:
+  // CURLOPT_CLOSESOCKETFUNCTION of this multi's transfers.
+  static int onClose(void* self, curl_socket_t fd) {
+    auto* m = static_cast<CurlMulti*>(self);
+    auto it = m->socks_.find(fd);
+    if (it != m->socks_.end()) m->drop(it);
+    return ::close(fd);
+  }
+
+ private:
 
   void drop(std::map<int, std::shared_ptr<Sock>>::iterator it) {
     auto& s = *it->second;
@@ -483,16 +529,17 @@ class CurlMulti final : public asio::execution_context::service {
       s->reading = true;
       s->d.async_wait(asio::posix::descriptor_base::wait_read, [this, fd, s](const boost::system::error_code& ec) {
         s->reading = false;
-        if (ec || s->gone) return;
+        if (ec || s->gone || !(s->want & CURL_POLL_IN)) return;
         act(fd, CURL_CSELECT_IN);
         if (!s->gone) arm(fd, s);
       });
     }
     if ((s->want & CURL_POLL_OUT) && !s->writing) {
       s->writing = true;
+      s->waitedToWrite = true;
       s->d.async_wait(asio::posix::descriptor_base::wait_write, [this, fd, s](const boost::system::error_code& ec) {
         s->writing = false;
-        if (ec || s->gone) return;
+        if (ec || s->gone || !(s->want & CURL_POLL_OUT)) return;
         act(fd, CURL_CSELECT_OUT);
         if (!s->gone) arm(fd, s);
       });
@@ -503,6 +550,11 @@ class CurlMulti final : public asio::execution_context::service {
     auto* m = static_cast<CurlMulti*>(self);
     if (ms < 0) {
       m->timer_.cancel();
+      return 0;
+    }
+    if (ms == 0) {
+      // "As soon as possible" (an exchange just added): a posted call costs no timer.
+      asio::post(m->io_, [m] { m->act(CURL_SOCKET_TIMEOUT, 0); });
       return 0;
     }
     m->timer_.expires_after(std::chrono::milliseconds(ms));
@@ -519,6 +571,7 @@ class CurlMulti final : public asio::execution_context::service {
   CURLM* multi_;
   std::map<int, std::shared_ptr<Sock>> socks_;
   std::set<AsyncCurlExchange*> exchanges_;
+  std::vector<Easy> idleEasy_;
 };
 
 // One exchange on a CurlMulti. Keeps itself alive while libcurl knows it.
@@ -527,18 +580,35 @@ class AsyncCurlExchange final : public AsyncExchange, public std::enable_shared_
   AsyncCurlExchange(CurlMulti& m, std::shared_ptr<ExchangeEvents> events) : m_(&m), events_(std::move(events)) {}
 
   ~AsyncCurlExchange() override {
-    if (easy_) curl_easy_cleanup(easy_);
-    if (headers_) curl_slist_free_all(headers_);
+    CurlMulti::Easy e{easy_, headers_, std::move(key_)};
+    if (m_ && easy_ && reusable_)
+      m_->keepEasy(std::move(e));
+    else
+      CurlMulti::freeEasy(e);
   }
 
   Error start(const ClientRequest& req, const ClientOptions& opts, const std::string& proxy,
               const std::optional<std::string>& noProxy) {
-    easy_ = curl_easy_init();
-    if (!easy_ || !m_->handle()) return Error::make("couldn't start an HTTPS exchange");
-    if (auto err = configure(easy_, req, opts, proxy, noProxy, headers_, errbuf_)) return err;
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &AsyncCurlExchange::onHeader);
+    if (!m_->handle()) return Error::make("couldn't start an HTTPS exchange");
+    key_ = req.method + '\n' + opts.caFile + '\n' + proxy + '\n' + (noProxy ? *noProxy : "\x01");
+    for (const auto& [k, v] : req.header.all()) key_ += '\n' + k + ": " + v;
+    if (auto kept = m_->takeEasy(key_)) {
+      easy_ = kept->e;
+      headers_ = kept->headers;
+      if (auto err = retime(req, opts)) return err;
+      curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
+      errbuf_[0] = 0;
+    } else {
+      easy_ = curl_easy_init();
+      if (!easy_) return Error::make("couldn't start an HTTPS exchange");
+      if (auto err = configure(easy_, req, opts, proxy, noProxy, headers_, errbuf_)) return err;
+      curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &AsyncCurlExchange::onHeader);
+      curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &AsyncCurlExchange::onWrite);
+      curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::onClose);
+      curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, m_);
+    }
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &AsyncCurlExchange::onWrite);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     if (!m_->add(this, easy_)) return Error::make("couldn't start an HTTPS exchange");
     added_ = true;
@@ -575,6 +645,7 @@ class AsyncCurlExchange final : public AsyncExchange, public std::enable_shared_
     events_.reset();
     cancelled_ = true;
     detach();
+    m_ = nullptr;
   }
 
  private:
@@ -582,6 +653,7 @@ class AsyncCurlExchange final : public AsyncExchange, public std::enable_shared_
     if (added_) {
       added_ = false;
       m_->remove(this, easy_);  // an unfinished transfer closes its connection
+      reusable_ = true;
     }
     auto keep = std::move(self_);  // may be the last reference: goes at the end of this call
     (void)keep;
@@ -667,7 +739,19 @@ class AsyncCurlExchange final : public AsyncExchange, public std::enable_shared_
     return n;
   }
 
+  Error retime(const ClientRequest& req, const ClientOptions& opts) {
+    auto limit = opts.timeout;
+    if (req.deadline)
+      limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline -
+                                                                                     std::chrono::steady_clock::now()));
+    if (limit.count() < 1) return Error::make("the deadline has passed");
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    return {};
+  }
+
   CurlMulti* m_;
+  std::string key_;
+  bool reusable_ = false;  // the handle went through a transfer and may serve the next
   std::shared_ptr<ExchangeEvents> events_;
   std::shared_ptr<AsyncCurlExchange> self_;  // while libcurl knows this exchange
   CURL* easy_ = nullptr;
@@ -714,6 +798,8 @@ void CurlMulti::act(curl_socket_t fd, int events) {
 
 void CurlMulti::close() {
   while (!exchanges_.empty()) (*exchanges_.begin())->orphan();
+  for (auto& e : idleEasy_) freeEasy(e);
+  idleEasy_.clear();
   timer_.cancel();
   while (!socks_.empty()) drop(socks_.begin());
   if (multi_) curl_multi_cleanup(multi_);  // closes the cached connections
