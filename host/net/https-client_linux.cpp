@@ -514,7 +514,6 @@ class CurlMulti final : public asio::execution_context::service {
   }
 
  private:
-
   void drop(std::map<int, std::shared_ptr<Sock>>::iterator it) {
     auto& s = *it->second;
     s.gone = true;
@@ -743,7 +742,7 @@ class AsyncCurlExchange final : public AsyncExchange, public std::enable_shared_
     auto limit = opts.timeout;
     if (req.deadline)
       limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline -
-                                                                                     std::chrono::steady_clock::now()));
+                                                                                    std::chrono::steady_clock::now()));
     if (limit.count() < 1) return Error::make("the deadline has passed");
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     return {};

@@ -815,6 +815,23 @@ TEST_F(ScriptedTest, PageGoingAwayCancelsTheExchange) {
   EXPECT_EQ(cookieSent(), "__Host-quarro=" + kCookieA);
 }
 
+// A mesh call waits for the site on the studio server's own event loop: no thread of the
+// studio is busy with it meanwhile (only the test's own caller thread is).
+TEST_F(ScriptedTest, AMeshCallWaitsWithoutAThreadOfItsOwn) {
+  plan({{"GET /api/meshes/11", jsonAnswer(200, "{}")}});
+  ASSERT_EQ(proxy->call({"GET", "/meshes/11"}).body, "{}");  // the upstream connection is open
+  plan({{"GET /api/meshes/11", {{"hold", true}, {"status", 200}, {"body", "{\"held\":1}"}}}});
+  auto busy = [] { return threadCount() - static_cast<int>(qs::http::idleHandlerThreads()); };
+  int before = busy();
+  auto mark = up->lineCount();
+  auto call = std::async(std::launch::async, [&] { return proxy->call({"GET", "/meshes/11"}); });
+  ASSERT_TRUE(up->waitRequest(mark, "GET", "/api/meshes/11"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(busy(), before + 1);
+  up->control({{"release", true}});
+  EXPECT_EQ(call.get().body, "{\"held\":1}");
+}
+
 TEST_F(ScriptedTest, SiteThatNeverAnswersCostsTheTimeOutAndNoThread) {
   plan({{"GET /api/meshes/10", {{"stall", true}}}});
   // Handler threads are kept for reuse: an idle one is not a thread that the call cost.
