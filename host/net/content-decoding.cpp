@@ -12,6 +12,7 @@ namespace qs {
 struct ContentDecoder::Layer {
   z_stream z{};
   bool ready = false;
+  bool gzip = false;
   bool ended = false;  // the stream's end was reached (and nothing followed yet)
   std::vector<char> out = std::vector<char>(kDecodeBuffer);
   std::size_t outPos = 0, outLen = 0;  // this layer's decoded bytes not yet taken by the next
@@ -42,6 +43,7 @@ Result<std::unique_ptr<ContentDecoder>> ContentDecoder::make(const std::vector<s
     int bits = *it == "deflate" ? MAX_WBITS : 16 + MAX_WBITS;
     if (inflateInit2(&layer->z, bits) != Z_OK) return Error::make("couldn't start decoding");
     layer->ready = true;
+    layer->gzip = *it != "deflate";
     d->layers_.push_back(std::move(layer));
   }
   return d;
@@ -90,7 +92,15 @@ Result<std::size_t> ContentDecoder::pullFrom(std::size_t i, char* out, std::size
     }
     if (avail == 0) return std::size_t{0};
     if (L.ended) {
-      // More after the end of a stream: concatenated gzip members go on.
+      // More after the end of a stream: concatenated gzip members go on; anything else is
+      // ignored.
+      if (!L.gzip || static_cast<unsigned char>(src[0]) != 0x1f) {
+        if (i == 0)
+          inPos_ += avail;
+        else
+          layers_[i - 1]->outPos += avail;
+        continue;
+      }
       inflateReset(&L.z);
       L.ended = false;
     }
