@@ -10,6 +10,9 @@
 //    goes away (the connection is watched once the request body has been read: closed,
 //    reset or its sending side shut; before that a failed body read or write tells),
 //    when a time-out cuts the connection off, and when the server closes.
+//  - or with an AsyncHandler, which never blocks: it runs on the connection's I/O thread
+//    and answers from completions of its own asynchronous work on that thread (no body
+//    to read; the same context).
 #pragma once
 
 #include <chrono>
@@ -96,9 +99,10 @@ class ReplyWriter final : public ResponseWriter {
 
 // Decides how to answer one request, on an I/O thread, without blocking: either fills
 // `reply` and returns an empty Handler, or returns a Handler that the server runs on a
-// thread of its own with `reply.header` as the response's first headers (or sets
-// `reply.async`, which then runs at once on the I/O thread with the same first headers). `req.path` is
-// the decoded path (the Router may rewrite it for the Handler), `req.body` is null here.
+// thread of its own with `reply.header` as the response's first headers, or sets
+// `reply.async`, which runs at once on the I/O thread with the same first headers.
+// `req.path` is the decoded path (the Router may rewrite it for the Handler), `req.body`
+// is null here.
 using Router = std::function<Handler(Request& req, Reply& reply)>;
 
 struct ServerOptions {

@@ -1,6 +1,8 @@
 // The account proxy. The sign-in cookie lives only in `session`, guarded by `mu`; every
 // call but the mesh calls holds `mu` for its whole upstream exchange, so account state
 // changes are strictly ordered, while mesh calls never wait behind them.
+// Through the studio server, mesh calls run on the page connection's own event loop where
+// the HTTPS client can (Linux): no thread of their own, no hand-over between threads.
 #include "account-proxy.h"
 
 #include <algorithm>
@@ -152,13 +154,11 @@ std::optional<Route> route(const http::Request& r) {
   return std::nullopt;
 }
 
-}  // namespace
+constexpr std::size_t kSendPiece = 16 * 1024;  // collected before a write to the page
 
 // A mesh call on the page connection's I/O thread: the upstream exchange runs on the same
 // event loop, and each decoded piece of the answer is written to the page before the next
 // is read, through the relay cap.
-constexpr std::size_t kSendPiece = 16 * 1024;  // collected before a write to the page
-
 class MeshCall final : public ExchangeEvents, public std::enable_shared_from_this<MeshCall> {
  public:
   explicit MeshCall(std::shared_ptr<http::AsyncResponse> w) : w_(std::move(w)) {}
@@ -186,7 +186,7 @@ class MeshCall final : public ExchangeEvents, public std::enable_shared_from_thi
   void onBody(std::string_view data) override {
     if (ended_) return;
     std::size_t k = std::min(data.size(), left_);
-    if (w_->write(data.substr(0, k))) return broken();
+    if (w_->write(data.substr(0, k))) return finish();  // a status without a body: the answer ends
     left_ -= k;
     if (left_ == 0) return finish();  // the rest is dropped
     // Small answers go out whole, in one write with their length, when they end.
@@ -257,6 +257,8 @@ class MeshCall final : public ExchangeEvents, public std::enable_shared_from_thi
   bool headSeen_ = false;
   bool ended_ = false;
 };
+
+}  // namespace
 
 struct AccountConnection::Impl {
   std::string siteOrigin;
