@@ -11,6 +11,14 @@ skip=" ${QS_SKIP:-} "
 
 bash scripts/setup.sh || exit 1
 
+# Temporary files of the run go into a folder of its own. The last step fails when the
+# run left anything there, in /tmp or in $HOME; the folder goes at the end either way.
+TMPDIR=$(mktemp -d -t qs-test.XXXXXX) || exit 1
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+before_run=$(bash scripts/leftovers.sh list)
+leftovers() { bash scripts/leftovers.sh compare - <<<"$before_run"; }
+
 failed=()
 step() {  # step NAME COMMAND...
   local name=$1; shift
@@ -52,6 +60,7 @@ step js-unit js_unit
 step fuzz fuzz
 step windows windows
 step package package
+step leftovers leftovers
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
