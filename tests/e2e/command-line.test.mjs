@@ -63,6 +63,7 @@ test("scripts/run.sh with no display: Ctrl+C closes the studio and leaves nothin
   proc.stdout.on("data", (d) => (out += d));
   proc.stderr.on("data", (d) => (out += d));
   const exited = new Promise((resolve) => proc.once("exit", (code, signal) => resolve({ code, signal })));
+  let xvfb = 0;
   try {
     await pollUntil("the page in the studio's window", () => /quarro-studio: stage page-requested/.test(out), {
       detail: () => out,
@@ -70,11 +71,17 @@ test("scripts/run.sh with no display: Ctrl+C closes the studio and leaves nothin
     assert.match(out, /No display found: starting Quarro Studio under a virtual display \(Xvfb\)\./);
     // The virtual display is the script's child, in a session of its own.
     const children = spawnSync("ps", ["-o", "pid=,comm=", "--ppid", String(proc.pid)], { encoding: "utf8" }).stdout;
-    const xvfb = Number(/^\s*(\d+)\s+Xvfb$/m.exec(children)?.[1]);
+    xvfb = Number(/^\s*(\d+)\s+Xvfb$/m.exec(children)?.[1]);
     assert.ok(xvfb > 0, `no Xvfb among the script's children:\n${children}`);
 
     process.kill(-proc.pid, "SIGINT");
-    const end = await exited;
+    let timer;
+    const end = await Promise.race([
+      exited,
+      new Promise((resolve, reject) => {
+        timer = setTimeout(() => reject(new Error(`run.sh still running 60 s after Ctrl+C:\n${out}`)), 60000);
+      }),
+    ]).finally(() => clearTimeout(timer));
     assert.deepEqual(end, { code: 130, signal: null }, out);
     // The studio closed as its close button does, the display is gone, and so is every
     // temporary file, the display's access cookie among them.
@@ -83,5 +90,10 @@ test("scripts/run.sh with no display: Ctrl+C closes the studio and leaves nothin
     assert.deepEqual(readdirSync(tmp), []);
   } finally {
     if (proc.exitCode === null && proc.signalCode === null) process.kill(-proc.pid, "SIGKILL");
+    if (xvfb > 0) {
+      try {
+        process.kill(xvfb, "SIGKILL");
+      } catch {}
+    }
   }
 });
