@@ -14,6 +14,7 @@ bash scripts/setup.sh || exit 1
 # Temporary files of the run go into a folder of its own. The last step fails when the
 # run left anything there, in /tmp or in $HOME; the folder goes at the end either way.
 TMPDIR=$(mktemp -d -t qs-test.XXXXXX) || exit 1
+chmod 1777 "$TMPDIR"  # as /tmp: tests that drop privileges make folders there too
 export TMPDIR
 trap 'rm -rf "$TMPDIR"' EXIT
 before_run=$(bash scripts/leftovers.sh list)

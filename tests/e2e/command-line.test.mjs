@@ -15,7 +15,14 @@ const NO_DISPLAY = "Quarro Studio can't open a window: no display is available.\
 
 // A terminal's environment with neither DISPLAY nor WAYLAND_DISPLAY, and folders of its own.
 function terminal(dirs, extra = {}) {
-  return { PATH: process.env.PATH, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, ...extra };
+  return {
+    PATH: process.env.PATH,
+    HOME: dirs.home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    ...extra,
+  };
 }
 
 test("command line: usage, version and no display, each ending at once with nothing made", { skip }, () => {

@@ -24,8 +24,9 @@ export function tempDir(prefix = "qs-e2e-") {
   return dir;
 }
 
-// A fresh root holding a program's own data, config and home folders (its XDG_DATA_HOME,
-// XDG_CONFIG_HOME and HOME).
+// A fresh root holding a program's own data, config, home and cache folders (its
+// XDG_DATA_HOME, XDG_CONFIG_HOME, HOME and XDG_CACHE_HOME; Mesa takes its shader cache's
+// place from XDG_CACHE_HOME, else from the user's entry in the password file, never HOME).
 export function userDirs(prefix = "qs-window-") {
   const root = tempDir(prefix);
   const dirs = {
@@ -33,8 +34,9 @@ export function userDirs(prefix = "qs-window-") {
     data: path.join(root, "data"),
     config: path.join(root, "config"),
     home: path.join(root, "home"),
+    cache: path.join(root, "cache"),
   };
-  for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
+  for (const d of [dirs.data, dirs.config, dirs.home, dirs.cache]) mkdirSync(d);
   return dirs;
 }
 

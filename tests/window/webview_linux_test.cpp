@@ -32,9 +32,19 @@ std::string madeTempDir(const std::string& name) {
   return mkdtemp(tmpl.data()) ? tmpl : std::string();
 }
 
-// WebKitGTK and Mesa keep caches and data under the home and XDG folders: those are a
-// temporary folder for this program, removed at its end (retrying while the web
-// processes finish).
+// Removes `dir`, retrying for a while: the web processes may still be writing into it.
+void removeWhenDone(const fs::path& dir) {
+  for (int i = 0; i < 50; ++i) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec && !fs::exists(dir)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// WebKitGTK, GTK and Mesa keep caches and data under the home and XDG folders: those are
+// a temporary folder for this program, removed at its end. Mesa's shader cache follows
+// XDG_CACHE_HOME, else the password file's home folder, never HOME.
 class TemporaryHome : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -42,15 +52,9 @@ class TemporaryHome : public ::testing::Environment {
     ASSERT_FALSE(root_.empty());
     setenv("HOME", root_.c_str(), 1);
     for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+    setenv("XDG_CACHE_HOME", (root_ + "/.cache").c_str(), 1);
   }
-  void TearDown() override {
-    for (int i = 0; i < 50; ++i) {
-      std::error_code ec;
-      fs::remove_all(root_, ec);
-      if (!ec && !fs::exists(root_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  void TearDown() override { removeWhenDone(root_); }
 
  private:
   std::string root_;
@@ -147,7 +151,7 @@ class Window : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     dir = madeTempDir("qs-window-");
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { removeWhenDone(dir); }
 
   std::unique_ptr<qs::WebView> open(bool autofocus = true, bool debug = false) {
     qs::EditorWindowOptions o;
