@@ -29,7 +29,12 @@ zip=${made[1]}
 # ---- Debian package ----------------------------------------------------------------
 # No errors or warnings, and no hardening tags among the informational ones: the program
 # is built with the distribution's hardening flags.
-if ! report=$(lintian -I --fail-on error,warning "$deb" 2>&1); then
+# lintian leaves its ELF cache in TMPDIR: a folder of its own, removed after.
+lintian_tmp=$(mktemp -d -t qs-lintian.XXXXXX)
+status=0
+report=$(TMPDIR=$lintian_tmp lintian -I --fail-on error,warning "$deb" 2>&1) || status=$?
+rm -rf "$lintian_tmp"
+if ((status)); then
   echo "$report" >&2
   fail "lintian found errors or warnings"
 fi
