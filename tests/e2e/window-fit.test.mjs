@@ -57,6 +57,7 @@ function start(scale, dirs, page = reportScript) {
     XDG_DATA_HOME: dirs.data,
     XDG_CONFIG_HOME: dirs.config,
     HOME: dirs.home,
+    XDG_CACHE_HOME: dirs.cache,
   };
   if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
   const proc = spawn(PROGRAM, [], { env, stdio: ["ignore", "ignore", "pipe"] });
