@@ -20,6 +20,8 @@ import { connectExplorer } from "./studio-explorer.js";
 import { connectBuildProperties } from "./build-properties.js";
 import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
+import { connectClipboard } from "./studio-clipboard.js";
+import { connectHelp } from "./studio-help.js";
 
 const UNDO_LIMIT = 50;
 const UP = new THREE.Vector3(0, 1, 0);
@@ -52,6 +54,8 @@ let persistence;
 let explorer;
 let properties;
 let meshes;
+let clipboard;
+let help;
 
 // Page elements.
 const canvas = document.getElementById("build-viewport");
@@ -433,6 +437,8 @@ function markEdited() {
 }
 
 function recordEdit(undo, redo) {
+  // A message of an earlier action no longer describes the project.
+  showStatus("");
   undoHistory.push({ undo, redo });
   if (undoHistory.length > UNDO_LIMIT) undoHistory.shift();
   redoHistory.length = 0;
@@ -743,6 +749,118 @@ function applySelectionShortcut(action) {
 }
 
 // ---------------------------------------------------------------------------
+// Clipboard, select all, help and the Explorer's hover
+
+// The parent for Paste: the one selected active Model, else the top level (as Add Part).
+function pasteTarget() {
+  if (selected.size !== 1) return ROOT;
+  const [id] = selected;
+  return nodes.get(id)?.type === "Model" && active.has(id) ? id : ROOT;
+}
+
+// Adds records (plain, fresh ids) as one undo step and selects `ids`; false when a limit
+// or a parent that vanished refuses them.
+function insertRecords(records, selectIds) {
+  tools.finish(true);
+  endMarquee();
+  const ids = new Set();
+  let parts = 0;
+  for (const record of records) {
+    ids.add(record.id);
+    if (record.type === "Part") parts += 1;
+  }
+  if (records.some((record) => !knownParent(record.parent) && !ids.has(record.parent))) return false;
+  if (!checkCapacity(parts, records.length)) return false;
+  changeNodes([], records.map(makeNode), selectIds);
+  return true;
+}
+
+// Deletes the stored records of these (plain) records as one undo step.
+function removeRecords(records) {
+  tools.finish(true);
+  endMarquee();
+  const stored = [];
+  for (const record of records) if (nodes.has(record.id)) stored.push(nodes.get(record.id));
+  if (stored.length) changeNodes(stored, [], []);
+}
+
+function connectExtras() {
+  clipboard = connectClipboard({
+    canEdit: () => canEdit() && !drag,
+    subtrees: () => selectedSubtrees().map(readNode),
+    target: pasteTarget,
+    insert: insertRecords,
+    remove: removeRecords,
+    editCount: () => editCount,
+    say: showStatus,
+  });
+  help = connectHelp({ describe: () => settings.describe(), onClose: focusViewport });
+}
+
+function selectAll() {
+  if (!canEdit() || drag || tools.finish(false)) return;
+  endMarquee();
+  setSelection((children.get(ROOT) ?? []).map((record) => record.id));
+}
+
+function editingExtras() {
+  return {
+    copy: () => clipboard.copy(),
+    cut: () => clipboard.cut(),
+    paste: () => clipboard.paste(),
+    selectAll,
+    redoAlt: () => replayEdit(true),
+    help: () => help.open(),
+  };
+}
+
+// The Explorer row under the pointer: its Part, or every active Part under its Model.
+let explorerHover = null;
+let explorerHoverEdges = null;
+
+function hoverFromExplorer(id) {
+  if (explorerHover === id) return;
+  explorerHover = id;
+  scheduleDraw();
+}
+
+function drawExplorerHover() {
+  if (explorerHover === null && !explorerHoverEdges?.count) return;
+  const shown = [];
+  const stack = explorerHover !== null && active.has(explorerHover) ? [explorerHover] : [];
+  while (stack.length) {
+    const record = nodes.get(stack.pop());
+    if (record.mesh) {
+      if (!selection.has(record.mesh)) shown.push(record.mesh);
+    } else {
+      for (const child of children.get(record.id) ?? []) if (active.has(child.id)) stack.push(child.id);
+    }
+  }
+  const needed = 12 * shown.length;
+  if (!explorerHoverEdges || explorerHoverEdges.instanceMatrix.count < needed) {
+    if (explorerHoverEdges) {
+      scene.remove(explorerHoverEdges);
+      explorerHoverEdges.dispose();
+    }
+    const template = hoverOutline.children[0];
+    explorerHoverEdges = new THREE.InstancedMesh(template.geometry, template.material, Math.max(needed, 12));
+    explorerHoverEdges.frustumCulled = false;
+    scene.add(explorerHoverEdges);
+  }
+  let index = 0;
+  for (const mesh of shown) {
+    partMatrix.compose(mesh.position, mesh.quaternion, UNIT_SCALE);
+    for (const bar of hoverOutline.children) {
+      edgeMatrix(bar.userData.bar, mesh.scale, scratchMatrix);
+      scratchMatrix.premultiply(partMatrix);
+      explorerHoverEdges.setMatrixAt(index++, scratchMatrix);
+    }
+  }
+  explorerHoverEdges.count = needed;
+  explorerHoverEdges.instanceMatrix.needsUpdate = true;
+}
+
+// ---------------------------------------------------------------------------
 // Frames
 
 function scheduleDraw() {
@@ -773,6 +891,7 @@ function hover() {
     if (hit && !selection.has(hit.object)) mesh = hit.object;
   }
   showOutline(hoverOutline, mesh);
+  drawExplorerHover();
 }
 
 function draw(time) {
@@ -1342,6 +1461,10 @@ function connectModules() {
     select(id, extend) {
       if (persistence.canEdit()) selectInstance(id, extend);
     },
+    selectRange(ids, extend) {
+      if (persistence.canEdit()) setSelection(extend ? [...selected, ...ids] : ids, true);
+    },
+    hover: hoverFromExplorer,
     reparent: (ids, parent) => reparentInstances(ids, parent),
     create: (type, parent) => createInstance(type, parent),
     rename: (id, name) => renameInstance(id, name),
@@ -1359,6 +1482,8 @@ function connectModules() {
       return list;
     },
     hasInstances: () => selected.size > 0,
+    // Colour and transparency reach every active Part under selected Models too.
+    tinted: () => [...selection],
     readBlock,
     applyBlock,
     recordEdit,
@@ -1382,6 +1507,7 @@ function connectModules() {
     status: statusLine,
   });
   connectMenus();
+  connectExtras();
 }
 
 function buildCommands() {
@@ -1409,6 +1535,7 @@ function buildCommands() {
     addPart,
     rename: () => explorer.startRename(),
     settings: () => settings.open(),
+    ...editingExtras(),
   };
   for (const mode of ["select", "move", "scale", "rotate"]) {
     commands[mode] = () => {

@@ -1,6 +1,7 @@
 // Studio settings: camera speeds, modifier roles and keyboard shortcuts, the Studio Settings
 // dialog with key capture, and the lookups that turn key events into actions.
 import { studioRequest } from "./studio-service.js";
+import { updateTooltips } from "./studio-help.js";
 
 const SETTINGS = [
   { key: "mouse", label: "Mouse sensitivity", value: 1, min: 0.01, max: 20, step: 0.01 },
@@ -50,6 +51,13 @@ const ACTIONS = [
   { id: "addPart", label: "Add Part", binding: "" },
   { id: "fullscreen", label: "Fullscreen", binding: "" },
   { id: "settings", label: "Open settings", binding: "" },
+  // Later additions: stored bindings name actions by id, so each new one takes the next place.
+  { id: "copy", label: "Copy", binding: "Ctrl+KeyC" },
+  { id: "cut", label: "Cut", binding: "Ctrl+KeyX" },
+  { id: "paste", label: "Paste", binding: "Ctrl+KeyV" },
+  { id: "selectAll", label: "Select all", binding: "Ctrl+KeyA" },
+  { id: "redoAlt", label: "Redo (alternate)", binding: "Ctrl+Shift+KeyZ" },
+  { id: "help", label: "Show help", binding: "F1" },
 ];
 
 // Camera directions, in the order in which direction() tries them, and the actions driving each.
@@ -212,9 +220,17 @@ function sanitise(stored) {
     const value = member(modifiers, key);
     if (MODIFIER_NAMES.includes(value)) result.modifiers[key] = value;
   }
+  const unset = [];
   for (const { id } of ACTIONS) {
     const value = member(bindings, id);
     if (validShortcut(value, id)) result.bindings[id] = value;
+    else unset.push(id);
+  }
+  // An action the stored document does not set keeps its default only while no stored
+  // binding already uses that key: the stored ones keep their meaning.
+  for (const id of unset) {
+    const binding = result.bindings[id];
+    if (binding && ACTIONS.some((a) => a.id !== id && result.bindings[a.id] === binding)) result.bindings[id] = "";
   }
   return result;
 }
@@ -304,6 +320,15 @@ export function connectStudioSettings({ onChange } = {}) {
       badge.textContent = format(binding);
       badge.hidden = !binding;
     }
+    updateTooltips((id) => (Object.hasOwn(settings.bindings, id) && settings.bindings[id] ? format(settings.bindings[id]) : ""));
+  }
+
+  // What the help lists: every modifier role and action with the key in force.
+  function describe() {
+    return {
+      modifiers: MODIFIERS.map(({ key, label }) => ({ role: key, label, key: settings.modifiers[key] })),
+      actions: ACTIONS.map(({ id, label }) => ({ id, label, shortcut: settings.bindings[id] ? format(settings.bindings[id]) : "" })),
+    };
   }
 
   function putInForce(document) {
@@ -491,5 +516,6 @@ export function connectStudioSettings({ onChange } = {}) {
     modifier,
     canMove,
     direction,
+    describe,
   };
 }

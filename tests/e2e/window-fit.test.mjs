@@ -280,7 +280,10 @@ test("real window: Export saves into the download folder and never over an earli
         run,
       );
     }
-    assert.equal((await reportWhere(run, "the status", (r) => !r.open)).saveStatus, "Game exported.");
+    assert.equal(
+      (await reportWhere(run, "the status", (r) => !r.open && r.saveStatus !== "Game exported.")).saveStatus,
+      "Game exported to Game (2).qrro.",
+    );
     assert.deepEqual(readdirSync(downloads).sort(), [...expected].sort());
     assert.equal(readFileSync(path.join(downloads, "Game.qrro"), "utf8"), "earlier");
     for (const name of expected.slice(1)) {
