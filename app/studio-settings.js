@@ -320,14 +320,20 @@ export function connectStudioSettings({ onChange } = {}) {
       badge.textContent = format(binding);
       badge.hidden = !binding;
     }
-    updateTooltips((id) => (Object.hasOwn(settings.bindings, id) && settings.bindings[id] ? format(settings.bindings[id]) : ""));
+    updateTooltips((id) =>
+      Object.hasOwn(settings.bindings, id) && settings.bindings[id] ? format(settings.bindings[id]) : "",
+    );
   }
 
   // What the help lists: every modifier role and action with the key in force.
   function describe() {
     return {
       modifiers: MODIFIERS.map(({ key, label }) => ({ role: key, label, key: settings.modifiers[key] })),
-      actions: ACTIONS.map(({ id, label }) => ({ id, label, shortcut: settings.bindings[id] ? format(settings.bindings[id]) : "" })),
+      actions: ACTIONS.map(({ id, label }) => ({
+        id,
+        label,
+        shortcut: settings.bindings[id] ? format(settings.bindings[id]) : "",
+      })),
     };
   }
 

@@ -433,7 +433,7 @@ class GtkEditorWindow final : public WebView {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebContext* context_ = nullptr;  // the view's, with a reference of our own
-  std::string studioOrigin_;              // the origin of the first address loaded: the studio page's
+  std::string studioOrigin_;             // the origin of the first address loaded: the studio page's
   std::string stoppedAt_;                // the page's address while the stand-in for its ended process shows
   bool autofocus_;
   bool debug_;
