@@ -784,6 +784,27 @@ function removeRecords(records) {
   if (stored.length) changeNodes(stored, [], []);
 }
 
+// The active Parts of the selection and under its Models, in selection order, each once.
+function tintedParts() {
+  const list = [];
+  const seen = new Set();
+  for (const id of selected) {
+    const stack = [id];
+    while (stack.length) {
+      const next = stack.pop();
+      if (!active.has(next) || seen.has(next)) continue;
+      seen.add(next);
+      const record = nodes.get(next);
+      if (record.mesh) list.push(record.mesh);
+      else {
+        const below = children.get(next) ?? [];
+        for (let i = below.length - 1; i >= 0; i--) stack.push(below[i].id);
+      }
+    }
+  }
+  return list;
+}
+
 function connectExtras() {
   clipboard = connectClipboard({
     canEdit: () => canEdit() && !drag,
@@ -1483,7 +1504,7 @@ function connectModules() {
     },
     hasInstances: () => selected.size > 0,
     // Colour and transparency reach every active Part under selected Models too.
-    tinted: () => [...selection],
+    tinted: tintedParts,
     readBlock,
     applyBlock,
     recordEdit,
