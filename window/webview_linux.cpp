@@ -359,9 +359,10 @@ class GtkEditorWindow final : public WebView {
   static void onDownloadFinished(WebKitDownload* download, gpointer) {
     if (g_object_get_data(G_OBJECT(download), "qs-failed")) return;
     WebKitWebView* view = webkit_download_get_web_view(download);
-    const char* uri = webkit_download_get_destination(download);
-    if (!view || !uri) return;
-    char* path = g_filename_from_uri(uri, nullptr, nullptr);
+    // A path, as set in onDecideDestination (WebKitGTK before 2.40 answered a file URI).
+    const char* where = webkit_download_get_destination(download);
+    if (!view || !where) return;
+    char* path = g_str_has_prefix(where, "file://") ? g_filename_from_uri(where, nullptr, nullptr) : g_strdup(where);
     if (!path) return;
     char* base = g_path_get_basename(path);
     g_free(path);
