@@ -21,7 +21,7 @@ import { connectBuildProperties } from "./build-properties.js";
 import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
 import { connectClipboard } from "./studio-clipboard.js";
-import { connectHelp } from "./studio-help.js";
+import { connectHelp, updateTooltips } from "./studio-help.js";
 
 const UNDO_LIMIT = 50;
 const UP = new THREE.Vector3(0, 1, 0);
@@ -1457,7 +1457,7 @@ function panelsCanEdit() {
 }
 
 function connectModules() {
-  settings = connectStudioSettings({ onChange: resetInput });
+  settings = connectStudioSettings({ onChange: resetInput, onHints: (shortcut) => updateTooltips(shortcut) });
   tools = createBuildTools({
     scene,
     camera,

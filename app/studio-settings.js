@@ -1,7 +1,6 @@
 // Studio settings: camera speeds, modifier roles and keyboard shortcuts, the Studio Settings
 // dialog with key capture, and the lookups that turn key events into actions.
 import { studioRequest } from "./studio-service.js";
-import { updateTooltips } from "./studio-help.js";
 
 const SETTINGS = [
   { key: "mouse", label: "Mouse sensitivity", value: 1, min: 0.01, max: 20, step: 0.01 },
@@ -52,12 +51,12 @@ const ACTIONS = [
   { id: "fullscreen", label: "Fullscreen", binding: "" },
   { id: "settings", label: "Open settings", binding: "" },
   // Later additions: stored bindings name actions by id, so each new one takes the next place.
-  { id: "copy", label: "Copy", binding: "Ctrl+KeyC" },
-  { id: "cut", label: "Cut", binding: "Ctrl+KeyX" },
-  { id: "paste", label: "Paste", binding: "Ctrl+KeyV" },
-  { id: "selectAll", label: "Select all", binding: "Ctrl+KeyA" },
-  { id: "redoAlt", label: "Redo (alternate)", binding: "Ctrl+Shift+KeyZ" },
-  { id: "help", label: "Show help", binding: "F1" },
+  { id: "copy", label: "Copy", binding: "Ctrl+KeyC", later: true },
+  { id: "cut", label: "Cut", binding: "Ctrl+KeyX", later: true },
+  { id: "paste", label: "Paste", binding: "Ctrl+KeyV", later: true },
+  { id: "selectAll", label: "Select all", binding: "Ctrl+KeyA", later: true },
+  { id: "redoAlt", label: "Redo (alternate)", binding: "Ctrl+Shift+KeyZ", later: true },
+  { id: "help", label: "Show help", binding: "F1", later: true },
 ];
 
 // Camera directions, in the order in which direction() tries them, and the actions driving each.
@@ -70,6 +69,7 @@ export const MOVEMENT = Object.freeze({
   up: Object.freeze(["up"]),
 });
 
+const LATER = new Set(ACTIONS.filter((a) => a.later).map((a) => a.id));
 const MOVEMENT_ACTIONS = new Set(Object.values(MOVEMENT).flat());
 // Looked up once per held key in every walking frame: keep it allocation-free.
 const MOVEMENT_ENTRIES = Object.freeze(Object.entries(MOVEMENT));
@@ -226,9 +226,10 @@ function sanitise(stored) {
     if (validShortcut(value, id)) result.bindings[id] = value;
     else unset.push(id);
   }
-  // An action the stored document does not set keeps its default only while no stored
-  // binding already uses that key: the stored ones keep their meaning.
+  // An action added later that the stored document does not set keeps its default only
+  // while no stored binding already uses that key: the stored ones keep their meaning.
   for (const id of unset) {
+    if (!LATER.has(id)) continue;
     const binding = result.bindings[id];
     if (binding && ACTIONS.some((a) => a.id !== id && result.bindings[a.id] === binding)) result.bindings[id] = "";
   }
@@ -246,7 +247,9 @@ function showVersion(line) {
   );
 }
 
-export function connectStudioSettings({ onChange } = {}) {
+// onHints(shortcut) runs whenever the shortcuts in force change; shortcut(id) gives an
+// action's shown shortcut, "" when it has none.
+export function connectStudioSettings({ onChange, onHints } = {}) {
   const $ = (id) => document.getElementById(id);
   const button = $("studio-settings");
   const dialog = $("studio-settings-dialog");
@@ -320,7 +323,7 @@ export function connectStudioSettings({ onChange } = {}) {
       badge.textContent = format(binding);
       badge.hidden = !binding;
     }
-    updateTooltips((id) =>
+    onHints?.((id) =>
       Object.hasOwn(settings.bindings, id) && settings.bindings[id] ? format(settings.bindings[id]) : "",
     );
   }
