@@ -150,8 +150,9 @@ function sameRotation(a, b) {
 
 export function connectBuildProperties(section, callbacks) {
   const { selection, hasInstances, readBlock, applyBlock, recordEdit, canEdit, status } = callbacks;
-  // Colour and transparency apply to these Parts (those under selected Models too).
-  const tinted = callbacks.tinted ?? selection;
+  // Colour and transparency apply to these Parts (those under selected Models too); null
+  // when they are the selected Parts themselves.
+  const tinted = callbacks.tinted ?? (() => null);
   const document = section.ownerDocument;
   const note = section.querySelector(".properties-empty");
   const container = section.querySelector(".properties-fields");
@@ -223,15 +224,19 @@ export function connectBuildProperties(section, callbacks) {
 
   function update() {
     const direct = selection();
-    const colored = tinted();
+    const colored = tinted() ?? direct;
     // With Models alone, only colour and transparency show; their values come from the Parts under them.
     const parts = direct.length > 0 ? direct : colored;
     setHidden(container, parts.length === 0);
     setHidden(note, hasInstances());
     if (parts.length === 0) return;
     for (const fieldset of placement) setHidden(fieldset, direct.length === 0);
-    scan(parts, 0, TINT_SLOT);
-    scan(colored.length > 0 ? colored : parts, TINT_SLOT, SLOTS.length);
+    if (colored === parts || colored.length === 0) {
+      scan(parts, 0, SLOTS.length);
+    } else {
+      scan(parts, 0, TINT_SLOT);
+      scan(colored, TINT_SLOT, SLOTS.length);
+    }
     show();
   }
 
@@ -328,7 +333,7 @@ export function connectBuildProperties(section, callbacks) {
 
   function editNumber(field, axis, input) {
     if (!canEdit()) return;
-    const parts = TINT_PREFIXES.has(field.prefix) ? tinted() : selection();
+    const parts = TINT_PREFIXES.has(field.prefix) ? (tinted() ?? selection()) : selection();
     if (parts.length === 0) return;
     const value = fieldValue(field, input.valueAsNumber);
     if (value === null) {
@@ -355,7 +360,7 @@ export function connectBuildProperties(section, callbacks) {
 
   function editColor() {
     if (!canEdit()) return;
-    const parts = tinted();
+    const parts = tinted() ?? selection();
     if (parts.length === 0) return;
     const rgb = parseHex(picker.value);
     if (!rgb) return;

@@ -784,8 +784,17 @@ function removeRecords(records) {
   if (stored.length) changeNodes(stored, [], []);
 }
 
-// The active Parts of the selection and under its Models, in selection order, each once.
+// The active Parts of the selection and under its Models, in selection order, each once;
+// null when no Model is selected (the Parts are then the panel's own selection).
 function tintedParts() {
+  let models = false;
+  for (const id of selected) {
+    if (nodes.get(id)?.type === "Model") {
+      models = true;
+      break;
+    }
+  }
+  if (!models) return null;
   const list = [];
   const seen = new Set();
   for (const id of selected) {
