@@ -1,6 +1,7 @@
 // Studio settings: camera speeds, modifier roles and keyboard shortcuts, the Studio Settings
 // dialog with key capture, and the lookups that turn key events into actions.
 import { studioRequest } from "./studio-service.js";
+import { isRecord, own } from "./data-checks.js";
 
 const SETTINGS = [
   { key: "mouse", label: "Mouse sensitivity", value: 1, min: 0.01, max: 20, step: 0.01 },
@@ -198,12 +199,8 @@ function copy(document) {
   };
 }
 
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
 function member(record, key) {
-  return isRecord(record) && Object.hasOwn(record, key) ? record[key] : undefined;
+  return isRecord(record) ? own(record, key) : undefined;
 }
 
 // Takes over, member by member, only what is valid; everything else keeps its default.
@@ -346,6 +343,11 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
     updateHints();
   }
 
+  // Tells the editor that new settings are in force: after the first load as after Apply.
+  function changed() {
+    if (typeof onChange === "function") onChange();
+  }
+
   function say(text) {
     message.textContent = text;
   }
@@ -440,7 +442,7 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
       applyButton.disabled = false;
     }
     putInForce(next);
-    if (typeof onChange === "function") onChange();
+    changed();
     dialog.close();
     status.textContent = MESSAGES.saved;
   }
@@ -505,7 +507,10 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
 
   studioRequest("preferences")
     .then(
-      (stored) => putInForce(sanitise(stored)),
+      (stored) => {
+        putInForce(sanitise(stored));
+        return true;
+      },
       () => {
         status.textContent = MESSAGES.loadFailed;
       },
@@ -513,9 +518,10 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
     .catch(() => {
       status.textContent = MESSAGES.loadFailed;
     })
-    .finally(() => {
+    .then((loaded) => {
       ready = true;
       button.disabled = false;
+      if (loaded) changed();
     });
 
   return {
