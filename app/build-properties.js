@@ -135,6 +135,9 @@ for (const field of FIELDS) {
   });
 }
 const ROTATION_SLOT = SLOTS.findIndex((slot) => slot.entry === -1);
+// Colour and transparency come last: slots from TINT_SLOT on.
+const TINT_PREFIXES = new Set(["color", "transparency"]);
+const TINT_SLOT = SLOTS.findIndex((slot) => TINT_PREFIXES.has(slot.field.prefix));
 const SLOT_ENTRIES = Int8Array.from(SLOTS, (slot) => slot.entry);
 
 function sameBlock(a, b) {
@@ -148,6 +151,9 @@ function sameRotation(a, b) {
 
 export function connectBuildProperties(section, callbacks) {
   const { selection, hasInstances, readBlock, applyBlock, recordEdit, canEdit, status } = callbacks;
+  // Colour and transparency apply to these Parts (those under selected Models too); null
+  // when they are the selected Parts themselves.
+  const tinted = callbacks.tinted ?? (() => null);
   const document = section.ownerDocument;
   const note = section.querySelector(".properties-empty");
   const container = section.querySelector(".properties-fields");
@@ -216,28 +222,45 @@ export function connectBuildProperties(section, callbacks) {
     if (element.hidden !== hidden) element.hidden = hidden;
   }
 
+  // Fieldsets that only Parts selected themselves have: position, size, rotation.
+  const placement = fieldsets.filter((_, i) => !TINT_PREFIXES.has(FIELDS[i].prefix));
+
   function update() {
-    const parts = selection();
+    const direct = selection();
+    const colored = tinted() ?? direct;
+    // With Models alone, only colour and transparency show; their values come from the Parts under them.
+    const parts = direct.length > 0 ? direct : colored;
     setHidden(container, parts.length === 0);
     setHidden(note, hasInstances());
     if (parts.length === 0) return;
+    for (const fieldset of placement) setHidden(fieldset, direct.length === 0);
+    if (colored === parts || colored.length === 0) {
+      scan(parts, 0, SLOTS.length);
+    } else {
+      scan(parts, 0, TINT_SLOT);
+      scan(colored, TINT_SLOT, SLOTS.length);
+    }
+    show();
+  }
 
+  // Fills shown, rounded and mixed for the slots [from, to) from these Parts.
+  function scan(parts, from, to) {
     const first = readBlock(parts[0]);
     const firstTyped = typedAngles.get(parts[0]);
     shownAngles(first, firstTyped, firstAngles);
-    for (let s = 0; s < SLOTS.length; s++) {
+    for (let s = from; s < to; s++) {
       const { entry, axis } = SLOTS[s];
       shown[s] = entry < 0 ? firstAngles[axis] : first[entry];
       rounded[s] = round6(shown[s]);
     }
-    mixed.fill(0);
-    let open = SLOTS.length;
-    let openAngles = 3;
+    mixed.fill(0, from, to);
+    let open = to - from;
+    let openAngles = from <= ROTATION_SLOT && ROTATION_SLOT < to ? 3 : 0;
     // Equal numbers show equal text, so toFixed runs only for numbers that differ; the
     // scan ends once every input is known to be mixed.
     for (let i = 1; i < parts.length && open > 0; i++) {
       const block = readBlock(parts[i]);
-      for (let s = 0; s < SLOT_ENTRIES.length; s++) {
+      for (let s = from; s < to; s++) {
         const entry = SLOT_ENTRIES[s];
         if (entry < 0 || mixed[s]) continue;
         const value = block[entry];
@@ -261,11 +284,14 @@ export function connectBuildProperties(section, callbacks) {
       }
     }
 
-    const focused = document.activeElement;
-    if (picker !== focused) {
+    if (from <= TINT_SLOT && TINT_SLOT < to && picker !== document.activeElement) {
       const hex = colorHex(first);
       if (picker.value !== hex) picker.value = hex;
     }
+  }
+
+  function show() {
+    const focused = document.activeElement;
     for (let s = 0; s < SLOTS.length; s++) {
       const input = inputs[s];
       if (input === focused) continue;
@@ -312,7 +338,7 @@ export function connectBuildProperties(section, callbacks) {
 
   function editNumber(field, axis, input) {
     if (!canEdit()) return;
-    const parts = selection();
+    const parts = TINT_PREFIXES.has(field.prefix) ? (tinted() ?? selection()) : selection();
     if (parts.length === 0) return;
     const value = fieldValue(field, input.valueAsNumber);
     if (value === null) {
@@ -343,7 +369,7 @@ export function connectBuildProperties(section, callbacks) {
 
   function editColor() {
     if (!canEdit()) return;
-    const parts = selection();
+    const parts = tinted() ?? selection();
     if (parts.length === 0) return;
     const rgb = parseHex(picker.value);
     if (!rgb) return;

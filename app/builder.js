@@ -30,6 +30,8 @@ import { connectExplorer } from "./studio-explorer.js";
 import { connectBuildProperties } from "./build-properties.js";
 import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
+import { connectClipboard } from "./studio-clipboard.js";
+import { connectHelp, updateTooltips } from "./studio-help.js";
 
 const MARQUEE_THRESHOLD = 5;
 const PICK_DISTANCE = 70;
@@ -40,6 +42,7 @@ const NO_WEBGL = "Quarro Studio needs WebGL 2. Check your graphics driver and ha
 
 // What the connected modules return (connectModules).
 let settings, tools, persistence, explorer, properties, meshes;
+let clipboard, help;
 
 // Page elements.
 const canvas = document.getElementById("build-viewport");
@@ -89,6 +92,8 @@ const core = {
     // The Baseplate's grid, and the Part it lies on (the first active Part named "Baseplate").
     grid: null,
     baseplate: null,
+    // The hover outlines of the Parts under the Explorer row the pointer is on.
+    explorerHoverEdges: null,
   },
   input: {
     keys: new Set(),
@@ -100,6 +105,8 @@ const core = {
     marquee: null,
     touchExtend: null,
     touchLook: null,
+    // The id of the Explorer row under the pointer (null: none).
+    explorerHover: null,
   },
 };
 
@@ -266,6 +273,8 @@ function refreshSelection(reveal = false) {
 // History
 
 function recordEdit(undo, redo) {
+  // A message of an earlier action no longer describes the project.
+  showStatus("");
   edits.pushEdit(history, { undo, redo });
   notify("blocks");
 }
@@ -473,6 +482,110 @@ function findBaseplate() {
 }
 
 // ===========================================================================
+// Clipboard, select all, help and the Explorer's hover
+
+// Adds records (plain, fresh ids) as one undo step and selects `selectIds`; false when a
+// limit or a parent that vanished refuses them.
+function insertRecords(records, selectIds) {
+  if (!beginEdit()) return false;
+  const ids = new Set(records.map((record) => record.id));
+  if (records.some((record) => !storeRules.knownParent(nodes, record.parent) && !ids.has(record.parent))) return false;
+  if (!checkCapacity(storeRules.countParts(records), records.length)) return false;
+  changeNodes([], records.map(makeNode), selectIds);
+  return true;
+}
+
+// Deletes the stored records of these (plain) records as one undo step.
+function removeRecords(records) {
+  if (!beginEdit()) return;
+  const stored = [];
+  for (const record of records) if (nodes.has(record.id)) stored.push(nodes.get(record.id));
+  if (stored.length) changeNodes(stored, [], []);
+}
+
+// The active Parts of the selection and under its Models, in selection order, each once;
+// null when no Model is selected (the Parts are then the panel's own selection).
+function tintedParts() {
+  let models = false;
+  for (const id of selected) {
+    if (nodes.get(id)?.type === "Model") {
+      models = true;
+      break;
+    }
+  }
+  if (!models) return null;
+  const list = [];
+  const seen = new Set();
+  for (const id of selected) {
+    const stack = [id];
+    while (stack.length) {
+      const next = stack.pop();
+      if (!store.active.has(next) || seen.has(next)) continue;
+      seen.add(next);
+      const record = nodes.get(next);
+      if (record.mesh) list.push(record.mesh);
+      else {
+        const below = store.children.get(next) ?? [];
+        for (let i = below.length - 1; i >= 0; i--) stack.push(below[i].id);
+      }
+    }
+  }
+  return list;
+}
+
+function connectExtras() {
+  clipboard = connectClipboard({
+    canEdit: () => persistence.canEdit() && !input.drag,
+    subtrees: () => selectedSubtrees().map(readNode),
+    target: () => storeRules.addParent(nodes, store.active, selected),
+    insert: insertRecords,
+    remove: removeRecords,
+    editCount: () => history.editCount,
+    say: showStatus,
+  });
+  help = connectHelp({ describe: () => settings.describe(), onClose: focusViewport });
+}
+
+function selectAll() {
+  if (input.drag || !beginEdit("cancel")) return;
+  setSelection((store.children.get(ROOT) ?? []).map((record) => record.id));
+}
+
+function editingExtras() {
+  return {
+    copy: () => clipboard.copy(),
+    cut: () => clipboard.cut(),
+    paste: () => clipboard.paste(),
+    selectAll,
+    redoAlt: () => replayEdit(true),
+    help: () => help.open(),
+  };
+}
+
+function hoverFromExplorer(id) {
+  if (input.explorerHover === id) return;
+  input.explorerHover = id;
+  scheduleDraw();
+}
+
+// The hover outline on the Part of the Explorer row under the pointer, or on every active
+// Part under its Model; selected Parts show their own outline.
+function drawExplorerHover() {
+  if (input.explorerHover === null && !view.explorerHoverEdges?.count) return;
+  const shown = new Set();
+  const stack = input.explorerHover !== null && store.active.has(input.explorerHover) ? [input.explorerHover] : [];
+  while (stack.length) {
+    const record = nodes.get(stack.pop());
+    if (record.mesh) {
+      if (!selection.has(record.mesh)) shown.add(record.mesh);
+    } else {
+      for (const child of store.children.get(record.id) ?? []) if (store.active.has(child.id)) stack.push(child.id);
+    }
+  }
+  view.explorerHoverEdges = outlines.drawEdges(view.explorerHoverEdges, view.hoverOutline, shown, scene);
+}
+
+// ===========================================================================
 // Frames
 
 function scheduleDraw() {
@@ -486,6 +599,7 @@ function hover() {
     if (hit && !selection.has(hit.object)) mesh = hit.object;
   }
   outlines.showOutline(view.hoverOutline, mesh);
+  drawExplorerHover();
 }
 
 function drawSelection() {
@@ -830,7 +944,10 @@ function onFullscreenChange() {
 // Start-up: the connected modules, the command table and the handlers
 
 function connectModules() {
-  settings = connectStudioSettings({ onChange: () => notify("settings") });
+  settings = connectStudioSettings({
+    onChange: () => notify("settings"),
+    onHints: (shortcut) => updateTooltips(shortcut),
+  });
   tools = createBuildTools({
     scene,
     camera: view.camera,
@@ -850,6 +967,10 @@ function connectModules() {
     select(id, extend) {
       if (persistence.canEdit()) selectInstance(id, extend);
     },
+    selectRange(ids, extend) {
+      if (persistence.canEdit()) setSelection(extend ? [...selected, ...ids] : ids, true);
+    },
+    hover: hoverFromExplorer,
     reparent: (ids, parent) => reparentInstances(ids, parent),
     create: (type, parent) => createInstance(type, parent),
     rename: (id, name) => renameInstance(id, name),
@@ -860,6 +981,8 @@ function connectModules() {
   properties = connectBuildProperties(document.getElementById("build-properties"), {
     selection: () => storeRules.selectedParts(nodes, store.active, selected),
     hasInstances: () => selected.size > 0,
+    // Colour and transparency reach every active Part under selected Models too.
+    tinted: tintedParts,
     readBlock: scenery.readBlock,
     applyBlock,
     recordEdit,
@@ -875,6 +998,7 @@ function connectModules() {
     status: statusLine,
   });
   connectMenus();
+  connectExtras();
 }
 
 function buildCommands() {
@@ -902,6 +1026,7 @@ function buildCommands() {
     settings: () => settings.open(),
     frame: frameSelection,
     snap: () => settings.toggleSnapping(),
+    ...editingExtras(),
   });
   for (const mode of ["select", "move", "scale", "rotate"]) {
     commands[mode] = () => {

@@ -57,10 +57,15 @@ const ACTIONS = [
   { id: "fullscreen", label: "Fullscreen", binding: "" },
   { id: "settings", label: "Open settings", binding: "" },
   // Actions added later stay after the first thirty, so stored bindings keep their meaning.
-  { id: "frame", label: "Frame selection", binding: "KeyF" },
-  { id: "snap", label: "Toggle snapping", binding: "" },
+  { id: "frame", label: "Frame selection", binding: "KeyF", later: true },
+  { id: "snap", label: "Toggle snapping", binding: "", later: true },
+  { id: "copy", label: "Copy", binding: "Ctrl+KeyC", later: true },
+  { id: "cut", label: "Cut", binding: "Ctrl+KeyX", later: true },
+  { id: "paste", label: "Paste", binding: "Ctrl+KeyV", later: true },
+  { id: "selectAll", label: "Select all", binding: "Ctrl+KeyA", later: true },
+  { id: "redoAlt", label: "Redo (alternate)", binding: "Ctrl+Shift+KeyZ", later: true },
+  { id: "help", label: "Show help", binding: "F1", later: true },
 ];
-const LATER_ACTIONS = new Set(["frame", "snap"]);
 
 // Camera directions, in the order in which direction() tries them, and the actions driving each.
 export const MOVEMENT = Object.freeze({
@@ -72,6 +77,7 @@ export const MOVEMENT = Object.freeze({
   up: Object.freeze(["up"]),
 });
 
+const LATER = new Set(ACTIONS.filter((a) => a.later).map((a) => a.id));
 const MOVEMENT_ACTIONS = new Set(Object.values(MOVEMENT).flat());
 // Looked up once per held key in every walking frame: keep it allocation-free.
 const MOVEMENT_ENTRIES = Object.freeze(Object.entries(MOVEMENT));
@@ -222,15 +228,18 @@ function sanitise(stored) {
     const value = member(modifiers, key);
     if (MODIFIER_NAMES.includes(value)) result.modifiers[key] = value;
   }
+  const unset = [];
   for (const { id } of ACTIONS) {
     const value = member(bindings, id);
     if (validShortcut(value, id)) result.bindings[id] = value;
+    else unset.push(id);
   }
-  // A later action missing from an older document does not take a key that the document
-  // already gives to another action: its default stays unbound instead.
-  for (const id of LATER_ACTIONS) {
-    if (member(bindings, id) !== undefined || result.bindings[id] === "") continue;
-    if (ACTIONS.some((a) => a.id !== id && result.bindings[a.id] === result.bindings[id])) result.bindings[id] = "";
+  // An action added later that the stored document does not set keeps its default only
+  // while no stored binding already uses that key: the stored ones keep their meaning.
+  for (const id of unset) {
+    if (!LATER.has(id)) continue;
+    const binding = result.bindings[id];
+    if (binding && ACTIONS.some((a) => a.id !== id && result.bindings[a.id] === binding)) result.bindings[id] = "";
   }
   const snapping = member(stored, "snapping");
   const enabled = member(snapping, "enabled");
@@ -255,7 +264,9 @@ function showVersion(line) {
   );
 }
 
-export function connectStudioSettings({ onChange } = {}) {
+// onHints(shortcut) runs whenever the shortcuts in force change; shortcut(id) gives an
+// action's shown shortcut, "" when it has none.
+export function connectStudioSettings({ onChange, onHints } = {}) {
   const $ = (id) => document.getElementById(id);
   const button = $("studio-settings");
   const dialog = $("studio-settings-dialog");
@@ -359,6 +370,21 @@ export function connectStudioSettings({ onChange } = {}) {
       badge.textContent = format(binding);
       badge.hidden = !binding;
     }
+    onHints?.((id) =>
+      Object.hasOwn(settings.bindings, id) && settings.bindings[id] ? format(settings.bindings[id]) : "",
+    );
+  }
+
+  // What the help lists: every modifier role and action with the key in force.
+  function describe() {
+    return {
+      modifiers: MODIFIERS.map(({ key, label }) => ({ role: key, label, key: settings.modifiers[key] })),
+      actions: ACTIONS.map(({ id, label }) => ({
+        id,
+        label,
+        shortcut: settings.bindings[id] ? format(settings.bindings[id]) : "",
+      })),
+    };
   }
 
   function putInForce(document) {
@@ -594,5 +620,6 @@ export function connectStudioSettings({ onChange } = {}) {
     snapSteps,
     toggleSnapping,
     view: () => liveView,
+    describe,
   };
 }

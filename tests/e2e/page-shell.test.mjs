@@ -57,7 +57,7 @@ const IDS = `build build-stage build-file-menu build-new build-save build-save-a
   studio-login-dialog studio-login-form studio-login-title studio-login-message studio-login-cancel
   studio-login-submit studio-settings-dialog studio-settings-form studio-settings-title camera-settings
   modifier-settings shortcut-settings studio-settings-message settings-reset settings-cancel settings-apply
-  build-snap snap-settings controls-help`.split(/\s+/);
+  build-snap snap-settings controls-help studio-help studio-help-dialog studio-help-title help-close`.split(/\s+/);
 
 // Each selector must match exactly one element: these fix the nesting and sibling order.
 const STRUCTURE = [
@@ -69,7 +69,7 @@ const STRUCTURE = [
   "footer.studio-status ~ span#build-drag-cursor + span#build-selection-box",
   "#build-selection-box ~ dialog#studio-game-name.studio-dialog + dialog#studio-game-picker.studio-dialog" +
     " + dialog#studio-toolbox-dialog.studio-dialog + dialog#studio-login-dialog.studio-dialog" +
-    " + dialog#studio-settings-dialog.studio-dialog:last-child",
+    " + dialog#studio-settings-dialog.studio-dialog + dialog#studio-help-dialog.studio-dialog:last-child",
   "#explorer > div.panel-heading:first-child > h2#explorer-title + details.menu#explorer-add",
   "#explorer > .panel-heading + div#explorer-tree + div#explorer-root:last-child",
   "#explorer-add > summary + div.menu-panel",
@@ -89,6 +89,7 @@ const STRUCTURE = [
   "#studio-mesh-search > label:first-child + div.dialog-actions:last-child",
   "#studio-login-dialog > form#studio-login-form > h2#studio-login-title:first-child + label + label + p#studio-login-message + div.dialog-actions:last-child",
   "#studio-settings-dialog > form#studio-settings-form > h2#studio-settings-title:first-child + div.settings-body + p#studio-settings-message + div.dialog-actions:last-child",
+  "#studio-help-dialog > h2#studio-help-title:first-child + div.help-body + div.dialog-actions:last-child",
   ".settings-body > fieldset#camera-settings:first-child + fieldset#modifier-settings + fieldset#snap-settings" +
     " + fieldset#shortcut-settings + fieldset#controls-help:last-child",
 ];
@@ -104,6 +105,7 @@ const TOOLBAR_ORDER = [
   "button#build-fullscreen",
   "button#studio-settings",
   "button#studio-toolbox",
+  "button#studio-help",
   "div.studio-account",
 ];
 
@@ -132,6 +134,7 @@ const ELEMENTS = [
   ["#build-fullscreen > span", "Fullscreen", false, {}],
   ["#studio-settings", "Settings", false, { type: "button" }],
   ["#studio-toolbox", "Toolbox", false, { type: "button" }],
+  ["#studio-help", "Help", false, { type: "button" }],
   ["#studio-member", "", true, {}],
   ["#studio-login", "Log in", false, { type: "button" }],
   ["#studio-logout", "Log out", true, { type: "button" }],
@@ -246,6 +249,7 @@ const BADGES = [
   ["addPart", "#build-add-block", "", true],
   ["fullscreen", "#build-fullscreen", "", true],
   ["settings", "#studio-settings", "", true],
+  ["help", "#studio-help", "", true],
 ];
 
 describe("page as served", () => {
@@ -1026,7 +1030,7 @@ const STYLES = [
   ["#camera-settings", { display: "grid", gap: "7px", margin: "0px", ...box("solid", T.line), borderRadius: "6px" }],
   ["#camera-settings > legend", { color: T.mint, padding: "0px 4px" }],
   ["#g-camera", { display: "grid", gridTemplateColumns: /^\d+(\.\d+)?px 112px$/ }],
-  ["#g-shortcut", { display: "grid", gridTemplateColumns: /^\d+(\.\d+)?px 96px 55px$/, gap: "6px" }],
+  ["#g-shortcut", { display: "grid", gridTemplateColumns: /^\d+(\.\d+)?px 96px \d+(\.\d+)?px$/, gap: "6px" }],
   ["#g-shortcut > button[aria-pressed]", { borderTopColor: T.mint, borderLeftColor: T.mint }],
   [".properties-fields", { display: "grid", gap: "7px" }],
   [

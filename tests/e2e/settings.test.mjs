@@ -83,6 +83,7 @@ test("defaults with nothing stored, and the dialog shows them", async (t) => {
     fullscreen: null,
     settings: null,
     snap: null,
+    help: "F1",
   });
   assert.notEqual(await page.textContent("#build-status"), LOAD_FAILED);
   await openSettings(page);
@@ -257,6 +258,7 @@ test("Apply validates, saves the whole document and the next page reads it", asy
     fullscreen: null,
     settings: "Ctrl+Shift+K",
     snap: null,
+    help: "F1",
   };
   assert.deepEqual(await badges(page), expectedBadges);
 
@@ -273,6 +275,8 @@ test("Apply validates, saves the whole document and the next page reads it", asy
     orbit: "Alt",
   });
   assert.equal(Object.keys(document.bindings).length, 32);
+  assert.deepEqual(document.modifiers, { precision: "Meta", extend: "Alt", adjacent: "Shift", center: "Ctrl" });
+  assert.equal(Object.keys(document.bindings).length, 36);
   assert.equal(document.bindings.settings, "Ctrl+Shift+KeyK");
   assert.equal(document.bindings.save, "");
   const db = readFileSync(path.join(studio.dataDir, "preferences.db"));
@@ -302,6 +306,8 @@ test("a stored document with invalid members falls back member by member", async
         settings: "Tab",
         import: "Ctrl+KeyO",
         unknown: "KeyJ",
+        // The default of an action added later (Copy); the stored binding keeps it.
+        duplicate: "Ctrl+KeyC",
       },
     },
   });
@@ -337,6 +343,9 @@ test("a stored document with invalid members falls back member by member", async
     "Alt",
   ]);
   assert.equal(await keyButton(page, "Move forward").textContent(), "W");
+  assert.equal(await keyButton(page, "Duplicate").textContent(), "Ctrl+C");
+  assert.equal(await keyButton(page, "Copy").textContent(), "—");
+  assert.equal(await keyButton(page, "Paste").textContent(), "Ctrl+V");
 });
 
 test("a failing save keeps the dialog open and a second Apply succeeds", async (t) => {

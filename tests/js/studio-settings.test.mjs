@@ -98,6 +98,12 @@ const ACTION_IDS = [
   "settings",
   "frame",
   "snap",
+  "copy",
+  "cut",
+  "paste",
+  "selectAll",
+  "redoAlt",
+  "help",
 ];
 
 function fakeDocument() {
@@ -200,7 +206,27 @@ describe("defaults and badges", () => {
       settings: null,
       frame: "F",
       snap: null,
+      copy: "Ctrl+C",
+      cut: "Ctrl+X",
+      paste: "Ctrl+V",
+      selectAll: "Ctrl+A",
+      redoAlt: "Ctrl+Shift+Z",
+      help: "F1",
     });
+  });
+
+  test("an action added later keeps its default unless a stored binding already uses that key", async () => {
+    const { ops } = await stored({ bindings: { duplicate: "Ctrl+KeyC", settings: "F1", paste: "" } });
+    const cases = [
+      [{ code: "KeyC", ctrlKey: true }, "duplicate"],
+      [{ code: "F1" }, "settings"],
+      [{ code: "KeyV", ctrlKey: true }, null],
+      [{ code: "KeyX", ctrlKey: true }, "cut"],
+      [{ code: "KeyZ", ctrlKey: true, shiftKey: true }, "redoAlt"],
+    ];
+    for (const [event, expected] of cases) assert.equal(ops.action(event), expected, event.code);
+    const shortcuts = Object.fromEntries(ops.describe().actions.map((a) => [a.id, a.shortcut]));
+    assert.deepEqual([shortcuts.copy, shortcuts.help, shortcuts.paste, shortcuts.cut], ["", "", "", "Ctrl+X"]);
   });
 
   test("builds the dialog rows once, in table order", async () => {
@@ -239,7 +265,7 @@ describe("defaults and badges", () => {
       ],
     );
     const rows = doc.byId.get("shortcut-settings").children;
-    assert.equal(rows.length, 32);
+    assert.equal(rows.length, 38);
     const [label, key, clear] = rows[17].children;
     assert.equal(label.textContent, "Rotate 90° around Y");
     assert.equal(key.getAttribute("aria-label"), "Rotate 90° around Y shortcut");
@@ -248,6 +274,20 @@ describe("defaults and badges", () => {
     // The key buttons read right before the dialog is first opened.
     assert.equal(key.textContent, "Ctrl+R");
     assert.equal(rows[29].children[1].textContent, "—");
+    // The actions added later follow the first thirty.
+    assert.deepEqual(
+      rows.slice(30).map((row) => [row.children[0].textContent, row.children[1].textContent]),
+      [
+        ["Frame selection", "F"],
+        ["Toggle snapping", "—"],
+        ["Copy", "Ctrl+C"],
+        ["Cut", "Ctrl+X"],
+        ["Paste", "Ctrl+V"],
+        ["Select all", "Ctrl+A"],
+        ["Redo (alternate)", "Ctrl+Shift+Z"],
+        ["Show help", "F1"],
+      ],
+    );
   });
 });
 

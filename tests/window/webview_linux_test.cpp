@@ -272,6 +272,30 @@ TEST_F(Window, ClipboardReadIsAllowedOthersGetTheDefault) {
   w->Destroy();
 }
 
+// The clipboard is granted to the studio page only, the first address the window loads: a
+// page of another origin shown later in the same view is refused.
+TEST_F(Window, ClipboardReadIsRefusedToAnotherOrigin) {
+  StderrFile err;
+  auto w = open();
+  ASSERT_TRUE(w);
+  w->Navigate("http://127.0.0.1:9/");
+  w->Navigate(
+      page("document.addEventListener('click', () => {\n"
+           "  navigator.clipboard.readText().then(\n"
+           "    t => report('read ok'), e => report('read ' + e.name));\n"
+           "});\n"
+           "report('loaded');"));
+  ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
+  GtkWindow* win = shownWindow();
+  int x, y;
+  gtk_window_get_position(win, &x, &y);
+  std::string click = "xdotool mousemove " + std::to_string(x + 50) + " " + std::to_string(y + 50) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  EXPECT_TRUE(pumpUntil([&] { return err.text().find("\"read ") != std::string::npos; }));
+  EXPECT_NE(err.text().find(reported("read NotAllowedError")), std::string::npos) << err.text();
+  w->Destroy();
+}
+
 // The window's size hints as xprop shows them.
 std::string sizeHints(GtkWindow* win) {
   gdk_display_sync(gdk_display_get_default());

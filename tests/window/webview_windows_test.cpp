@@ -121,6 +121,8 @@ TEST(EditorWindow, OpensThePageAndShutsDownWhenClosed) {
                            "fetch status=200 page=studio",
                            "minmax min=680x460",
                            "put_State kind=6 state=1",
+                           // The same request from another origin is refused.
+                           "put_State kind=6 state=2",
                            "put_State kind=2 state=0",
                            "get_Request",
                            "Request.Release",
