@@ -159,6 +159,11 @@ Error renameNoReplace(const std::string& from, const std::string& to) {
   return errnoError("rename", from, err);
 }
 
+bool isPlainFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::uint64_t raiseOpenFileLimit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

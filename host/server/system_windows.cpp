@@ -66,6 +66,12 @@ Error renameNoReplace(const std::string& from, const std::string& to) {
   return Error::make(text);
 }
 
+bool isPlainFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(win::widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES &&
+         !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+}
+
 // Sockets are handles without a per-process limit of the kind POSIX has.
 std::uint64_t raiseOpenFileLimit() { return 0; }
 

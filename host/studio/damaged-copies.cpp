@@ -54,8 +54,7 @@ std::vector<Copy> copiesOf(const fs::path& file) {
        !ec && it != end; it.increment(ec)) {
     long n = copyNumber(textOf(it->path().filename()), base);
     if (n < 0) continue;
-    std::error_code sec;
-    out.push_back({n, it->path(), fs::symlink_status(it->path(), sec).type() == fs::file_type::regular});
+    out.push_back({n, it->path(), platform::isPlainFile(textOf(it->path()))});
   }
   std::sort(out.begin(), out.end(), [](const Copy& a, const Copy& b) { return a.number > b.number; });
   return out;
@@ -82,7 +81,7 @@ bool moveDamagedAside(const std::string& path) {
     if (!c.regular || ++kept <= kDamagedCopiesKept) continue;
     std::error_code ec;
     // Checked again just before: only a regular file is ever removed.
-    if (fs::symlink_status(c.path, ec).type() == fs::file_type::regular) fs::remove(c.path, ec);
+    if (platform::isPlainFile(textOf(c.path))) fs::remove(c.path, ec);
   }
   return true;
 }

@@ -27,7 +27,7 @@ test("export file names: the nine refused characters, hidden characters, the len
     ["two\nlines", "two_lines.qrro"],
     ["nul\u0000\r\t\u007f\u0085end", "nul_____end.qrro"],
     ["evil\u202eorrq.exe", "evil_orrq.exe.qrro"],
-    ["\u2066iso\u2069\u200f", "_iso__.qrro"],
+    ["\u2066iso\u2069\u200fשלום\u200f", "_iso_\u200fשלום\u200f.qrro"],
     ["\n", "_.qrro"],
     // Cut to 255 bytes of UTF-8 with the extension, never inside a character.
     ["a".repeat(300), "a".repeat(250) + ".qrro"],

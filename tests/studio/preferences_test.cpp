@@ -33,6 +33,10 @@
 extern char** environ;
 #endif
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "db.h"
 #include "studio.h"
 
@@ -349,6 +353,42 @@ void writeBytes(const std::string& path, const std::vector<char>& bytes) {
   f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
+// A symbolic link to a file (std::filesystem makes none on Windows with this library).
+std::error_code makeLink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+#ifdef _WIN32
+  if (!CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(), 0x2 /* unprivileged */))
+    ec.assign(int(GetLastError()), std::system_category());
+#else
+  fs::create_symlink(target, link, ec);
+#endif
+  return ec;
+}
+
+// What stands at `path`, links not followed: "link", "folder", "file", "other" or "none".
+std::string kindAt(const fs::path& path) {
+#ifdef _WIN32
+  DWORD a = GetFileAttributesW(path.wstring().c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return "none";
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return "link";
+  return (a & FILE_ATTRIBUTE_DIRECTORY) ? "folder" : "file";
+#else
+  std::error_code ec;
+  switch (fs::symlink_status(path, ec).type()) {
+    case fs::file_type::not_found:
+      return "none";
+    case fs::file_type::symlink:
+      return "link";
+    case fs::file_type::directory:
+      return "folder";
+    case fs::file_type::regular:
+      return "file";
+    default:
+      return "other";
+  }
+#endif
+}
+
 // Reads of a damaged file report it and leave it as it is; a save moves it aside (under the
 // next free copy name) and starts a fresh file, so that settings can be kept again.
 TEST_F(PreferencesTest, DamagedFilesAreReportedByReadsAndMovedAsideBySaves) {
@@ -598,7 +638,6 @@ TEST_F(PreferencesTest, RacingMergesAllLand) {
     EXPECT_NE(doc.find("\"m" + std::to_string(i) + "\":" + std::to_string(i)), std::string::npos) << i;
 }
 
-#ifndef _WIN32
 // Repeated damage: copies go to free names only. A folder (holding a user's file) and a
 // link at copy names stay as they are, and of the regular copies the newest five stay.
 TEST_F(PreferencesTest, RepeatedDamageKeepsFoldersLinksAndTheNewestCopies) {
@@ -609,7 +648,10 @@ TEST_F(PreferencesTest, RepeatedDamageKeepsFoldersLinksAndTheNewestCopies) {
   const fs::path outside = dir_.string() + "-outside";
   fs::create_directories(outside);
   writeBytes((outside / "target").string(), {'t'});
-  fs::create_symlink(outside / "target", copyName(1));
+  if (auto linked = makeLink(outside / "target", copyName(1)))
+    GTEST_SKIP() << "no symbolic links here: " << linked.message();
+  // Wine makes a host link that reads as the file it names.
+  if (kindAt(copyName(1)) != "link") GTEST_SKIP() << "links read as plain files here";
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     std::vector<char> damaged(5000 + round, char('a' + round));
@@ -618,9 +660,9 @@ TEST_F(PreferencesTest, RepeatedDamageKeepsFoldersLinksAndTheNewestCopies) {
     EXPECT_EQ(fileBytes(copyName(round + 2)), damaged);
   }
   EXPECT_EQ(fileBytes(copyName(0) + "/notes.txt"), std::vector<char>({'k', 'e', 'e', 'p'}));
-  EXPECT_TRUE(fs::is_symlink(copyName(1)));
+  EXPECT_EQ(kindAt(copyName(1)), "link");
   EXPECT_EQ(fileBytes((outside / "target").string()), std::vector<char>({'t'}));
-  for (int n = 2; n <= 4; ++n) EXPECT_FALSE(fs::exists(fs::symlink_status(copyName(n)))) << n;
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(kindAt(copyName(n)), "none") << n;
   for (int n = 5; n <= 9; ++n) EXPECT_EQ(fileBytes(copyName(n)).size(), std::size_t(5000 + n - 2)) << n;
   EXPECT_EQ(stored(), "{\"b\":2}");
   fs::remove_all(outside);
@@ -641,27 +683,32 @@ TEST_F(PreferencesTest, WhatStandsInTheFilesPlaceIsNeverFollowed) {
       {"link to a valid database",
        [&] {
          writeBytes((outside / "real.db").string(), good);
-         fs::create_symlink(outside / "real.db", dbPath());
+         EXPECT_FALSE(makeLink(outside / "real.db", dbPath()));
        }},
-      {"dangling link", [&] { fs::create_symlink(outside / "missing.db", dbPath()); }},
+      {"dangling link", [&] { EXPECT_FALSE(makeLink(outside / "missing.db", dbPath())); }},
+#ifndef _WIN32
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(dbPath().c_str(), 0600), 0); }},
+#endif
   };
+  writeBytes((outside / "probe").string(), {'p'});
+  if (auto linked = makeLink(outside / "probe", dir_ / "probe-link"))
+    GTEST_SKIP() << "no symbolic links here: " << linked.message();
+  if (kindAt(dir_ / "probe-link") != "link") GTEST_SKIP() << "links read as plain files here";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dbPath());
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     c.place();
-    const auto kind = fs::symlink_status(dbPath()).type();
+    const std::string kind = kindAt(dbPath());
     expectError(call("GET", "/preferences"), 503, "Couldn't open Studio settings.");
     EXPECT_EQ(call("PUT", "/preferences", "{\"b\":2}").status, 204);
-    EXPECT_EQ(fs::symlink_status(dbPath() + ".damaged").type(), kind);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dbPath())));
+    EXPECT_EQ(kindAt(dbPath() + ".damaged"), kind);
+    EXPECT_EQ(kindAt(dbPath()), "file");
     EXPECT_EQ(stored(), "{\"b\":2}");
   }
   EXPECT_EQ(fileBytes((outside / "real.db").string()), good);
   EXPECT_FALSE(fs::exists(outside / "missing.db"));
   fs::remove_all(outside);
 }
-#endif
 
 }  // namespace
