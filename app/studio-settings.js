@@ -1,6 +1,7 @@
 // Studio settings: camera speeds, modifier roles and keyboard shortcuts, the Studio Settings
 // dialog with key capture, and the lookups that turn key events into actions.
 import { studioRequest } from "./studio-service.js";
+import { isRecord, own } from "./data-checks.js";
 
 const SETTINGS = [
   { key: "mouse", label: "Mouse sensitivity", value: 1, min: 0.01, max: 20, step: 0.01 },
@@ -191,12 +192,8 @@ function copy(document) {
   };
 }
 
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
 function member(record, key) {
-  return isRecord(record) && Object.hasOwn(record, key) ? record[key] : undefined;
+  return isRecord(record) ? own(record, key) : undefined;
 }
 
 // Takes over, member by member, only what is valid; everything else keeps its default.
@@ -333,27 +330,32 @@ export function connectStudioSettings({ onChange } = {}) {
     updateHints();
   }
 
+  // Tells the editor that new settings are in force: after the first load as after Apply.
+  function changed() {
+    if (typeof onChange === "function") onChange();
+  }
+
   // Reads the stored document and puts it in force; rejects when the read fails.
   async function readStored() {
     const answer = await studioRequest("preferences", { tagged: true });
     const next = sanitise(answer.data);
-    const changed = JSON.stringify(next) !== JSON.stringify(settings);
+    const different = JSON.stringify(next) !== JSON.stringify(settings);
     putInForce(next);
     loaded = true;
     tag = answer.tag;
-    return changed;
+    return different;
   }
 
   // Another studio may have saved since this page read the settings: the open dialog
   // takes over the newly stored values wherever its user has changed nothing yet.
   async function refreshOpenDialog() {
-    let changed;
+    let updated;
     try {
-      changed = await readStored();
+      updated = await readStored();
     } catch {
       return;
     }
-    if (changed && typeof onChange === "function") onChange();
+    if (updated) changed();
     if (!dialog.open || !pending || saving) return;
     for (const [key, input] of cameraInputs) {
       if (input.value === String(base.controls[key])) {
@@ -501,7 +503,7 @@ export function connectStudioSettings({ onChange } = {}) {
       applyButton.disabled = false;
     }
     putInForce(next);
-    if (typeof onChange === "function") onChange();
+    changed();
     dialog.close();
     status.textContent = MESSAGES.saved;
   }
@@ -565,12 +567,19 @@ export function connectStudioSettings({ onChange } = {}) {
   updateHints();
 
   readStored()
+    .then(
+      () => true,
+      () => {
+        status.textContent = MESSAGES.loadFailed;
+      },
+    )
     .catch(() => {
       status.textContent = MESSAGES.loadFailed;
     })
-    .finally(() => {
+    .then((read) => {
       ready = true;
       button.disabled = false;
+      if (read) changed();
     });
 
   return {
