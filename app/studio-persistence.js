@@ -3,6 +3,7 @@
 
 import { MAX_PROJECT_BYTES, defaultProject, readProject, writeProject } from "./studio-project.js";
 import { passwordProof, studioRequest } from "./studio-service.js";
+import { HIDDEN_CHARACTERS, shownName } from "./shown-text.js";
 
 export const GAME_UPLOAD_LIMIT = 1800000;
 export const GAME_ID = /^[0-9a-f]{32}$/;
@@ -14,6 +15,8 @@ const CONFLICT = "This Game changed or was deleted. Open it again before saving.
 const INVALID_FILE = "This .qrro file is invalid.";
 const GAME_TOO_LARGE = "This Game is too large. You can export it as a .qrro file.";
 const NOT_QRRO = "Choose a .qrro file.";
+const EXPORTED = "Game exported.";
+const EXPORT_FAILED = "Couldn't export the Game.";
 const PROJECT_TOO_LARGE = "This project is too large.";
 const INVALID_GAME = "Invalid Quarro project.";
 const UNREACHABLE = "Couldn't reach the Quarro server.";
@@ -36,10 +39,26 @@ export function isQrroName(name) {
   return typeof name === "string" && name.toLowerCase().endsWith(".qrro");
 }
 
-// Windows refuses these nine characters in file names.
+// The longest file name that the usual file systems take, in bytes of UTF-8.
+const MAX_FILE_NAME_BYTES = 255;
+
+// Windows refuses these nine characters in file names; control characters and the marks
+// that reorder text never reach one either (HIDDEN_CHARACTERS), and the name is cut at a
+// character so that it fits with its extension.
 export function exportFileName(name) {
-  const safe = String(name ?? "Game").replace(/[<>:"/\\|?*]/g, "_");
-  return (safe === "" ? "Game" : safe) + ".qrro";
+  let safe = String(name ?? "Game")
+    .replace(/[<>:"/\\|?*]/g, "_")
+    .replace(HIDDEN_CHARACTERS, "_");
+  if (safe === "") safe = "Game";
+  const room = MAX_FILE_NAME_BYTES - utf8Length(".qrro");
+  let bytes = 0;
+  let end = 0;
+  for (const character of safe) {
+    bytes += utf8Length(character);
+    if (bytes > room) break;
+    end += character.length;
+  }
+  return safe.slice(0, end) + ".qrro";
 }
 
 // Bytes of `text` in UTF-8, without encoding it; a lone surrogate counts as U+FFFD.
@@ -128,6 +147,14 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
   let savedCount = 0;
   // Raised whenever the picker closes, so that a page asked for an earlier opening is dropped.
   let pickerRound = 0;
+  // Exports handed to the browser. The Linux window reports one that gave no file by the
+  // event "quarro-download-failed" on the page's window.
+  let exportsUnder = 0;
+  globalThis.addEventListener?.("quarro-download-failed", () => {
+    if (exportsUnder === 0) return;
+    exportsUnder--;
+    say(EXPORT_FAILED);
+  });
 
   const android = () => globalThis.QuarroAndroid !== undefined && globalThis.QuarroAndroid !== null;
   const unsaved = () => editCount() !== savedCount;
@@ -224,7 +251,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       current = { id: saved.id, name: saved.name };
       revision = saved.revision;
       savedCount = count;
-      say(`Saved "${saved.name}".`);
+      say(`Saved "${shownName(saved.name)}".`);
     }, true);
   }
 
@@ -240,7 +267,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       revision = game.revision;
       savedCount = editCount();
       closePicker();
-      say(`Opened "${game.name}".`);
+      say(`Opened "${shownName(game.name)}".`);
     }, true);
   }
 
@@ -309,7 +336,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       const item = document.createElement("li");
       const button = document.createElement("button");
       button.type = "button";
-      button.textContent = entry.name;
+      button.textContent = shownName(entry.name);
       button.addEventListener("click", () => openGame(entry.id));
       item.append(button);
       gameList.append(item);
@@ -378,7 +405,8 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       link.download = fileName;
       link.click();
       setTimeout(() => URL.revokeObjectURL(address), 1000);
-      say("Game exported.");
+      exportsUnder++;
+      say(EXPORTED);
     }, false);
   }
 

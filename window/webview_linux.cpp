@@ -34,6 +34,8 @@ constexpr const char* kStoppedPage =
     "<p><button autofocus onclick=\"window.webkit.messageHandlers.external.postMessage('reload the editor')\">Reload "
     "the editor</button></p>";
 
+constexpr const char* kDownloadFailedScript = "window.dispatchEvent(new Event('quarro-download-failed'))";
+
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64};
 
 int floorHalf(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
@@ -407,10 +409,14 @@ class GtkEditorWindow final : public WebView {
     return TRUE;
   }
 
+  // The page has already said that its export went out: it is told, by an event on its
+  // window, that no file came of it.
   static void onDownloadFailed(WebKitDownload* download, GError* error, gpointer) {
     const char* where = webkit_download_get_destination(download);
     logLine(std::string("Download failed: ") + (error ? error->message : "unknown error") +
             (where ? std::string(" (") + where + ")" : std::string()));
+    if (WebKitWebView* view = webkit_download_get_web_view(download))
+      webkit_web_view_evaluate_javascript(view, kDownloadFailedScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // The page's process ended under it (a crash, or the system's memory limit): the view

@@ -1,7 +1,9 @@
 // The studio server: openStudio, the request gate, the route table and studio.close().
 #include "studio.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -191,6 +193,12 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
   serverOptions.headerTimeout = std::chrono::seconds(5);
   serverOptions.readTimeout = std::chrono::seconds(15);
   serverOptions.writeTimeout = std::chrono::seconds(20);
+  // Many connections from another local process must take neither every descriptor nor
+  // every place: the limit rises to what the system allows, and the server keeps well
+  // below it, closing the longest-idle connection first.
+  if (std::uint64_t openFiles = platform::raiseOpenFileLimit())
+    serverOptions.maxConnections =
+        std::size_t(std::clamp<std::uint64_t>(openFiles / 2, 16, serverOptions.maxConnections));
   server->serve([state](http::Request& r, http::Reply& reply) { return requestGate(state, r, reply); }, serverOptions);
   if (options.onStage) options.onStage(kStageServerListening);
 
