@@ -322,6 +322,7 @@ test("a stored document with invalid members falls back member by member", async
     fullscreen: null,
     settings: null,
     snap: null,
+    help: "F1",
   });
   await openSettings(page);
   assert.deepEqual(await page.$$eval("#camera-settings input", (inputs) => inputs.map((i) => i.value)), [
