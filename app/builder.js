@@ -16,6 +16,7 @@ import { beyondBuildArea, cellContains, cellOf, freeCellX } from "./build-placem
 import { connectStudioSettings } from "./studio-settings.js";
 import { createBuildTools } from "./build-tools.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
+import { connectStudioRecovery } from "./studio-recovery.js";
 import { connectExplorer } from "./studio-explorer.js";
 import { connectBuildProperties } from "./build-properties.js";
 import { connectMeshes } from "./studio-meshes.js";
@@ -49,6 +50,7 @@ const NO_WEBGL = "Quarro Studio needs WebGL 2. Check your graphics driver and ha
 let settings;
 let tools;
 let persistence;
+let recovery;
 let explorer;
 let properties;
 let meshes;
@@ -427,6 +429,7 @@ function refreshSelection(reveal = false) {
 
 function markEdited() {
   editCount += 1;
+  recovery?.update();
   selectionDirty = true;
   requestShadows();
   scheduleDraw();
@@ -1331,10 +1334,20 @@ function connectModules() {
       }
       scheduleDraw();
     },
-    changed: recordEdit,
+    changed(undo, redo) {
+      recordEdit(undo, redo);
+      recovery.dragEnded();
+    },
     centerScaling: (event) => settings.modifier(event, "center"),
   });
-  persistence = connectStudioPersistence({ getProject, replaceProject, editCount: () => editCount, canvas });
+  persistence = connectStudioPersistence({
+    getProject,
+    replaceProject,
+    editCount: () => editCount,
+    canvas,
+    onStateChange: () => recovery?.update(),
+  });
+  recovery = connectStudioRecovery({ persistence, getProject, dragging: () => tools.active(), canvas });
   explorer = connectExplorer({
     nodes,
     selected,
@@ -1483,6 +1496,7 @@ function start() {
   attachHandlers();
   new ResizeObserver(fitViewport).observe(canvas);
   fitViewport();
+  recovery.start();
 }
 
 // The host's start-up trace, present only when the host traces (otherwise undefined).

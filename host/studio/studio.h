@@ -43,7 +43,11 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
 // preferences document. Syntax only: numbers of any size and lone surrogate escapes pass.
 bool isJsonObjectText(std::string_view text);
 
-// The handler of the service route (request path is the part after "service").
-http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts);
+class RecoveryStore;
+
+// The handler of the service route (request path is the part after "service"); without a
+// recovery store the "recovery" route is not served.
+http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts,
+                             std::shared_ptr<RecoveryStore> recovery = nullptr);
 
 }  // namespace qs
