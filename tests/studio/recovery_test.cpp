@@ -70,8 +70,8 @@ struct Running {
       asio::ip::tcp::resolver resolver(io);
       beast::tcp_stream stream(io);
       stream.connect(resolver.resolve("127.0.0.1", port));
-      beast::http::request<beast::http::string_body> req(beast::http::string_to_verb(method),
-                                                         prefix + "service" + path, 11);
+      beast::http::request<beast::http::string_body> req(beast::http::string_to_verb(method), prefix + "service" + path,
+                                                         11);
       req.set(beast::http::field::host, host);
       for (const auto& h : headers) req.insert(h.name, h.value);
       req.body() = body;
@@ -93,9 +93,8 @@ struct Running {
 };
 
 std::string copyText(double time, const std::string& name = "\"Castle\"", const std::string& extra = {}) {
-  std::string game = name == "null" ? "null"
-                                    : "{\"id\":\"0123456789abcdef0123456789abcdef\",\"name\":" + name +
-                                          ",\"revision\":3}";
+  std::string game =
+      name == "null" ? "null" : "{\"id\":\"0123456789abcdef0123456789abcdef\",\"name\":" + name + ",\"revision\":3}";
   return "{\"version\":1,\"time\":" + std::to_string(std::int64_t(time)) +
          ",\"parts\":2,\"account\":\"ada\",\"game\":" + game +
          ",\"project\":{\"format\":\"quarro-build\",\"version\":5,\"instances\":[{\"id\":\"a\",\"type\":\"Model\","
@@ -170,8 +169,9 @@ TEST_F(RecoveryTest, RunningStudiosNeverSeeEachOthersSlotsAndEndedOnesAreOffered
 
   a.studio->close();
   list = b.call("GET", "/recovery");
-  EXPECT_EQ(list.body, "{\"copies\":[{\"id\":\"" + id +
-                           "\",\"time\":2000,\"parts\":2,\"name\":\"Castle 2\",\"account\":\"ada\"}],\"unreadable\":0}");
+  EXPECT_EQ(list.body,
+            "{\"copies\":[{\"id\":\"" + id +
+                "\",\"time\":2000,\"parts\":2,\"name\":\"Castle 2\",\"account\":\"ada\"}],\"unreadable\":0}");
   Reply got = b.call("GET", "/recovery/" + id);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.contentType, "application/json");
@@ -214,10 +214,18 @@ TEST_F(RecoveryTest, RefusedRequestsChangeNothing) {
   const std::string id = copies()[0];
   std::string big = copyText(20, "\"" + std::string(qs::kMaxRecoveryCopy, 'x') + "\"");
   const std::string bodies[] = {
-      "", "null", "[]", "{}", "{", "not json", big,
+      "",
+      "null",
+      "[]",
+      "{}",
+      "{",
+      "not json",
+      big,
       // wrong shape: version, members, types
-      "{\"version\":2" + kept.substr(12), "{\"version\":\"1\"" + kept.substr(12),
-      kept.substr(0, kept.size() - 1) + ",\"extra\":1}", "{\"version\":1,\"version\":1" + kept.substr(12),
+      "{\"version\":2" + kept.substr(12),
+      "{\"version\":\"1\"" + kept.substr(12),
+      kept.substr(0, kept.size() - 1) + ",\"extra\":1}",
+      "{\"version\":1,\"version\":1" + kept.substr(12),
       "{\"version\":1,\"time\":\"now\",\"parts\":2,\"account\":null,\"game\":null,\"project\":{\"format\":"
       "\"quarro-build\",\"instances\":[]}}",
       "{\"version\":1,\"time\":1,\"parts\":-2,\"account\":null,\"game\":null,\"project\":{\"format\":"
@@ -265,17 +273,18 @@ TEST_F(RecoveryTest, UnreadableCopiesAreMovedAsideAndNothingElseIsLost) {
     const char* id;
     std::string bytes;
   } cases[] = {
-      {"00000000000000a1", "{\"version\":1,\"ti\x01"},         // damaged
-      {"00000000000000a2", sound.substr(0, sound.size() / 2)},  // truncated
-      {"00000000000000a3", big},                                // oversized
+      {"00000000000000a1", "{\"version\":1,\"ti\x01"},            // damaged
+      {"00000000000000a2", sound.substr(0, sound.size() / 2)},    // truncated
+      {"00000000000000a3", big},                                  // oversized
       {"00000000000000a4", "{\"version\":2" + sound.substr(12)},  // another version
       {"00000000000000a5", sound},
   };
   for (const auto& c : cases) writeFile(folder() / (std::string(c.id) + ".json"), c.bytes);
   Running s(dir_);
   Reply list = s.call("GET", "/recovery");
-  EXPECT_EQ(list.body, "{\"copies\":[{\"id\":\"00000000000000a5\",\"time\":5,\"parts\":2,\"name\":\"Castle\","
-                       "\"account\":\"ada\"}],\"unreadable\":4}");
+  EXPECT_EQ(list.body,
+            "{\"copies\":[{\"id\":\"00000000000000a5\",\"time\":5,\"parts\":2,\"name\":\"Castle\","
+            "\"account\":\"ada\"}],\"unreadable\":4}");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     fs::path copy = folder() / (std::string(c.id) + ".json");
@@ -296,8 +305,7 @@ TEST_F(RecoveryTest, FolderAndFilesAreTheOwnersOnly) {
   ASSERT_EQ(s.call("PUT", "/recovery", copyText(1)).status, 204);
   EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
   for (const auto& e : fs::directory_iterator(folder()))
-    EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
-        << e.path();
+    EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << e.path();
 }
 
 // A data folder on a small file system of its own that fills up (root only: it mounts one).
