@@ -139,7 +139,8 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
         ...persistence.recoveryState(),
         project,
       });
-      return utf8Length(text) <= MAX_PROJECT_BYTES ? text : null;
+      // A UTF-16 code unit is at most three UTF-8 bytes: most copies need no count.
+      return text.length * 3 <= MAX_PROJECT_BYTES || utf8Length(text) <= MAX_PROJECT_BYTES ? text : null;
     } catch {
       return null;
     }

@@ -42,7 +42,7 @@ try {
       t0 = performance.now();
       const project = writeProject(editor.getProject());
       const text = recoveryText({ time: Date.now(), parts: partCount(project), account: null, game: null, project });
-      if (utf8Length(text) > 8388608) throw new Error("too large");
+      if (text.length * 3 > 8388608 && utf8Length(text) > 8388608) throw new Error("too large");
       pending.push(
         fetch("./service/recovery", {
           method: "PUT",
