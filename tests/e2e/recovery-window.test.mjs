@@ -131,8 +131,15 @@ test("real window: the page's process dies, the stand-in page keeps the work, re
       assert.match(offer.offer, /Untitled Game/);
       assert.equal(offer.focused, "Restore");
       x("xdotool", "key", "--clearmodifiers", "Return");
-      const restored = await waitReport(run, "the restored work", (r) => r.status === "Restored unsaved changes." && r.offer === null);
-      assert.ok(restored.rows >= due, `round ${round}: ${restored.rows} rows restored, ${due} on screen 1.5 s before the kill`);
+      const restored = await waitReport(
+        run,
+        "the restored work",
+        (r) => r.status === "Restored unsaved changes." && r.offer === null,
+      );
+      assert.ok(
+        restored.rows >= due,
+        `round ${round}: ${restored.rows} rows restored, ${due} on screen 1.5 s before the kill`,
+      );
       assert.equal(restored.marker, true);
     }
     assert.match(run.err, /The page's process ended: it crashed/);
