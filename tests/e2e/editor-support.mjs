@@ -1,7 +1,7 @@
 // Shared set-up of the editor's end-to-end tests: a page whose animation frames run only
 // when the test says so, with the editor's internals reachable as window.__editor.
 
-import { readAppSource, watchPage } from "./harness.mjs";
+import { readAppSource, watchPage, withoutRecovery } from "./harness.mjs";
 
 const MARKER = "/* editor internals */";
 
@@ -42,11 +42,13 @@ function manualFrames() {
 export async function openEditor(
   browser,
   url,
-  { viewport = { width: 640, height: 420 }, init, hook = true, ...options } = {},
+  { viewport = { width: 640, height: 420 }, init, hook = true, recovery = false, ...options } = {},
 ) {
   const context = await browser.newContext({ viewport, ...options });
   const page = await context.newPage();
   const problems = watchPage(page, url);
+  // Only the recovery tests (recovery: true) talk to the host's recovery route.
+  if (!recovery) await withoutRecovery(context);
   await context.addInitScript(manualFrames);
   if (init) await context.addInitScript(init);
   if (hook) {

@@ -85,7 +85,7 @@ export async function randomEdit(page) {
 export async function killRounds(browser, rounds, { onRound } = {}) {
   const dataDir = tempDir("qs-recovery-kills-");
   let studio = await startStudio({ dataDir });
-  const { context, page } = await openEditor(browser, studio.url, { viewport: VIEWPORT });
+  const { context, page } = await openEditor(browser, studio.url, { viewport: VIEWPORT, recovery: true });
   const lost = [];
   try {
     for (let round = 0; round < rounds; round++) {

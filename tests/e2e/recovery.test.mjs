@@ -81,7 +81,7 @@ test("killed host: the next studio offers the copy, Restore gives the project an
   const dataDir = tempDir();
   const env = await startStudioWithSite({ dataDir });
   let second;
-  const { context, page, problems } = await openEditor(browser, env.url, { viewport: VIEWPORT });
+  const { context, page, problems } = await openEditor(browser, env.url, { viewport: VIEWPORT, recovery: true });
   try {
     assert.equal(await markerShown(page), false, "no marker before any edit");
     await page.click("#studio-login");
@@ -158,7 +158,7 @@ test("offer: newest first, unreadable copies set aside, Escape decides later, Di
   writeFileSync(path.join(folder, "00000000000000b2.json"), copyText({ time: 3000, name: "Tower", parts: 1 }));
   writeFileSync(path.join(folder, "00000000000000b3.json"), copyText({ time: 2000 }).slice(0, 90));
   const studio = await startStudio({ dataDir });
-  const { context, page } = await openEditor(browser, studio.url + `?game=${GAME_ID}`);
+  const { context, page } = await openEditor(browser, studio.url + `?game=${GAME_ID}`, { recovery: true });
   try {
     await until(page, () => document.getElementById("studio-recovery-dialog").open);
     const rows = await page.locator("#studio-recovery-list li strong").allTextContents();
@@ -200,8 +200,8 @@ test("two studios on one data folder: a running studio's work is never offered t
   const dataDir = tempDir();
   const first = await startStudio({ dataDir });
   const other = await startStudio({ dataDir });
-  const a = await openEditor(browser, first.url);
-  const b = await openEditor(browser, other.url);
+  const a = await openEditor(browser, first.url, { recovery: true });
+  const b = await openEditor(browser, other.url, { recovery: true });
   try {
     await a.page.click("#build-add-block");
     await a.page.click("#build-add-block");
@@ -238,7 +238,7 @@ test(
     const dataDir = tempDir();
     execFileSync("mount", ["-t", "tmpfs", "-o", "size=96k,mode=0700", "tmpfs", dataDir]);
     const studio = await startStudio({ dataDir });
-    const { context, page } = await openEditor(browser, studio.url);
+    const { context, page } = await openEditor(browser, studio.url, { recovery: true });
     try {
       await page.evaluate(() => {
         window.__notKept = 0;
