@@ -2,6 +2,8 @@
 // migrating it to the current version and normalising each block.
 // Pure functions; faults are thrown as errors whose message is shown as is.
 
+import { failWith, isRecord, own } from "./data-checks.js";
+
 export const BUILD_VERSION = 3;
 export const MAX_BLOCKS = 8193;
 export const MAX_BUILD_BYTES = 1800000;
@@ -23,19 +25,7 @@ const MAX_SIZE = 1024;
 const MIN_ROTATION_LENGTH = 0.999;
 const MAX_ROTATION_LENGTH = 1.001;
 
-function fail(message = INVALID) {
-  throw new Error(message);
-}
-
-// Only the object's own keys count: an inherited or polluted prototype
-// must not make a document look valid.
-function own(object, key) {
-  return Object.hasOwn(object, key) ? object[key] : undefined;
-}
-
-function isRecord(value) {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
+const fail = failWith(INVALID);
 
 // Migration from version n to n + 1, keyed by n. A new version adds its
 // predecessor's step here and raises BUILD_VERSION.

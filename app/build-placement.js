@@ -31,3 +31,26 @@ export function freeCellX(x, occupied) {
   while (occupied.has(current)) current -= 1;
   return current;
 }
+
+// Whether one of `meshes` (Part meshes) is centred in the cell.
+export function cellTaken(meshes, x, y, z) {
+  const cx = x + 0.5;
+  const cy = y + 0.5;
+  const cz = z + 0.5;
+  for (const mesh of meshes) {
+    const p = mesh.position;
+    if (p.x === cx && p.y === cy && p.z === cz) return true;
+  }
+  return false;
+}
+
+// The lowest-corner x of every cell of the row (y, z) in which one of `meshes` is centred,
+// as freeCellX wants them.
+export function rowOccupancy(meshes, y, z) {
+  const occupied = new Set();
+  for (const mesh of meshes) {
+    const p = mesh.position;
+    if (p.y === y + 0.5 && p.z === z + 0.5) occupied.add(p.x - 0.5);
+  }
+  return occupied;
+}

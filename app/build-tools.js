@@ -2,6 +2,7 @@
 // the quarter turn of the selection. The tools touch only the meshes' position, scale and
 // rotation; every finished change reaches the core's history as one undo/redo pair.
 import * as THREE from "./vendor/three.module.min.js";
+import { contentBox } from "./build-picking.js";
 
 export const AXES = [
   { vector: new THREE.Vector3(1, 0, 0), color: 0xe8454e },
@@ -244,23 +245,13 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
     return Number.isFinite(event.clientX) && Number.isFinite(event.clientY);
   }
 
-  function canvasFrame() {
-    const box = canvas.getBoundingClientRect();
-    return {
-      left: box.left + canvas.clientLeft,
-      top: box.top + canvas.clientTop,
-      width: canvas.clientWidth,
-      height: canvas.clientHeight,
-    };
-  }
-
   function toScreen(point, frame) {
     const v = scratchVector.copy(point).project(camera);
     return { x: frame.left + ((v.x + 1) * frame.width) / 2, y: frame.top + ((1 - v.y) * frame.height) / 2 };
   }
 
   // Points the raycaster through the pointer; false when the canvas has no area.
-  function aim(event, frame = canvasFrame()) {
+  function aim(event, frame = contentBox(canvas)) {
     if (!(frame.width > 0 && frame.height > 0)) return false;
     ndc.set(((event.clientX - frame.left) / frame.width) * 2 - 1, 1 - ((event.clientY - frame.top) / frame.height) * 2);
     raycaster.setFromCamera(ndc, camera);
@@ -307,7 +298,7 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
     if (!finite(event)) return false;
     update();
     if (!shown) return false;
-    const frame = canvasFrame();
+    const frame = contentBox(canvas);
     if (!aim(event, frame)) return false;
     const [hit] = raycaster.intersectObjects(groups[mode].children, true);
     if (!hit) return false;

@@ -1,6 +1,8 @@
 // Mesh ids and mesh geometry: the OBJ reader that turns the text of a mesh
 // into an indexed triangle list normalised into the unit cube.
 
+import { failWith } from "./data-checks.js";
+
 export const DEFAULT_MESH = "1";
 // A text, never a number: test only strings against it.
 export const MESH_ID = /^[1-9][0-9]{0,14}$/;
@@ -35,9 +37,7 @@ const INVALID = "Use a valid OBJ with up to 2,500 vertices and 3,500 triangles."
 const FACE_REFERENCE = /^(-?[1-9][0-9]*)(?:\/(?:-?[0-9]+)?)?(?:\/-?[0-9]+)?$/;
 const SPACES = /\s+/;
 
-function fail(message = INVALID) {
-  throw new Error(message);
-}
+const fail = failWith(INVALID);
 
 function readVertex(values, vertices) {
   if (values.length < 4) fail();

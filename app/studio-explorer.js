@@ -3,6 +3,7 @@
 // reads the core's live store, selection and tree index and asks the core to change them.
 
 import { ROOT, cleanName, containsNode } from "./studio-project.js";
+import { addParent } from "./build-records.js";
 
 const DRAG_TYPE = "application/x-quarro-instance";
 // The toggle of a row with children; other rows hold a spacer span of the same class.
@@ -210,9 +211,9 @@ export function connectExplorer({
   let focusedId = null;
   // None before the first render, so that an empty first tree still gets its note.
   let previousRows = null;
-  // What previousRows were walked from: the core replaces its child index and active set
-  // whenever a record changes, so the same three mean the same rows.
-  let walkedFrom = { children: null, active: null, changes: -1 };
+  // What previousRows were walked from: the store's revision grows with every change of its
+  // records, so the same revision and collapse count mean the same rows.
+  let walkedFrom = { revision: -1, changes: -1 };
   // Position of each visible id in previousRows; rebuilt with the rows.
   let rowIndex = new Map();
   // What the Parent select holds: for which instance, and, once filled, the records listed,
@@ -406,16 +407,13 @@ export function connectExplorer({
   }
 
   function render() {
-    const { children, active } = state();
+    const { children, active, revision } = state();
     const focusRow = rowOf(document.activeElement);
     if (focusRow) focusedId = focusRow.getAttribute("data-id");
     const unchanged =
-      previousRows !== null &&
-      walkedFrom.children === children &&
-      walkedFrom.active === active &&
-      walkedFrom.changes === collapsed.changes;
+      previousRows !== null && walkedFrom.revision === revision && walkedFrom.changes === collapsed.changes;
     const rows = unchanged ? previousRows : visibleRows(children, active, collapsed, previousRows);
-    walkedFrom = { children, active, changes: collapsed.changes };
+    walkedFrom = { revision, changes: collapsed.changes };
     const visible =
       rows === previousRows ? rowIndex.has(focusedId) : rows.some((entry) => entry.record.id === focusedId);
     if (!visible) focusedId = rows.length ? rows[0].record.id : null;
@@ -546,9 +544,7 @@ export function connectExplorer({
     if (!button || !addMenu.contains(button)) return;
     const type = button.dataset.addInstance;
     if (type !== "Part" && type !== "Model") return;
-    const record = soleSelection();
-    const { active } = state();
-    const parent = record && record.type === "Model" && active.has(record.id) ? record.id : ROOT;
+    const parent = addParent(nodes, state().active, selected);
     if (parent !== ROOT) collapsed.delete(parent);
     addMenu.open = false;
     create(type, parent);

@@ -3,6 +3,7 @@
 
 import { BASEPLATE, BUILD_VERSION, FORMAT, MAX_BLOCKS, readBuild } from "./build-format.js";
 import { DEFAULT_MESH, MESH_ID } from "./mesh-format.js";
+import { failWith, isRecord, own } from "./data-checks.js";
 
 export const STUDIO_VERSION = 5;
 export const HIERARCHY_VERSION = 4;
@@ -23,17 +24,7 @@ const MAX_ID = 64;
 const ID = /^[A-Za-z0-9_-]+$/;
 const CONTROL = /[\u0000-\u001f\u007f]/;
 
-function fail(message = INVALID) {
-  throw new Error(message);
-}
-
-function own(object, key) {
-  return Object.hasOwn(object, key) ? object[key] : undefined;
-}
-
-function isRecord(value) {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
+const fail = failWith(INVALID);
 
 function isId(value) {
   return typeof value === "string" && value.length >= 1 && value.length <= MAX_ID && ID.test(value);

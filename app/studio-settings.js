@@ -1,6 +1,7 @@
 // Studio settings: camera speeds, modifier roles and keyboard shortcuts, the Studio Settings
 // dialog with key capture, and the lookups that turn key events into actions.
 import { studioRequest } from "./studio-service.js";
+import { isRecord, own } from "./data-checks.js";
 
 const SETTINGS = [
   { key: "mouse", label: "Mouse sensitivity", value: 1, min: 0.01, max: 20, step: 0.01 },
@@ -190,12 +191,8 @@ function copy(document) {
   };
 }
 
-function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
-}
-
 function member(record, key) {
-  return isRecord(record) && Object.hasOwn(record, key) ? record[key] : undefined;
+  return isRecord(record) ? own(record, key) : undefined;
 }
 
 // Takes over, member by member, only what is valid; everything else keeps its default.
@@ -312,6 +309,11 @@ export function connectStudioSettings({ onChange } = {}) {
     updateHints();
   }
 
+  // Tells the editor that new settings are in force: after the first load as after Apply.
+  function changed() {
+    if (typeof onChange === "function") onChange();
+  }
+
   function say(text) {
     message.textContent = text;
   }
@@ -406,7 +408,7 @@ export function connectStudioSettings({ onChange } = {}) {
       applyButton.disabled = false;
     }
     putInForce(next);
-    if (typeof onChange === "function") onChange();
+    changed();
     dialog.close();
     status.textContent = MESSAGES.saved;
   }
@@ -471,7 +473,10 @@ export function connectStudioSettings({ onChange } = {}) {
 
   studioRequest("preferences")
     .then(
-      (stored) => putInForce(sanitise(stored)),
+      (stored) => {
+        putInForce(sanitise(stored));
+        return true;
+      },
       () => {
         status.textContent = MESSAGES.loadFailed;
       },
@@ -479,9 +484,10 @@ export function connectStudioSettings({ onChange } = {}) {
     .catch(() => {
       status.textContent = MESSAGES.loadFailed;
     })
-    .finally(() => {
+    .then((loaded) => {
       ready = true;
       button.disabled = false;
+      if (loaded) changed();
     });
 
   return {

@@ -41,14 +41,6 @@ void answer(http::Reply& reply, int status, std::string_view message) {
   http::errorReply(w, status, message);
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The page's modules as a Link header of modulepreload hints, so that the browser asks for
 // all of them as soon as the page arrives rather than finding each one only once its
 // importer has arrived and been parsed (three.core.min.js after three.module.min.js after
@@ -60,7 +52,7 @@ std::string modulePreloads(const apptree::FileTree& files) {
     auto entries = files.list(folder);
     if (entries.err) continue;
     for (const apptree::Entry& e : entries.value) {
-      if (e.isDir || !endsWith(e.name, ".js") || e.name == "version.js") continue;
+      if (e.isDir || !e.name.ends_with(".js") || e.name == "version.js") continue;
       if (!link.empty()) link += ", ";
       link += "<./";
       if (!folder.empty()) link.append(folder).append("/");
@@ -92,7 +84,7 @@ http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& 
   reply.header.add("X-Content-Type-Options", "nosniff");
   reply.header.add("X-Frame-Options", "DENY");
   // 4. Only GET and HEAD outside the service paths.
-  if (!startsWith(r.path, s->servicePrefix) && r.method != "GET" && r.method != "HEAD") {
+  if (!r.path.starts_with(s->servicePrefix) && r.method != "GET" && r.method != "HEAD") {
     answer(reply, 405, "Method not allowed.");
     return nullptr;
   }
@@ -110,11 +102,11 @@ http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& 
     http::redirect(reply, http::withQuery(http::pathEscape(std::string(path) + "/"), r));
     return nullptr;
   }
-  if (startsWith(path, s->servicePrefix)) {
+  if (path.starts_with(s->servicePrefix)) {
     r.path = std::string(path.substr(serviceNoSlash.size()));
     return [s](http::ResponseWriter& w, http::Request& req) { s->service(w, req); };
   }
-  if (startsWith(path, s->prefix)) {
+  if (path.starts_with(s->prefix)) {
     if (s->onStage && path.size() == s->prefix.size() && r.method == "GET" && !s->pageRequested.exchange(true))
       s->onStage(kStagePageRequested);
     if (path.size() == s->prefix.size() && !s->modulePreloads.empty()) reply.header.add("Link", s->modulePreloads);

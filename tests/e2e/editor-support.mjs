@@ -1,25 +1,53 @@
 // Shared set-up of the editor's end-to-end tests: a page whose animation frames run only
-// when the test says so, with the editor's internals reachable as window.__editor.
+// when the test says so, with the editor's core reachable as window.__editor.
 
-import { readAppSource, watchPage, withoutRecovery } from "./harness.mjs";
+import { watchPage, withoutRecovery } from "./harness.mjs";
 
-const MARKER = "/* editor internals */";
-
-// Evaluated inside builder.js's module scope, in place of the marker comment.
-const HOOK = `window.__editor = {
-  nodes, selected, selection, blocks, undoHistory, redoHistory, materials, scene, keys, touchDirections,
-  get camera() { return camera; }, get sun() { return sun; }, get renderer() { return renderer; },
-  get hoverOutline() { return hoverOutline; }, get selectedEdges() { return selectedEdges; },
-  get selectedEdgeParts() { return selectedEdgeParts; }, get geometry() { return geometry; },
-  get editCount() { return editCount; }, get drag() { return drag; }, get marquee() { return marquee; },
-  get cursor() { return cursor; }, get lightX() { return lightX; }, get lightZ() { return lightZ; },
-  get previous() { return previous; }, get precision() { return precision; }, get persistence() { return persistence; },
-  replaceProject, recordEdit, changeNodes, makeNode, readNode, readBlock, applyBlock, setSelection,
-  selectInstance, refreshHierarchy, checkCapacity, hitAt, visibleBlocks, fitViewport, scheduleDraw,
-  resetInput, getProject, edgeMatrix, showOutline, changeMesh, THREE,
-  get tools() { return tools; }, createInstance, reparentInstances, renameInstance, selectedSubtrees,
-  get properties() { return properties; }, get explorer() { return explorer; },
-};`;
+// The page hands its core to window.quarroStudioTest when that exists before its scripts
+// run; only this init script defines it. window.__editor maps the core's groups and
+// operations to flat names, the editor's own names for them.
+function testEntry() {
+  window.quarroStudioTest = ({ core, THREE, modules, operations }) => {
+    const { store, selection, history, view, input } = core;
+    const editor = {
+      ...operations,
+      ...modules,
+      THREE,
+      core,
+      nodes: store.nodes,
+      blocks: store.blocks,
+      materials: store.materials,
+      selected: selection.selected,
+      selection: selection.meshes,
+      undoHistory: history.undo,
+      redoHistory: history.redo,
+      scene: view.scene,
+      keys: input.keys,
+      touchDirections: input.touchDirections,
+    };
+    // Members that the core replaces as it goes, read afresh on every use.
+    const live = {
+      store: ["children", "active"],
+      history: ["editCount"],
+      view: [
+        "camera",
+        "sun",
+        "renderer",
+        "geometry",
+        "hoverOutline",
+        "selectedEdges",
+        "selectedEdgeParts",
+        "lightX",
+        "lightZ",
+      ],
+      input: ["drag", "marquee", "cursor", "previous", "precision"],
+    };
+    for (const [group, names] of Object.entries(live)) {
+      for (const name of names) Object.defineProperty(editor, name, { get: () => core[group][name], enumerable: true });
+    }
+    window.__editor = editor;
+  };
+}
 
 // Animation frames queue up until window.__tick(time) runs them.
 function manualFrames() {
@@ -42,7 +70,15 @@ function manualFrames() {
 export async function openEditor(
   browser,
   url,
-  { viewport = { width: 640, height: 420 }, init, hook = true, recovery = false, ...options } = {},
+  {
+    viewport = { width: 640, height: 420 },
+    init,
+    hook = true,
+    prepare,
+    waitForSettings = true,
+    recovery = false,
+    ...options
+  } = {},
 ) {
   const context = await browser.newContext({ viewport, ...options });
   const page = await context.newPage();
@@ -51,19 +87,15 @@ export async function openEditor(
   if (!recovery) await withoutRecovery(context);
   await context.addInitScript(manualFrames);
   if (init) await context.addInitScript(init);
-  if (hook) {
-    await context.route("**/builder.js", async (route) => {
-      const local = readAppSource(route.request().url());
-      const response = local ? undefined : await route.fetch();
-      const source = local ? local.body.toString() : await response.text();
-      if (!source.includes(MARKER)) throw new Error("builder.js carries no internals marker");
-      const headers = local ? { "Content-Type": local.type } : undefined;
-      await route.fulfill({ response, headers, body: source.replace(MARKER, HOOK) });
-    });
-  }
+  if (hook) await context.addInitScript(testEntry);
+  // Routes and the like that must be in place before the page loads.
+  if (prepare) await prepare(context);
   await page.goto(url);
   if (hook) {
     await until(page, () => window.__editor);
+    // The settings' first load reaches the core as new settings do, which drops input under
+    // way: tests start once it is in.
+    if (waitForSettings) await until(page, () => !document.getElementById("studio-settings").disabled);
     // Compiles the scene's programs once, so later frames are quick.
     await page.evaluate(() => window.__tick(0));
   }

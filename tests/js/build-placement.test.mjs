@@ -7,7 +7,9 @@ import {
   beyondBuildArea,
   cellContains,
   cellOf,
+  cellTaken,
   freeCellX,
+  rowOccupancy,
 } from "../../app/build-placement.js";
 
 test("build-area bound: a cell whose centre passes ±32768 on any axis is outside", () => {
@@ -61,4 +63,19 @@ test("free-cell search: +x first, then back towards −x from the start when +x 
     ["a cell at 0 taken as −0", 0, [-0], 1],
   ];
   for (const [name, start, taken, expected] of cases) assert.equal(freeCellX(start, new Set(taken)), expected, name);
+});
+
+test("taken cells and a row's occupancy come from the Parts centred in them", () => {
+  const at = (x, y, z) => ({ position: { x, y, z } });
+  const meshes = [at(0.5, 0.5, 0.5), at(2.5, 0.5, 0.5), at(-0.5, 0.5, 0.5), at(1, 0.5, 0.5), at(3.5, 1.5, 0.5)];
+  assert.equal(cellTaken(meshes, 0, 0, 0), true);
+  assert.equal(cellTaken(meshes, -1, 0, 0), true);
+  assert.equal(cellTaken(meshes, 1, 0, 0), false, "a Part off the grid takes no cell");
+  assert.equal(cellTaken(meshes, 3, 0, 0), false);
+  assert.deepEqual(
+    [...rowOccupancy(meshes, 0, 0)].sort((a, b) => a - b),
+    [-1, 0, 0.5, 2],
+  );
+  assert.deepEqual([...rowOccupancy(meshes, 1, 0)], [3]);
+  assert.deepEqual([...rowOccupancy(meshes, 0, 1)], []);
 });

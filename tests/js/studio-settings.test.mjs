@@ -427,6 +427,18 @@ describe("sanitising a stored document", () => {
     assert.equal(ops.controls().mouse, 3);
   });
 
+  test("the first read reaches the editor as Apply does, once the stored settings are in force", async () => {
+    const doc = fakeDocument();
+    globalThis.document = doc;
+    globalThis.fetch = async () => new Response(JSON.stringify({ controls: { mouse: 3 } }), { status: 200 });
+    const seen = [];
+    const ops = connectStudioSettings({
+      onChange: () => seen.push({ mouse: ops.controls().mouse, ready: !doc.byId.get("studio-settings").disabled }),
+    });
+    for (let i = 0; i < 50 && seen.length === 0; i++) await tick();
+    assert.deepEqual(seen, [{ mouse: 3, ready: true }]);
+  });
+
   test("a failed read keeps the defaults and says so", async () => {
     for (const [name, reply] of [
       ["not JSON", () => new Response('{"controls":', { status: 200 })],
@@ -438,7 +450,9 @@ describe("sanitising a stored document", () => {
         },
       ],
     ]) {
-      const { ops, doc, status } = await connect(reply);
+      let changes = 0;
+      const { ops, doc, status } = await connect(reply, () => changes++);
+      assert.equal(changes, 0, `${name}: nothing new is in force`);
       assert.equal(status, "Couldn't load settings. Using defaults.", name);
       assert.deepEqual({ ...ops.controls() }, DEFAULT_CONTROLS, name);
       assert.equal(doc.badges.get("load").textContent, "Ctrl+L", name);
@@ -669,11 +683,15 @@ describe("the dialog", () => {
     let ops;
     let doc;
     const onChange = () =>
-      seen.push({
-        controls: { ...ops.controls() },
-        badge: doc.badges.get("settings").textContent,
-        extend: ops.modifier({ altKey: true }, "extend"),
-      });
+      seen.push(
+        ops
+          ? {
+              controls: { ...ops.controls() },
+              badge: doc.badges.get("settings").textContent,
+              extend: ops.modifier({ altKey: true }, "extend"),
+            }
+          : "first load",
+      );
     ({ ops, doc } = await connect(route.reply, onChange));
     const live = ops.controls();
     const ui = dialogOf(doc);
@@ -702,7 +720,7 @@ describe("the dialog", () => {
       ["Ctrl+Shift+KeyK", "", "Ctrl+KeyO"],
     );
 
-    assert.deepEqual(seen, [{ controls: written.controls, badge: "Ctrl+Shift+K", extend: true }]);
+    assert.deepEqual(seen, ["first load", { controls: written.controls, badge: "Ctrl+Shift+K", extend: true }]);
     assert.equal(ui.dialog.open, false);
     assert.equal(ui.status(), "Settings saved.");
     assert.equal(ui.apply.disabled, false);
@@ -731,6 +749,7 @@ describe("the dialog", () => {
     const { ops, doc } = await connect(route.reply, () => {
       changes++;
     });
+    assert.equal(changes, 1, "the first load");
     const ui = dialogOf(doc);
     ops.open();
     ui.field("movement").value = "20";
@@ -757,7 +776,7 @@ describe("the dialog", () => {
     assert.equal(ui.message(), "Failed to fetch");
     assert.equal(ui.dialog.open, true);
     assert.equal(ui.status(), "");
-    assert.equal(changes, 0);
+    assert.equal(changes, 1);
     assert.equal(ops.controls().movement, 6);
 
     // The dialog keeps the user's values and a second Apply retries.
@@ -767,7 +786,7 @@ describe("the dialog", () => {
     assert.equal(route.puts.length, 2);
     assert.equal(JSON.parse(route.puts[1]).controls.movement, 20);
     assert.equal(ops.controls().movement, 20);
-    assert.equal(changes, 1);
+    assert.equal(changes, 2);
   });
 
   test("Restore defaults followed by Cancel leaves the settings in force", async () => {

@@ -1,0 +1,124 @@
+// The viewport's stage around the canvas: the touch buttons shown on touch screens, the
+// fullscreen toggle, pointer capture that tolerates a pointer already gone, and the
+// marquee's box. Page elements only; the core keeps the state these feed.
+
+// Shows the touch panel on touch screens (or inside the Android app) and wires it: the Look
+// and Extend toggles flip their pressed state, and a held direction button stands in
+// `touchDirections` (pointer id → direction) until it is let go. Answers the two toggles,
+// or null where the panel stays hidden.
+export function setUpTouchControls(panel, { touchDirections, redraw, touchScreen }) {
+  if (!panel || !touchScreen) return null;
+  panel.hidden = false;
+  const look = panel.ownerDocument.getElementById("touch-look");
+  const extend = panel.ownerDocument.getElementById("touch-extend");
+  for (const toggle of [look, extend]) {
+    toggle?.addEventListener("click", () => {
+      toggle.setAttribute("aria-pressed", toggle.getAttribute("aria-pressed") === "true" ? "false" : "true");
+    });
+  }
+  for (const button of panel.querySelectorAll("[data-touch-camera]")) {
+    button.addEventListener("pointerdown", (event) => {
+      event.preventDefault();
+      capturePointer(button, event.pointerId);
+      touchDirections.set(event.pointerId, button.dataset.touchCamera);
+      redraw();
+    });
+    const release = (event) => touchDirections.delete(event.pointerId);
+    for (const type of ["pointerup", "pointercancel", "lostpointercapture"]) button.addEventListener(type, release);
+  }
+  return { look, extend };
+}
+
+export function pressed(toggle) {
+  return toggle?.getAttribute("aria-pressed") === "true";
+}
+
+export function fullscreenAvailable(stage) {
+  return Boolean(stage.ownerDocument.fullscreenEnabled && typeof stage.requestFullscreen === "function");
+}
+
+// Enters or leaves fullscreen for `stage`; `entered` runs once it is in, `failed` when the
+// browser refuses either way.
+export function toggleFullscreen(stage, { entered, failed }) {
+  const document = stage.ownerDocument;
+  try {
+    if (document.fullscreenElement === stage) {
+      document.exitFullscreen().catch(failed);
+    } else {
+      stage.requestFullscreen().then(entered, failed);
+    }
+  } catch {
+    failed();
+  }
+}
+
+export function labelFullscreen(button, stage) {
+  const label = button.querySelector("span");
+  if (label) label.textContent = stage.ownerDocument.fullscreenElement === stage ? "Exit fullscreen" : "Fullscreen";
+}
+
+export function isTouchPress(event) {
+  return event.pointerType === "touch";
+}
+
+export function finitePoint(event) {
+  return Number.isFinite(event.clientX) && Number.isFinite(event.clientY);
+}
+
+// Whether a key event's target is a field or dialog that keeps its keys to itself.
+export function insideField(target) {
+  if (!(target instanceof Element)) return false;
+  return Boolean(target.closest("input, textarea, select, dialog, [contenteditable]")) || target.isContentEditable;
+}
+
+// `point` ({ x, y }, or null) moved to the event's client position: updated in place, so
+// that pointer moves allocate nothing, or made.
+export function trackPointer(point, event) {
+  if (!point) return { x: event.clientX, y: event.clientY };
+  point.x = event.clientX;
+  point.y = event.clientY;
+  return point;
+}
+
+export function lockHeld(element) {
+  return element.ownerDocument.pointerLockElement === element;
+}
+
+// Asks for the pointer lock on `element`; `refused` runs when the browser refuses. Older
+// browsers answer nothing and report a refusal as a pointer lock error event instead.
+export function requestLock(element, refused) {
+  try {
+    Promise.resolve(element.requestPointerLock()).catch(refused);
+  } catch {
+    refused();
+  }
+}
+
+export function capturePointer(element, pointerId) {
+  try {
+    element.setPointerCapture(pointerId);
+  } catch {
+    // The pointer is gone already; the press goes on without capture.
+  }
+}
+
+export function releasePointer(element, pointerId) {
+  try {
+    if (element.hasPointerCapture(pointerId)) element.releasePointerCapture(pointerId);
+  } catch {
+    // Nothing held.
+  }
+}
+
+// Shows `box` over the marquee rectangle (from marqueeRect).
+export function showBox(box, rect) {
+  box.style.left = `${rect.x + rect.left}px`;
+  box.style.top = `${rect.y + rect.top}px`;
+  box.style.width = `${rect.right - rect.left}px`;
+  box.style.height = `${rect.bottom - rect.top}px`;
+  box.hidden = false;
+}
+
+export function carriesFiles(event) {
+  return Array.from(event.dataTransfer?.types ?? []).includes("Files");
+}

@@ -1,0 +1,117 @@
+// The stage's helpers: the touch panel, pointer tracking and capture, pointer lock requests,
+// the marquee's box and file drags. Elements are small fakes with the members these use.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import * as stage from "../../app/build-stage.js";
+
+function element(attributes = {}) {
+  const listeners = new Map();
+  return {
+    hidden: true,
+    style: {},
+    dataset: {},
+    attributes: { ...attributes },
+    getAttribute(name) {
+      return this.attributes[name] ?? null;
+    },
+    setAttribute(name, value) {
+      this.attributes[name] = String(value);
+    },
+    addEventListener(type, listener) {
+      listeners.set(type, [...(listeners.get(type) ?? []), listener]);
+    },
+    dispatch(type, event = {}) {
+      for (const listener of listeners.get(type) ?? []) listener({ preventDefault() {}, ...event });
+    },
+    setPointerCapture() {},
+  };
+}
+
+function touchPanel() {
+  const look = element({ "aria-pressed": "false" });
+  const extend = element({ "aria-pressed": "false" });
+  const forward = element();
+  forward.dataset.touchCamera = "forward";
+  const panel = element();
+  panel.ownerDocument = { getElementById: (id) => ({ "touch-look": look, "touch-extend": extend })[id] ?? null };
+  panel.querySelectorAll = () => [forward];
+  return { panel, look, extend, forward };
+}
+
+test("the touch panel shows only on touch screens; its toggles flip and held buttons steer", () => {
+  const touchDirections = new Map();
+  let redraws = 0;
+  const redraw = () => redraws++;
+  const hidden = touchPanel();
+  assert.equal(stage.setUpTouchControls(hidden.panel, { touchDirections, redraw, touchScreen: false }), null);
+  assert.equal(hidden.panel.hidden, true);
+  assert.equal(stage.setUpTouchControls(null, { touchDirections, redraw, touchScreen: true }), null);
+
+  const { panel, look, extend, forward } = touchPanel();
+  const toggles = stage.setUpTouchControls(panel, { touchDirections, redraw, touchScreen: true });
+  assert.equal(panel.hidden, false);
+  assert.deepEqual(toggles, { look, extend });
+  look.dispatch("click");
+  assert.deepEqual([stage.pressed(look), stage.pressed(extend)], [true, false]);
+  look.dispatch("click");
+  assert.equal(stage.pressed(look), false);
+  assert.equal(stage.pressed(null), false);
+
+  forward.setPointerCapture = () => {
+    throw new Error("gone");
+  };
+  forward.dispatch("pointerdown", { pointerId: 4 });
+  assert.deepEqual([[...touchDirections], redraws], [[[4, "forward"]], 1], "held although capture failed");
+  for (const type of ["pointerup", "pointercancel", "lostpointercapture"]) {
+    forward.dispatch("pointerdown", { pointerId: 5 });
+    forward.dispatch(type, { pointerId: 5 });
+    assert.deepEqual([...touchDirections.keys()], [4], type);
+  }
+});
+
+test("pointer points: tracked in place, finite or not, touch or not", () => {
+  const point = stage.trackPointer(null, { clientX: 3, clientY: 4 });
+  assert.deepEqual(point, { x: 3, y: 4 });
+  assert.equal(stage.trackPointer(point, { clientX: 5, clientY: 6 }), point, "no new object per move");
+  assert.deepEqual(point, { x: 5, y: 6 });
+  assert.equal(stage.finitePoint({ clientX: 1, clientY: 2 }), true);
+  assert.equal(stage.finitePoint({ clientX: NaN, clientY: 2 }), false);
+  assert.equal(stage.finitePoint({ clientX: 1 }), false);
+  assert.equal(stage.isTouchPress({ pointerType: "touch" }), true);
+  assert.equal(stage.isTouchPress({ pointerType: "mouse" }), false);
+});
+
+test("capture and pointer lock tolerate a browser that refuses", async () => {
+  const thrower = () => {
+    throw new Error("refused");
+  };
+  const target = { setPointerCapture: thrower, hasPointerCapture: thrower, releasePointerCapture: thrower };
+  assert.doesNotThrow(() => stage.capturePointer(target, 1));
+  assert.doesNotThrow(() => stage.releasePointer(target, 1));
+  const released = [];
+  stage.releasePointer({ hasPointerCapture: () => false, releasePointerCapture: () => released.push(1) }, 1);
+  stage.releasePointer({ hasPointerCapture: () => true, releasePointerCapture: (id) => released.push(id) }, 2);
+  assert.deepEqual(released, [2], "only a capture that is held is released");
+
+  const refusals = [];
+  stage.requestLock({ requestPointerLock: thrower }, () => refusals.push("threw"));
+  stage.requestLock({ requestPointerLock: () => Promise.reject(new Error("no")) }, () => refusals.push("rejected"));
+  stage.requestLock({ requestPointerLock: () => undefined }, () => refusals.push("older browser"));
+  stage.requestLock({ requestPointerLock: () => Promise.resolve() }, () => refusals.push("granted"));
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(refusals, ["threw", "rejected"]);
+  const canvas = {};
+  canvas.ownerDocument = { pointerLockElement: canvas };
+  assert.equal(stage.lockHeld(canvas), true);
+  assert.equal(stage.lockHeld({ ownerDocument: { pointerLockElement: null } }), false);
+});
+
+test("the marquee's box, and file drags told from others", () => {
+  const box = element();
+  stage.showBox(box, { x: 10, y: 20, left: 5, top: 6, right: 55, bottom: 26 });
+  assert.deepEqual(box.style, { left: "15px", top: "26px", width: "50px", height: "20px" });
+  assert.equal(box.hidden, false);
+  assert.equal(stage.carriesFiles({ dataTransfer: { types: ["text/plain", "Files"] } }), true);
+  assert.equal(stage.carriesFiles({ dataTransfer: { types: ["text/plain"] } }), false);
+  assert.equal(stage.carriesFiles({}), false);
+});
