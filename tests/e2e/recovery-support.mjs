@@ -87,6 +87,7 @@ export async function killRounds(browser, rounds, { onRound } = {}) {
   let studio = await startStudio({ dataDir });
   const { context, page } = await openEditor(browser, studio.url, { viewport: VIEWPORT, recovery: true });
   const lost = [];
+  let fresh = true;
   try {
     for (let round = 0; round < rounds; round++) {
       await recordStates(page);
@@ -114,8 +115,11 @@ export async function killRounds(browser, rounds, { onRound } = {}) {
         restored = JSON.stringify(await onScreen(page));
       }
       const at = states.findIndex((s, i) => i >= due && s.doc === restored);
-      const defaultStillDue = !offered && due === 0 && round === 0;
-      if (at < 0 && !defaultStillDue) lost.push({ round, states: states.length, due, offered });
+      // A round that began on a fresh page (nothing was offered before it) starts with no
+      // unsaved edits: while that start is still due, there is nothing to keep.
+      const savedStillDue = !offered && due === 0 && fresh;
+      if (at < 0 && !savedStillDue) lost.push({ round, states: states.length, due, offered });
+      fresh = !offered;
       onRound?.({ round, states: states.length, due, at, offered });
     }
   } finally {
