@@ -75,6 +75,12 @@ export function saveBody(revision, name, game) {
   return { text, bytes: utf8Length(text) };
 }
 
+// The size rules, limits included: a save body of at most GAME_UPLOAD_LIMIT UTF-8 bytes;
+// a .qrro file, imported (its size) or exported (its text's UTF-8 length), of at most
+// MAX_PROJECT_BYTES.
+export const uploadFits = (bytes) => bytes <= GAME_UPLOAD_LIMIT;
+export const projectFileFits = (bytes) => bytes <= MAX_PROJECT_BYTES;
+
 // A Game answer as far as the page relies on it; the document itself is read separately.
 function gameAnswer(answer) {
   if (answer === null || typeof answer !== "object" || Array.isArray(answer)) return null;
@@ -223,7 +229,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       const game = writeProject(getProject());
       const count = editCount();
       const { text, bytes } = saveBody(sentRevision, name, game);
-      if (bytes > GAME_UPLOAD_LIMIT) fail(GAME_TOO_LARGE);
+      if (!uploadFits(bytes)) fail(GAME_TOO_LARGE);
       const saved = gameAnswer(await studioRequest("games/" + id, { method: "PUT", json: text, account }));
       if (!saved) fail(UNREACHABLE);
       current = { id: saved.id, name: saved.name };
@@ -357,7 +363,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
   function importFile(file) {
     return guarded(async () => {
       if (!isQrroName(file.name)) fail(NOT_QRRO);
-      if (file.size > MAX_PROJECT_BYTES) fail(PROJECT_TOO_LARGE);
+      if (!projectFileFits(file.size)) fail(PROJECT_TOO_LARGE);
       let text;
       try {
         text = new TextDecoder("utf-8", { fatal: true }).decode(await file.arrayBuffer());
@@ -378,7 +384,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
   function exportGame() {
     return guarded(async () => {
       const text = JSON.stringify(writeProject(getProject()));
-      if (utf8Length(text) > MAX_PROJECT_BYTES) fail(PROJECT_TOO_LARGE);
+      if (!projectFileFits(utf8Length(text))) fail(PROJECT_TOO_LARGE);
       const fileName = exportFileName(current?.name);
       if (android()) {
         globalThis.QuarroAndroid.exportGame(fileName, text);

@@ -103,9 +103,17 @@ export async function openEditor(
 }
 
 // Waits until `predicate` holds in the page. Polls on a timer: the page's animation frames
-// run only on __tick, so Playwright's default frame-driven polling could stall.
-export function until(page, predicate, arg) {
-  return page.waitForFunction(predicate, arg, { polling: 20 });
+// run only on __tick, so Playwright's default frame-driven polling could stall. A wait that
+// runs out names the condition (its source) and the argument.
+export const UNTIL_LIMIT_MS = 30000;
+export async function until(page, predicate, arg, { limitMs = UNTIL_LIMIT_MS } = {}) {
+  try {
+    return await page.waitForFunction(predicate, arg, { polling: 20, timeout: limitMs });
+  } catch (e) {
+    if (e?.name !== "TimeoutError") throw e;
+    const given = arg === undefined ? "" : ` with ${JSON.stringify(arg)?.slice(0, 200)}`;
+    throw new Error(`timed out after ${limitMs} ms waiting until ${String(predicate).slice(0, 400)}${given}`);
+  }
 }
 
 // Runs the pending frames at `time` milliseconds.
@@ -248,4 +256,25 @@ export function canvasBox(page) {
       height: canvas.clientHeight,
     };
   });
+}
+
+// Notes the address of every answer whose body the page has read (`response.text()`). The
+// page's own code after that read runs in the same turn of its event loop, so once a later
+// evaluate sees the entry, the page has handled the answer.
+export function trackAnswers(page) {
+  return page.evaluate(() => {
+    if (window.__answersRead) return;
+    const read = (window.__answersRead = []);
+    const text = Response.prototype.text;
+    Response.prototype.text = function () {
+      const url = this.url;
+      return text.call(this).finally(() => read.push(url));
+    };
+  });
+}
+
+// How many answers the page has read whose URL `matches` (a predicate of a URL object).
+export async function answersRead(page, matches) {
+  const urls = await page.evaluate(() => window.__answersRead);
+  return urls.filter((u) => matches(new URL(u))).length;
 }

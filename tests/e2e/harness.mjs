@@ -30,23 +30,59 @@ export function userDirs(prefix = "qs-window-") {
   return dirs;
 }
 
+// Hang guards of the harness's own waits, far above what a loaded machine needs.
+const START_LIMIT_MS = 30000;
+const STOP_LIMIT_MS = 15000;
+
+// Resolves with `promise`'s value, or rejects with "timed out waiting for WHAT" after
+// `limitMs`, so that a wait that never ends fails its test and says what it waited for.
+export function withinLimit(what, promise, limitMs) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out after ${limitMs} ms waiting for ${what}`)), limitMs);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// A studio started without a site of its own proxies to a closed port on this machine, so
+// that a page call that reaches the proxy (a mesh search) fails here instead of looking up
+// the built-in site's name.
+const NO_SITE = ["--site", "https://127.0.0.1:1"];
+
 // Starts studio-serve; resolves with { url, dataDir, proc, stop() }.
 export async function startStudio({ dataDir = tempDir(), args = [] } = {}) {
+  if (!args.some((a) => a === "--site" || a.startsWith("--site="))) args = [...args, ...NO_SITE];
   const proc = spawn(path.join(BUILD_DIR, "studio-serve"), [dataDir, ...args], {
     stdio: ["pipe", "pipe", "inherit"],
   });
-  const url = await new Promise((resolve, reject) => {
+  const printed = new Promise((resolve, reject) => {
     const lines = createInterface({ input: proc.stdout });
     lines.once("line", (line) => resolve(line.trim()));
     proc.once("error", reject);
     proc.once("exit", (code) => reject(new Error(`studio-serve exited with ${code}`)));
   });
+  let url;
+  try {
+    url = await withinLimit("studio-serve to print its address", printed, START_LIMIT_MS);
+  } catch (e) {
+    proc.kill("SIGKILL");
+    throw e;
+  }
   let stopped;
+  // Closing its input ends studio-serve; one that outlives the limit is killed and the
+  // stop fails.
   const stop = () => {
-    stopped ??= new Promise((resolve) => {
-      if (proc.exitCode !== null) return resolve(proc.exitCode);
-      proc.once("exit", (code) => resolve(code));
-      proc.stdin.end();
+    stopped ??= withinLimit(
+      "studio-serve to exit after its input closed",
+      new Promise((resolve) => {
+        if (proc.exitCode !== null) return resolve(proc.exitCode);
+        proc.once("exit", (code) => resolve(code));
+        proc.stdin.end();
+      }),
+      STOP_LIMIT_MS,
+    ).catch((e) => {
+      proc.kill("SIGKILL");
+      throw e;
     });
     return stopped;
   };

@@ -3,7 +3,7 @@
 // answers from the site.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launchBrowser } from "./harness.mjs";
+import { launchBrowser, pollUntil } from "./harness.mjs";
 import { startStudioWithSite } from "./site-support.mjs";
 import {
   openEditor,
@@ -17,6 +17,8 @@ import {
   tick,
   until,
   canvasBox,
+  trackAnswers,
+  answersRead,
 } from "./editor-support.mjs";
 
 let env;
@@ -29,6 +31,7 @@ before(async () => {
   browser = await launchBrowser();
   // Tall enough for the Properties panel to show the mesh row without scrolling.
   ({ page, problems } = await openEditor(browser, env.url, { viewport: { width: 900, height: 720 } }));
+  await trackAnswers(page);
 });
 
 after(async () => {
@@ -151,20 +154,21 @@ async function holdCalls(pattern, answer) {
     return done;
   };
   await page.route(pattern, handler);
-  let answered;
+  let read;
   return {
     arrived,
     release: async () => {
-      answered = page.waitForResponse((response) => pattern(new URL(response.url())));
+      read = await answersRead(page, pattern);
       release();
       await Promise.all(continued);
       await page.unroute(pattern, handler);
     },
-    // Resolves once the page has the whole answer and a few turns of its event loop ran.
-    answered: async () => {
-      await (await answered).finished();
-      for (let i = 0; i < 3; i++) await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-    },
+    // Resolves once the page has read the answer and handled it.
+    answered: () =>
+      pollUntil("the page to read the held answer", async () => (await answersRead(page, pattern)) > read, {
+        limitMs: 30000,
+        every: 20,
+      }),
   };
 }
 

@@ -4,6 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
 import path from "node:path";
 import { inflateSync } from "node:zlib";
 import { ROOT, launchBrowser, openPage, removeDir, saveArtifact, startStudio, tempDir } from "./harness.mjs";
@@ -483,28 +484,52 @@ describe("page as served", () => {
   });
 
   test("the policy refuses whatever leaves the origin, and forms never submit to a URL", async () => {
-    const refused = await page.evaluate(async () => {
-      const violations = [];
-      document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
-      const fetched = await fetch("http://198.51.100.7/x").then(
-        () => "loaded",
-        () => "refused",
-      );
-      const loads = (tag, attr) =>
-        new Promise((resolve) => {
-          const el = document.createElement(tag);
-          el.onload = () => resolve("loaded");
-          el.onerror = () => resolve("refused");
-          if (tag === "link") el.rel = "stylesheet";
-          el[attr] = "http://198.51.100.7/x";
-          document.body.append(el);
-        });
-      const results = [fetched, await loads("img", "src"), await loads("script", "src"), await loads("link", "href")];
-      await new Promise((resolve) => setTimeout(resolve, 0));
-      return { results, violations: [...new Set(violations)].sort() };
+    // Another origin on this machine that would answer each load, so that only the policy
+    // can refuse them.
+    const answers = { "/x.png": ["image/svg+xml", '<svg xmlns="http://www.w3.org/2000/svg"/>'] };
+    const hits = [];
+    const other = createServer((req, res) => {
+      hits.push(req.url);
+      const [type, body] = answers[req.url] ?? ["text/plain", ""];
+      res.writeHead(200, { "Content-Type": type, "Access-Control-Allow-Origin": "*" });
+      res.end(body);
     });
+    await new Promise((resolve, reject) => other.once("error", reject).listen(0, "127.0.0.2", resolve));
+    const origin = `http://127.0.0.2:${other.address().port}`;
+    let refused;
+    try {
+      refused = await page.evaluate(async (foreign) => {
+        const violations = [];
+        document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+        const fetched = await fetch(`${foreign}/x`).then(
+          () => "loaded",
+          () => "refused",
+        );
+        const loads = (tag, attr, file) =>
+          new Promise((resolve) => {
+            const el = document.createElement(tag);
+            el.onload = () => resolve("loaded");
+            el.onerror = () => resolve("refused");
+            if (tag === "link") el.rel = "stylesheet";
+            el[attr] = `${foreign}/${file}`;
+            document.body.append(el);
+          });
+        const results = [
+          fetched,
+          await loads("img", "src", "x.png"),
+          await loads("script", "src", "x.js"),
+          await loads("link", "href", "x.css"),
+        ];
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        return { results, violations: [...new Set(violations)].sort() };
+      }, origin);
+    } finally {
+      other.closeAllConnections();
+      await new Promise((resolve) => other.close(resolve));
+    }
     assert.deepEqual(refused.results, ["refused", "refused", "refused", "refused"]);
     assert.deepEqual(refused.violations, ["connect-src", "img-src", "script-src-elem", "style-src-elem"]);
+    assert.deepEqual(hits, [], "nothing reached the other origin");
 
     // A dialog form closes its dialog with the submit button's value.
     const before = page.url();

@@ -3,13 +3,15 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { launchBrowser } from "./harness.mjs";
-import { openEditor, until, part, model } from "./editor-support.mjs";
+import { launchBrowser, pollUntil, withinLimit } from "./harness.mjs";
+import { openEditor, until, part, model, trackAnswers, answersRead } from "./editor-support.mjs";
 import { startStudioWithSite, ACCOUNTS } from "./site-support.mjs";
 import { writeProject } from "../../app/studio-project.js";
 import { saveBody } from "../../app/studio-persistence.js";
 
 const PAGE_SIZE = 2;
+// A question that a command asks comes at once; this only keeps a missing one from hanging.
+const QUESTION_LIMIT_MS = 10000;
 let env;
 let browser;
 const contexts = [];
@@ -30,6 +32,7 @@ async function studioPage(query = "", options = {}) {
   const { context, page, problems } = await openEditor(browser, env.url + query, options);
   contexts.push(context);
   page.problems = problems;
+  await trackAnswers(page);
   return page;
 }
 
@@ -48,15 +51,21 @@ async function fileCommand(page, id) {
   await page.click(`#${id}`);
 }
 
-// Answers the next confirmation question; resolves with its text.
+// Answers the next confirmation question; resolves with its text, or fails when none comes.
 function answerQuestion(page, accept) {
-  return new Promise((resolve) => {
-    page.once("dialog", async (dialog) => {
-      const text = dialog.message();
-      await (accept ? dialog.accept() : dialog.dismiss());
-      resolve(text);
-    });
-  });
+  const asked = withinLimit(
+    "a confirmation question",
+    new Promise((resolve) => {
+      page.once("dialog", async (dialog) => {
+        const text = dialog.message();
+        await (accept ? dialog.accept() : dialog.dismiss());
+        resolve(text);
+      });
+    }),
+    QUESTION_LIMIT_MS,
+  );
+  asked.catch(() => {}); // the caller awaits it later; a miss is reported there
+  return asked;
 }
 
 async function typeLogin(page, { username, password }) {
@@ -95,12 +104,7 @@ async function saveNew(page, name) {
 const gameId = (n) => n.toString(16).padStart(32, "0");
 
 // Polls a condition of this process (the site's state).
-async function waitFor(predicate) {
-  for (let i = 0; !predicate(); i += 1) {
-    if (i > 3000) throw new Error("condition not reached");
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+const waitFor = (what, predicate) => pollUntil(what, predicate, { limitMs: 30000, every: 20 });
 
 test("sign-in dialog: form rules, proof, work in progress, errors, account area", async () => {
   const page = await studioPage();
@@ -218,7 +222,7 @@ test("save: name dialog, fresh id and revision 0, then the received revision; sa
   await edit(page);
   await page.locator("#build-viewport").focus();
   await page.keyboard.press("Control+KeyS");
-  await waitFor(() => env.site.storedGame(id).revision === 2);
+  await waitFor("the second save to reach the site", () => env.site.storedGame(id).revision === 2);
   await until(page, () => window.__editor.persistence.canEdit());
   assert.equal(env.site.storedGame(id).game.instances.length, 2);
 
@@ -303,6 +307,151 @@ test("save: conflicts keep everything, an expired session signs out but keeps th
   await page.keyboard.press("Control+KeyS");
   assert.equal(await isOpen(page, "studio-game-name"), true);
   await page.click("#game-name-cancel");
+});
+
+// Runs `command` and resolves with the questions it asked, each accepted, once the save
+// status reads `done` (emptied first, so that an equal earlier text does not count).
+async function questionsOf(page, command, done) {
+  const asked = [];
+  const answer = (dialog) => {
+    asked.push(dialog.message());
+    return dialog.accept();
+  };
+  page.on("dialog", answer);
+  try {
+    await page.evaluate(() => {
+      document.getElementById("build-save-status").textContent = "";
+    });
+    await command();
+    await waitSaveStatus(page, done);
+  } finally {
+    page.off("dialog", answer);
+  }
+  return asked;
+}
+
+const ASK_OPEN = "Replace your unsaved changes with the saved Game?";
+const CLEAN_FILE = Buffer.from(JSON.stringify(writeProject([part(2, 0.5, 2, { id: "clean", name: "Clean" })])));
+
+// The commands that ask before unsaved edits are lost; `game` is the current Game's name.
+const FOLLOW_UPS = {
+  "New Game": {
+    question: "Start a new Game and discard unsaved changes?",
+    run: (page) => questionsOf(page, () => fileCommand(page, "build-new"), "New Game."),
+  },
+  Reload: {
+    question: ASK_OPEN,
+    run: (page, game) => questionsOf(page, () => fileCommand(page, "build-load"), `Opened "${game}".`),
+  },
+  Open: {
+    question: ASK_OPEN,
+    run: (page, game) =>
+      questionsOf(
+        page,
+        async () => {
+          await fileCommand(page, "build-open");
+          await until(page, (g) => document.querySelector("#studio-games li button")?.textContent === g, game);
+          await page.click("#studio-games li:first-child button");
+        },
+        `Opened "${game}".`,
+      ),
+  },
+  Import: {
+    question: "Replace the current Game with this file?",
+    run: (page) =>
+      questionsOf(
+        page,
+        async () => {
+          const [chooser] = await Promise.all([page.waitForEvent("filechooser"), fileCommand(page, "build-import")]);
+          await chooser.setFiles({ name: "clean.qrro", mimeType: "application/octet-stream", buffer: CLEAN_FILE });
+        },
+        "Game imported.",
+      ),
+  },
+  "Log out": {
+    question: "Log out and discard unsaved changes?",
+    run: (page) => questionsOf(page, () => page.click("#studio-logout"), "Logged out."),
+  },
+};
+
+const saveKey = (page, done) =>
+  questionsOf(
+    page,
+    async () => {
+      await page.locator("#build-viewport").focus();
+      await page.keyboard.press("Control+KeyS");
+    },
+    done,
+  );
+
+// Ways to reach a state, signed in; each resolves with the current Game's name, if any.
+const STATES = {
+  "a save": async (page, name) => {
+    await edit(page);
+    await saveNew(page, name);
+    return name;
+  },
+  "an open": async (page, name) => {
+    await saveNew(page, name);
+    await edit(page);
+    await FOLLOW_UPS.Reload.run(page, name);
+    return name;
+  },
+  "New Game": async (page) => {
+    await edit(page);
+    await FOLLOW_UPS["New Game"].run(page);
+    return null;
+  },
+  "a sign-out": async (page) => {
+    await edit(page);
+    await FOLLOW_UPS["Log out"].run(page);
+    await signIn(page);
+    return null;
+  },
+  "an edit": async (page, name) => {
+    await saveNew(page, name);
+    await edit(page);
+    return name;
+  },
+  "a refused save": async (page, name) => {
+    const id = await saveNew(page, name);
+    await edit(page);
+    env.site.storeGame(id, { owner: "ada", name, revision: 50, game: env.site.storedGame(id).game });
+    await saveKey(page, "This Game changed or was deleted. Open it again before saving.");
+    return name;
+  },
+  "an expired session": async (page, name) => {
+    await saveNew(page, name);
+    await edit(page);
+    await page.evaluate(() => fetch("./service/logout", { method: "POST", headers: { "X-Quarro-Studio": "1" } }));
+    await saveKey(page, "Your session expired. Log in again.");
+    await signIn(page);
+    return null;
+  },
+};
+
+test("unsaved state: no question after a save, an open, New Game or a sign-out; one after an edit or a failed save", async () => {
+  const page = await studioPage();
+  const all = Object.keys(FOLLOW_UPS);
+  const cases = [
+    ...all.map((command) => ["a save", command, false]),
+    ["an open", "New Game", false],
+    ["an open", "Log out", false],
+    ["New Game", "Import", false],
+    ["New Game", "New Game", false],
+    ["a sign-out", "New Game", false],
+    ...all.map((command) => ["an edit", command, true]),
+    ["a refused save", "New Game", true],
+    ["a refused save", "Reload", true],
+    ["an expired session", "New Game", true],
+  ];
+  let n = 0;
+  for (const [state, command, asks] of cases) {
+    if (await page.isVisible("#studio-login")) await signIn(page);
+    const game = await STATES[state](page, `Unsaved ${(n += 1)}`);
+    const { question, run } = FOLLOW_UPS[command];
+    assert.deepEqual(await run(page, game), asks ? [question] : [], `${command} after ${state}`);
+  }
 });
 
 // Model records with long ids and names until the save body has exactly `target` bytes.
@@ -421,6 +570,8 @@ test("open: picker pages, load more, questions, undo emptied, answers dropped af
     assert.equal(await page.textContent("#studio-games-status"), "Loading Games\u2026");
     await page.click("#game-picker-close");
     const answered = page.waitForResponse((r) => r.url().endsWith("/service/games"));
+    const list = (u) => u.pathname.endsWith("/service/games") && u.search === "";
+    const read = await answersRead(page, list);
     if (reopen) {
       const second = env.site.hold((method, url) => method === "GET" && url === "/api/games");
       await fileCommand(page, "build-open");
@@ -433,8 +584,7 @@ test("open: picker pages, load more, questions, undo emptied, answers dropped af
       await page.click("#game-picker-close");
     } else {
       held.release();
-      await (await answered).finished();
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+      await pollUntil("the page to read the list", async () => (await answersRead(page, list)) > read);
       assert.equal(await page.locator("#studio-games li").count(), 0);
       assert.equal(await page.textContent("#studio-games-status"), "Loading Games\u2026");
     }
@@ -667,14 +817,15 @@ test("deep link: login at start, the Game after sign-in; wrong ids ignored", asy
   await signIn(first, "grace");
   const id = await saveNew(first, "Linked");
 
+  // The page asks for the login as it finishes connecting its modules, before the editor's
+  // internals are reachable: a look right after loading shows what start-up did.
   for (const wrong of [id.toUpperCase(), id.slice(1), `${id}0`]) {
     const page = await studioPage(`?game=${wrong}`);
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
     assert.equal(await isOpen(page, "studio-login-dialog"), false, wrong);
   }
 
   const page = await studioPage(`?game=${id}`);
-  await until(page, () => document.getElementById("studio-login-dialog").open);
+  assert.equal(await isOpen(page, "studio-login-dialog"), true, "open at once for a right id");
   assert.equal(await page.evaluate(() => document.activeElement.name), "username");
   await typeLogin(page, ACCOUNTS.grace);
   await waitSaveStatus(page, 'Opened "Linked".');

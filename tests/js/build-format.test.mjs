@@ -1,16 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import {
-  BASEPLATE,
-  BUILD_VERSION,
-  DEFAULT_APPEARANCE,
-  FORMAT,
-  MAX_BLOCKS,
-  MAX_BUILD_BYTES,
-  readBuild,
-  writeBuild,
-} from "../../app/build-format.js";
+import { BASEPLATE, DEFAULT_APPEARANCE, FORMAT, readBuild, writeBuild } from "../../app/build-format.js";
 
 const INVALID = "Invalid construction data.";
 const NEWER = "This build needs a newer Quarro editor.";
@@ -40,13 +31,12 @@ function cubes(count) {
   return Array.from({ length: count }, (_, i) => [i, 0.5, 0, 1, 1, 1, ...UNIT]);
 }
 
-test("constants", () => {
-  assert.equal(BUILD_VERSION, 3);
-  assert.equal(MAX_BLOCKS, 8193);
-  assert.equal(MAX_BUILD_BYTES, 1800000);
-  assert.equal(FORMAT, "quarro-build");
-  assert.deepEqual(DEFAULT_APPEARANCE, WHITE);
-  assert.deepEqual(BASEPLATE, [0, -0.5, 0, 64, 1, 64, 0, 0, 0, 1, 215, 229, 222, 0]);
+test("the format's name, the version written, the baseplate that legacy builds get", () => {
+  const baseplate = [0, -0.5, 0, 64, 1, 64, 0, 0, 0, 1, 215, 229, 222, 0];
+  assert.deepEqual(readBuild([]), { format: "quarro-build", version: 3, blocks: [baseplate] });
+  assert.deepEqual(readBuild({ format: "quarro-build", version: 3, blocks: [] }).blocks, []);
+  refuses({ format: "quarro-builds", version: 3, blocks: [] });
+  // Shared by every reader: no module can change them for the others.
   assert.ok(Object.isFrozen(BASEPLATE) && Object.isFrozen(DEFAULT_APPEARANCE));
 });
 

@@ -2,8 +2,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  BUILD_AREA,
-  SEARCH_LIMIT,
   beyondBuildArea,
   cellContains,
   cellOf,
@@ -17,6 +15,7 @@ test("build-area bound: a cell whose centre passes ±32768 on any axis is outsid
     [[0, 0, 0], false],
     [[32767, 0, 0], false], // centre 32767.5
     [[32768, 0, 0], true], // centre 32768.5
+    [[32767.5, 0, -32768.5], false], // centres 32768 and −32768: on the bound, not past it
     [[0, -32768, 0], false], // centre −32767.5
     [[0, 0, -32769], true], // centre −32768.5
     [[-32769, 0, 0], true],
@@ -26,7 +25,6 @@ test("build-area bound: a cell whose centre passes ±32768 on any axis is outsid
     [[0, 0, -Infinity], true],
   ];
   for (const [[x, y, z], outside] of cases) assert.equal(beyondBuildArea(x, y, z), outside, `${x}, ${y}, ${z}`);
-  assert.equal(BUILD_AREA, 32768);
 });
 
 test("cell of a point and whether a cell holds a point (lower faces inside, upper faces outside)", () => {
@@ -43,22 +41,18 @@ test("cell of a point and whether a cell holds a point (lower faces inside, uppe
   for (const [point, inside] of cases) assert.equal(cellContains(0, 0, 0, point), inside, JSON.stringify(point));
 });
 
-test("free-cell search: +x first, then back towards −x from the start when +x is full up to the limit", () => {
+test("free-cell search: +x first, then back towards −x from the start when +x is full up to 32767", () => {
   const range = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => from + i);
   const cases = [
     ["empty row", 4, [], 4],
     ["start free although neighbours are taken", 4, [3, 5], 4],
     ["three taken: the third to the right", 0, [0, 1, 2], 3],
     ["a gap is taken first", 0, [0, 2], 1],
-    [
-      "taken up to the limit: back to the left",
-      SEARCH_LIMIT - 2,
-      range(SEARCH_LIMIT - 2, SEARCH_LIMIT),
-      SEARCH_LIMIT - 3,
-    ],
-    ["taken up to the limit and leftwards", SEARCH_LIMIT - 1, range(SEARCH_LIMIT - 5, SEARCH_LIMIT), SEARCH_LIMIT - 6],
-    ["the limit itself free", SEARCH_LIMIT - 1, [SEARCH_LIMIT - 1], SEARCH_LIMIT],
-    ["start at the limit, taken", SEARCH_LIMIT, [SEARCH_LIMIT], SEARCH_LIMIT - 1],
+    ["taken up to the limit: back to the left", 32765, range(32765, 32767), 32764],
+    ["taken up to the limit and leftwards", 32766, range(32762, 32767), 32761],
+    ["the limit itself free", 32766, [32766], 32767],
+    ["start at the limit, taken", 32767, [32767], 32766],
+    ["one past the limit is never reached", 32766, [32766, 32767, 32768], 32765],
     ["negative cells", -3, [-3, -2, -1], 0],
     ["a cell at 0 taken as −0", 0, [-0], 1],
   ];

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { CUBE_OBJ, DEFAULT_MESH, MESH_ID, OBJ_BYTES, parseOBJ } from "../../app/mesh-format.js";
+import { CUBE_OBJ, DEFAULT_MESH, MESH_ID, parseOBJ } from "../../app/mesh-format.js";
 
 const FACES = "Triangulate the mesh or use only triangles and quads.";
 const INVALID = "Use a valid OBJ with up to 2,500 vertices and 3,500 triangles.";
@@ -23,9 +23,7 @@ function refuses(text, message = INVALID) {
   );
 }
 
-test("constants and the cube text", () => {
-  assert.equal(DEFAULT_MESH, "1");
-  assert.equal(OBJ_BYTES, 120000);
+test("the cube text", () => {
   const lines = CUBE_OBJ.split("\n");
   assert.equal(lines.length, 14);
   assert.equal(lines[0], "v -1 -1 -1");

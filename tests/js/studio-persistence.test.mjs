@@ -3,12 +3,13 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   GAME_ID,
-  GAME_UPLOAD_LIMIT,
   exportFileName,
   freshGameId,
   isQrroName,
   pendingGameOf,
+  projectFileFits,
   saveBody,
+  uploadFits,
   utf8Length,
 } from "../../app/studio-persistence.js";
 
@@ -72,7 +73,18 @@ test("save body: keys in order, length of the whole body", () => {
   assert.deepEqual(Object.keys(JSON.parse(text)), ["revision", "name", "game"]);
   assert.equal(text, JSON.stringify({ revision: 3, name: "Tür", game }));
   assert.equal(bytes, Buffer.byteLength(text));
-  assert.equal(GAME_UPLOAD_LIMIT, 1800000);
+});
+
+test("size limits: a save body up to 1800000 bytes, a .qrro file up to 8388608 bytes", () => {
+  const cases = [
+    [uploadFits, 0, true],
+    [uploadFits, 1800000, true],
+    [uploadFits, 1800001, false],
+    [projectFileFits, 0, true],
+    [projectFileFits, 8388608, true],
+    [projectFileFits, 8388609, false],
+  ];
+  for (const [fits, bytes, ok] of cases) assert.equal(fits(bytes), ok, `${fits.name}(${bytes})`);
 });
 
 test("Game ids: fresh ones are 32 lower-case hex digits; deep links take only those", () => {

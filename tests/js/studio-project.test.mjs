@@ -3,11 +3,6 @@ import assert from "node:assert/strict";
 
 import { BASEPLATE, FORMAT } from "../../app/build-format.js";
 import {
-  HIERARCHY_VERSION,
-  MAX_INSTANCES,
-  MAX_PROJECT_BYTES,
-  ROOT,
-  STUDIO_VERSION,
   activeInstances,
   cleanName,
   containsNode,
@@ -47,14 +42,6 @@ function refuses(value, message) {
     (error) => error instanceof Error && error.message === message,
   );
 }
-
-test("constants", () => {
-  assert.equal(STUDIO_VERSION, 5);
-  assert.equal(HIERARCHY_VERSION, 4);
-  assert.equal(MAX_INSTANCES, 16386);
-  assert.equal(MAX_PROJECT_BYTES, 8388608);
-  assert.equal(ROOT, null);
-});
 
 test("cleanName", () => {
   const cases = [
@@ -249,10 +236,10 @@ test("refused project documents", async (t) => {
   );
 });
 
-test("limits", () => {
-  const models = Array.from({ length: MAX_INSTANCES - 8193 }, (_, i) => model(`m${i}`));
+test("limits: 16386 records, 8193 of them Parts", () => {
+  const models = Array.from({ length: 8193 }, (_, i) => model(`m${i}`));
   const parts = Array.from({ length: 8193 }, (_, i) => part(`p${i}`, "m0"));
-  assert.equal(readProject(doc([...models, ...parts])).length, MAX_INSTANCES);
+  assert.equal(readProject(doc([...models, ...parts])).length, 16386);
   refuses(doc([...models, ...parts, model("extra")]), PROJECT);
   refuses(doc([...models.slice(1), ...parts.map((p) => ({ ...p, parent: null })), part("extra")]), CONSTRUCTION);
   // The count is judged before anything else.
@@ -341,8 +328,8 @@ test("tree operations", async (t) => {
       ["q", "m", false],
       ["r", "q", false],
       ["p", "q", false],
-      [ROOT, "q", false],
-      [ROOT, "m", false],
+      [null, "q", false],
+      [null, "m", false],
       ["loop2", "loop1", true],
       ["m", "loop1", false],
       ["m", "lost", false],

@@ -128,8 +128,10 @@ TEST_F(ClientTest, DeadlineAndCancellationEndAStalledExchange) {
   req.method = "GET";
   req.url = up->origin() + "/stall";
   req.cancel = stop.get_token();
+  // Cancelled once the request is upstream, in the middle of the exchange.
+  auto mark = up->lineCount();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    up->requestsSince(mark, 1);  // waits for it (at most 10 s)
     stop.request_stop();
   });
   t0 = std::chrono::steady_clock::now();

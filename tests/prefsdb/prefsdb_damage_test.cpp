@@ -437,6 +437,8 @@ TEST(PrefsdbLock, WaiterGetsTheFileWhenReleasedWithinTheWait) {
   auto first = DB::open(path);
   ASSERT_FALSE(first.err);
   ASSERT_FALSE(putDoc(*first.value, "{\"a\":1}"));
+  // Nothing tells that the second open has begun to wait (it polls the lock): let go after
+  // a pause well within its 1 s wait.
   std::thread holder([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     first.value->close();

@@ -748,12 +748,14 @@ TEST(PrefsdbFormat, FileStaysSmallOverManyAlternatingWrites) {
   Options o;
   o.fs = &mem;
   const std::string small(1024, 's'), large(16384, 'l');
+  // Checked after every write: a store that never frees pages passes the bound within a
+  // few dozen writes, long before the loop would end.
   for (int i = 0; i < 10000; ++i) {
     auto db = DB::open("p.db", o);
     ASSERT_FALSE(db.err);
     ASSERT_FALSE(putDoc(*db.value, i % 2 ? large : small));
+    ASSERT_LT(mem.bytes("p.db").size(), 256u * 1024) << "after write " << i;
   }
-  EXPECT_LT(mem.bytes("p.db").size(), 256u * 1024);
   auto db = DB::open("p.db", o);
   EXPECT_EQ(getDoc(*db.value), large);
 }

@@ -146,6 +146,8 @@ TEST(Server, ContextStopsWhenTheClientGoesAway) {
     c.send(withBody ? s.requestText("PUT", "/wait", "abc") : s.requestText("GET", "/wait"));
     auto t0 = Clock::now();
     while (started < (withBody ? 2 : 1) && Clock::now() - t0 < 5s) std::this_thread::sleep_for(10ms);
+    // Nothing tells when the server has begun to watch the connection after the handler
+    // started: give it a moment before the client goes.
     std::this_thread::sleep_for(100ms);
     c.close();
     auto t1 = Clock::now();
@@ -234,7 +236,8 @@ TEST(Server, WriteTimeOutCutsOffAHandlerThatTakesTooLong) {
   double took = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_GE(took, 1.3);
   EXPECT_LT(took, 3.5);
-  std::this_thread::sleep_for(200ms);
+  // The cut-off also stops the handler's context.
+  for (auto t1 = Clock::now(); !stopped && Clock::now() - t1 < 5s;) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(stopped);
 }
 
@@ -423,19 +426,22 @@ TEST(Server, RefusalsSkipLittleOfAnUnreadBody) {
 }
 
 TEST(Server, ManyConcurrentHandlers) {
+  // Each handler stays until ten have been inside at once, or until a deadline shared by
+  // all (a hang guard): only handlers that run side by side get there.
+  constexpr int kTogether = 10;
+  const auto deadline = Clock::now() + 5s;  // well before a client gives up reading
   std::atomic<int> inside{0}, most{0};
   TestServer s([&](qs::http::ResponseWriter& w, qs::http::Request& r) {
     int now = ++inside;
     int m = most;
     while (now > m && !most.compare_exchange_weak(m, now)) {
     }
-    std::this_thread::sleep_for(300ms);
+    while (most < kTogether && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     --inside;
     w.write(r.path);
   });
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  auto t0 = Clock::now();
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&, i] {
       Client c(s.port);
@@ -445,8 +451,7 @@ TEST(Server, ManyConcurrentHandlers) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 20);
-  EXPECT_GE(most, 10);  // they ran side by side
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
+  EXPECT_GE(most, kTogether);  // they ran side by side
 }
 
 // Handler threads are kept for the next call: calls one after another on a kept-alive

@@ -280,7 +280,8 @@ TEST_F(PreferencesTest, ConcurrentRequestsTakeTurns) {
       statuses[std::size_t(i)] = call("PUT", "/preferences", "{\"n\":" + std::to_string(i) + "}").status;
       answeredWhileHeld[std::size_t(i)] = !released;
     });
-  // Long enough for a request that did not wait to be answered; well within the 1 s wait.
+  // Nothing tells that a PUT is waiting for the lock (the store polls it): long enough for a
+  // request that did not wait to be answered, well within the 1 s wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   released = true;
   held.value->close();

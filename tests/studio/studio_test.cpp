@@ -735,7 +735,7 @@ TEST(Connections, SlowHeadersAreCutOffAfterFiveSecondsWhileOthersAreServed) {
   std::atomic<bool> stop{false};
   std::thread dribble([&] {
     for (int i = 0; i < 20 && !stop; ++i) {
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(500ms);  // a header line now and then: the slow client itself
       if (!slow.trySend("X-Slow-" + std::to_string(i) + ": y\r\n")) break;
     }
   });
@@ -745,7 +745,7 @@ TEST(Connections, SlowHeadersAreCutOffAfterFiveSecondsWhileOthersAreServed) {
     Response r = s.get(s.prefix + "vendor/three.module.min.js");
     EXPECT_EQ(r.status, 200);
     EXPECT_LT(seconds(Clock::now() - t0), 2.0);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // spreads the five over the slow client's time
   }
   bool closed = slow.waitClosed(10s);
   double elapsed = seconds(Clock::now() - start);
@@ -773,7 +773,7 @@ TEST(Connections, StalledBodyIsCutOffAfterFifteenSecondsWhileOthersAreServed) {
     Response r = s.get(s.prefix);
     EXPECT_EQ(r.status, 200);
     EXPECT_LT(seconds(Clock::now() - t0), 2.0);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // spreads the five over the stalled bodies' time
   }
   // The static answer came at once; the connection ends with the read time-out.
   Response early = stalledStatic.read(false, 2s);
@@ -798,6 +798,15 @@ TEST(Connections, IdleKeepAliveConnectionIsClosedAfterFifteenSeconds) {
   EXPECT_LT(elapsed, 19.0);
 }
 
+// Waits until answer bytes wait unread in `c`'s socket: the server is writing to it.
+bool beingAnswered(Client& c) {
+  for (auto t0 = Clock::now(); Clock::now() - t0 < 10s; std::this_thread::sleep_for(10ms)) {
+    boost::system::error_code ec;
+    if (c.socket().available(ec) > 0) return true;
+  }
+  return false;
+}
+
 TEST(Connections, SlowReaderDoesNotDelayOthers) {
   OpenStudio s;
   // Clients that ask for the big module over and over and never read.
@@ -808,7 +817,7 @@ TEST(Connections, SlowReaderDoesNotDelayOthers) {
     for (int j = 0; j < 20; ++j) many += s.requestText("GET", s.prefix + "vendor/three.module.min.js");
     stuck.back()->trySend(many);
   }
-  std::this_thread::sleep_for(300ms);
+  for (auto& c : stuck) ASSERT_TRUE(beingAnswered(*c));
   for (int i = 0; i < 10; ++i) {
     auto t0 = Clock::now();
     Response r = s.get(s.prefix + "vendor/LICENSE-three.txt");
@@ -836,7 +845,7 @@ TEST(Connections, CloseReturnsPromptlyWithClientsConnected) {
     for (int j = 0; j < 30; ++j) many += s->requestText("GET", s->prefix + "vendor/three.module.min.js");
     readers.back()->trySend(many);
   }
-  std::this_thread::sleep_for(500ms);
+  for (auto& c : readers) ASSERT_TRUE(beingAnswered(*c));
   auto t0 = Clock::now();
   s->studio->close();
   double took = seconds(Clock::now() - t0);
@@ -953,6 +962,7 @@ TEST(BadInput, ClientsThatVanishNeverHurtTheServer) {
   // count of open descriptors is the base line.
   s.get(s.prefix + "vendor/three.module.min.js");
   s.get(s.prefix + "vendor/three.core.min.js");
+  // Nothing tells when the server has let those two connections go.
   std::this_thread::sleep_for(100ms);
 #ifdef __linux__
   int baseline = openDescriptors();
@@ -998,12 +1008,6 @@ TEST(BadInput, ClientsThatVanishNeverHurtTheServer) {
     Response r = c.read();
     EXPECT_EQ(r.status, 400);
   }
-  std::this_thread::sleep_for(200ms);
-  for (int i = 0; i < 5; ++i) {
-    Response r = s.get(s.prefix + "vendor/three.module.min.js");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body.size(), threeFile("build/three.module.min.js").size());
-  }
 #ifdef __linux__
   // No connection is left behind (each one that ended gently lingers at most a moment).
   int now = openDescriptors();
@@ -1013,6 +1017,12 @@ TEST(BadInput, ClientsThatVanishNeverHurtTheServer) {
   }
   EXPECT_LE(now, baseline);
 #endif
+  // Then the server still serves in full.
+  for (int i = 0; i < 5; ++i) {
+    Response r = s.get(s.prefix + "vendor/three.module.min.js");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), threeFile("build/three.module.min.js").size());
+  }
 }
 
 TEST(BadInput, RequestBodiesOnStaticPathsDoNotBreakKeepAlive) {

@@ -251,18 +251,22 @@ std::string sizeHints(GtkWindow* win) {
   return out;
 }
 
-// GTK hands new size hints to the X server at its frame clock's next layout, not at once:
-// wait until xprop shows every expected line (or give up with what it last showed).
+// GTK hands new size hints to the X server in its frame clock's layout phase, not at once:
+// once a frame that began after the change has ended, xprop shows what the window asked
+// for, so the check needs no retries.
 ::testing::AssertionResult hintsReach(GtkWindow* win, std::initializer_list<std::string> lines) {
-  std::string hints;
-  bool all = pumpUntil([&] {
-    hints = sizeHints(win);
-    for (const auto& line : lines)
-      if (hints.find(line) == std::string::npos) return false;
-    return true;
-  });
-  if (all) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "hints never reached the expected lines:\n" << hints;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(win));
+  int frames = 0;
+  gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](int* n) { ++*n; }), &frames);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+  bool framed = pumpUntil([&] { return frames > 0; });
+  g_signal_handler_disconnect(clock, handler);
+  if (!framed) return ::testing::AssertionFailure() << "the window drew no frame";
+  std::string hints = sizeHints(win);
+  for (const auto& line : lines)
+    if (hints.find(line) == std::string::npos)
+      return ::testing::AssertionFailure() << "hints lack \"" << line << "\":\n" << hints;
+  return ::testing::AssertionSuccess();
 }
 
 TEST_F(Window, SizeHints) {
