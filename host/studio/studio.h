@@ -50,4 +50,7 @@ class RecoveryStore;
 http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts,
                              std::shared_ptr<RecoveryStore> recovery = nullptr);
 
+// Whether a service call passes the marker header and Origin checks of serviceHandler.
+bool serviceCallAllowed(std::string_view studioOrigin, const http::Request& r);
+
 }  // namespace qs
