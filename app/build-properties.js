@@ -1,6 +1,7 @@
 // Properties panel: exact position, size, rotation, colour and transparency of the selected
 // Parts, read and written through their 14-number blocks.
 import * as THREE from "./vendor/three.module.min.js";
+import { blockWithAngles, shownAngles } from "./build-rotation.js";
 
 export const FIELDS = Object.freeze(
   [
@@ -153,6 +154,8 @@ export function connectBuildProperties(section, callbacks) {
 
   const inputs = [];
   let picker;
+  // The rotation angles last typed for each Part mesh: they choose which decomposition shows.
+  const typedAngles = new WeakMap();
   const fieldsets = FIELDS.map((field) => {
     const fieldset = document.createElement("fieldset");
     const legend = document.createElement("legend");
@@ -220,7 +223,8 @@ export function connectBuildProperties(section, callbacks) {
     if (parts.length === 0) return;
 
     const first = readBlock(parts[0]);
-    eulerDegrees(first, firstAngles);
+    const firstTyped = typedAngles.get(parts[0]);
+    shownAngles(first, firstTyped, firstAngles);
     for (let s = 0; s < SLOTS.length; s++) {
       const { entry, axis } = SLOTS[s];
       shown[s] = entry < 0 ? firstAngles[axis] : first[entry];
@@ -242,8 +246,9 @@ export function connectBuildProperties(section, callbacks) {
           open -= 1;
         }
       }
-      if (openAngles > 0 && !sameRotation(block, first)) {
-        eulerDegrees(block, angles);
+      const typed = typedAngles.get(parts[i]);
+      if (openAngles > 0 && (!sameRotation(block, first) || typed !== firstTyped)) {
+        shownAngles(block, typed, angles);
         for (let axis = 0; axis < 3; axis++) {
           const s = ROTATION_SLOT + axis;
           if (mixed[s]) continue;
@@ -286,7 +291,7 @@ export function connectBuildProperties(section, callbacks) {
     const meshes = [];
     for (const mesh of parts) {
       const old = readBlock(mesh);
-      const next = change(old);
+      const next = change(old, mesh);
       if (!next || sameBlock(old, next)) continue;
       meshes.push(mesh);
       olds.push(old);
@@ -317,9 +322,13 @@ export function connectBuildProperties(section, callbacks) {
     if (field.prefix === "rotation") {
       // Angles a whole turn apart give the same rotation: 450 on a Part at 90 is no change.
       const target = wrapDegrees(value);
-      commit(parts, (block) => {
-        if ((round6(eulerDegrees(block, angles)[axis]) - target) % 360 === 0) return null;
-        return rotatedBlock(block, axis, target);
+      // The other two angles stay as this Part shows them.
+      commit(parts, (block, mesh) => {
+        const shown = shownAngles(block, typedAngles.get(mesh), [0, 0, 0]);
+        if ((round6(shown[axis]) - target) % 360 === 0) return null;
+        shown[axis] = target;
+        typedAngles.set(mesh, shown);
+        return blockWithAngles(block, shown);
       });
       return;
     }

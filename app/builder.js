@@ -22,7 +22,9 @@ import * as storeRules from "./build-records.js";
 import * as edits from "./build-history.js";
 import * as stageControls from "./build-stage.js";
 import { connectStudioSettings } from "./studio-settings.js";
-import { createBuildTools } from "./build-tools.js";
+import { createBuildTools, selectionBounds, updatePivot } from "./build-tools.js";
+import { createGrid, placeGrid } from "./build-grid.js";
+import { ORBIT_AHEAD, createFlight, frameTarget, orbitCamera } from "./build-orbit.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectStudioRecovery } from "./studio-recovery.js";
 import { connectExplorer } from "./studio-explorer.js";
@@ -87,6 +89,9 @@ const core = {
     selectionDirty: true,
     lightX: undefined,
     lightZ: undefined,
+    // The Baseplate's grid, and the Part it lies on (the first active Part named "Baseplate").
+    grid: null,
+    baseplate: null,
   },
   input: {
     keys: new Set(),
@@ -107,6 +112,8 @@ const { nodes, blocks, materials } = store;
 const { selected, meshes: selection } = core.selection;
 const { scene } = view;
 const commands = {};
+// Frame selection's smooth camera move.
+const flight = createFlight();
 
 // Directions held in the current walking frame, 1 or 0.
 const held = { forward: 0, left: 0, backward: 0, right: 0, up: 0, down: 0 };
@@ -206,6 +213,7 @@ function refreshHierarchy(ids) {
     scene.add(mesh);
     blocks.add(mesh);
   }
+  view.baseplate = findBaseplate();
   setSelection(ids, true);
   requestShadows();
 }
@@ -462,6 +470,13 @@ function applySelectionShortcut(action) {
   }
 }
 
+function findBaseplate() {
+  for (const record of nodes.values()) {
+    if (record.mesh && record.name === "Baseplate" && store.active.has(record.id)) return record.mesh;
+  }
+  return null;
+}
+
 // ===========================================================================
 // Frames
 
@@ -487,13 +502,15 @@ function drawSelection() {
 function draw(time) {
   view.frame = 0;
   const walking = walk(time);
+  const flying = flight.step(view.camera, time);
   if (cameraMoves.followSun(view.sun, view.camera.position, view)) requestShadows();
   hover();
   if (view.selectionDirty) properties.update();
   drawSelection();
   tools.update();
+  placeGrid(view.grid, view.baseplate, settings.view().grid);
   view.renderer.render(scene, view.camera);
-  if (walking) scheduleDraw();
+  if (walking || flying) scheduleDraw();
   if (!view.drawn) {
     view.drawn = true;
     window.quarroStudioTrace?.("first-frame");
@@ -525,6 +542,28 @@ function walk(time) {
   const controls = settings.controls();
   cameraMoves.walkCamera(view.camera, held, controls.movement * (input.precision ? controls.precision : 1) * dt);
   return true;
+}
+
+// The centre of the 3D selection; with nothing selected, the point under the pointer, or a
+// point ahead of the camera.
+function orbitPivot(event) {
+  if (selection.size > 0) return updatePivot(selection, new THREE.Box3());
+  const hit = hitAt({ x: event.clientX, y: event.clientY });
+  if (hit) return hit.point.clone();
+  view.camera.updateMatrixWorld();
+  return view.camera.getWorldDirection(new THREE.Vector3()).multiplyScalar(ORBIT_AHEAD).add(view.camera.position);
+}
+
+// Moves the camera, keeping its direction, so that the 3D selection (or every visible Part)
+// fills about two thirds of the view.
+function frameSelection() {
+  const meshes = selection.size > 0 ? selection : new Set([...blocks].filter((mesh) => mesh.material.opacity > 0));
+  if (meshes.size === 0) {
+    showStatus("Nothing to frame.");
+    return;
+  }
+  flight.begin(view.camera.position, frameTarget(view.camera, selectionBounds(meshes)));
+  scheduleDraw();
 }
 
 function onWheel(event) {
@@ -599,6 +638,8 @@ function startCameraDrag(event, touch) {
     locked: false,
     fallback: touch,
     touchLook: touch,
+    // The point an Orbit drag turns around; absent for a plain camera drag.
+    orbit: !touch && settings.modifier(event, "orbit") ? orbitPivot(event) : null,
   };
   input.drag = current;
   dragCursor.style.left = `${event.clientX}px`;
@@ -654,6 +695,8 @@ function onPointerMove(event) {
   if (drag && drag.id === event.pointerId) {
     const turn = cameraMoves.dragTurn(drag, event, locked, cursor);
     if (turn?.end) endDrag();
+    else if (turn && drag.orbit)
+      orbitCamera(view.camera, drag.orbit, turn.dx, turn.dy, orbitRate(), cameraMoves.PITCH_LIMIT);
     else if (turn) cameraMoves.turnCamera(view.camera, turn.dx, turn.dy, settings.controls().mouse);
     if (input.drag && !locked && cursor) {
       drag.x = cursor.x;
@@ -661,6 +704,10 @@ function onPointerMove(event) {
     }
   }
   scheduleDraw();
+}
+
+function orbitRate() {
+  return cameraMoves.MOUSE_SENSITIVITY * settings.controls().mouse;
 }
 
 function onPointerUp(event) {
@@ -801,6 +848,7 @@ function connectModules() {
       recovery.dragEnded();
     },
     centerScaling: (event) => settings.modifier(event, "center"),
+    snap: (event) => settings.snapSteps(event),
   });
   persistence = connectStudioPersistence({
     getProject,
@@ -867,6 +915,8 @@ function buildCommands() {
     addPart,
     rename: () => explorer.startRename(),
     settings: () => settings.open(),
+    frame: frameSelection,
+    snap: () => settings.toggleSnapping(),
   });
   for (const mode of ["select", "move", "scale", "rotate"]) {
     commands[mode] = () => {
@@ -929,6 +979,8 @@ function start() {
   view.hoverOutline = outlines.makeOutline(0xffffff);
   view.hoverOutline.visible = false;
   scene.add(view.hoverOutline);
+  view.grid = createGrid();
+  scene.add(view.grid);
   view.selectedEdgeParts = outlines.makeOutline(0xffadad);
   view.raycaster = new THREE.Raycaster();
   view.raycaster.near = 0;
@@ -970,5 +1022,6 @@ window.quarroStudioTest?.({
     setSelection, selectInstance, refreshSelection, refreshHierarchy, checkCapacity, hitAt, visibleBlocks,
     fitViewport, scheduleDraw, resetInput, changeMesh, createInstance, reparentInstances, renameInstance,
     selectedSubtrees, readBlock: scenery.readBlock, showOutline: outlines.showOutline, edgeMatrix: outlines.edgeMatrix,
+    placeGrid,
   },
 });

@@ -57,9 +57,8 @@ const IDS = `build build-stage build-file-menu build-new build-save build-save-a
   studio-toolbox-dialog toolbox-title studio-mesh-search toolbox-close studio-toolbox-status studio-mesh-results
   studio-login-dialog studio-login-form studio-login-title studio-login-message studio-login-cancel
   studio-login-submit studio-settings-dialog studio-settings-form studio-settings-title camera-settings
-  modifier-settings shortcut-settings studio-settings-message settings-reset settings-cancel settings-apply`.split(
-  /\s+/,
-);
+  modifier-settings shortcut-settings studio-settings-message settings-reset settings-cancel settings-apply
+  build-snap snap-settings controls-help`.split(/\s+/);
 
 // Each selector must match exactly one element: these fix the nesting and sibling order.
 const STRUCTURE = [
@@ -93,7 +92,8 @@ const STRUCTURE = [
   "#studio-mesh-search > label:first-child + div.dialog-actions:last-child",
   "#studio-login-dialog > form#studio-login-form > h2#studio-login-title:first-child + label + label + p#studio-login-message + div.dialog-actions:last-child",
   "#studio-settings-dialog > form#studio-settings-form > h2#studio-settings-title:first-child + div.settings-body + p#studio-settings-message + div.dialog-actions:last-child",
-  ".settings-body > fieldset#camera-settings:first-child + fieldset#modifier-settings + fieldset#shortcut-settings:last-child",
+  ".settings-body > fieldset#camera-settings:first-child + fieldset#modifier-settings + fieldset#snap-settings" +
+    " + fieldset#shortcut-settings + fieldset#controls-help:last-child",
 ];
 
 const TOOLBAR_ORDER = [
@@ -103,6 +103,7 @@ const TOOLBAR_ORDER = [
   "span#studio-unsaved",
   "span.toolbar-divider",
   "details.build-tools",
+  "button#build-snap",
   "button#build-add-block",
   "button#build-fullscreen",
   "button#studio-settings",
@@ -130,6 +131,7 @@ const ELEMENTS = [
   ['[data-build-mode="move"]', "Move", false, { type: "button", "aria-pressed": "false" }],
   ['[data-build-mode="scale"]', "Scale", false, { type: "button", "aria-pressed": "false" }],
   ['[data-build-mode="rotate"]', "Rotate", false, { type: "button", "aria-pressed": "false" }],
+  ["#build-snap", "Snap", false, { type: "button", "aria-pressed": "true" }],
   ["#build-add-block", "Add Part", false, { type: "button" }],
   ["#build-fullscreen", "Fullscreen", true, { type: "button" }],
   ["#build-fullscreen > span", "Fullscreen", false, {}],
@@ -231,7 +233,9 @@ const ELEMENTS = [
   ["#studio-settings-title", "Studio Settings", false, {}],
   ["#camera-settings", "Camera", false, {}],
   ["#modifier-settings", "Modifier keys", false, {}],
+  ["#snap-settings", "Snapping and grid", false, {}],
   ["#shortcut-settings", "Keyboard shortcuts", false, {}],
+  ["#controls-help", "Camera and snapping controls", false, {}],
   ["#studio-settings-message", "", false, { role: "status" }],
   ["#settings-reset", "Restore defaults", false, { type: "button" }],
   ["#settings-cancel", "Cancel", false, { type: "button" }],
@@ -248,6 +252,7 @@ const BADGES = [
   ["move", '[data-build-mode="move"]', "2", false],
   ["scale", '[data-build-mode="scale"]', "3", false],
   ["rotate", '[data-build-mode="rotate"]', "4", false],
+  ["snap", "#build-snap", "", true],
   ["addPart", "#build-add-block", "", true],
   ["fullscreen", "#build-fullscreen", "", true],
   ["settings", "#studio-settings", "", true],
@@ -373,7 +378,7 @@ describe("page as served", () => {
     );
     assert.deepEqual(
       await page.$$eval(".settings-body fieldset", (els) => els.map((f) => f.children.length)),
-      [1, 1, 1],
+      [1, 1, 1, 1, 1],
     );
   });
 

@@ -82,6 +82,7 @@ test("defaults with nothing stored, and the dialog shows them", async (t) => {
     addPart: null,
     fullscreen: null,
     settings: null,
+    snap: null,
   });
   assert.notEqual(await page.textContent("#build-status"), LOAD_FAILED);
   await openSettings(page);
@@ -96,6 +97,8 @@ test("defaults with nothing stored, and the dialog shows them", async (t) => {
     "Ctrl",
     "Shift",
     "Ctrl",
+    "Alt",
+    "Alt",
   ]);
   assert.equal(await keyButton(page, "Rotate 90° around Y").textContent(), "Ctrl+R");
   assert.equal(await keyButton(page, "Move forward (alternate)").textContent(), "Arrow Up");
@@ -253,15 +256,23 @@ test("Apply validates, saves the whole document and the next page reads it", asy
     addPart: null,
     fullscreen: null,
     settings: "Ctrl+Shift+K",
+    snap: null,
   };
   assert.deepEqual(await badges(page), expectedBadges);
 
   assert.equal(puts.length, 1);
   const document = JSON.parse(puts[0]);
-  assert.deepEqual(Object.keys(document), ["controls", "modifiers", "bindings"]);
+  assert.deepEqual(Object.keys(document), ["controls", "modifiers", "bindings", "snapping", "view"]);
   assert.deepEqual(document.controls, { mouse: 2.5, precision: 0.2, wheel: 0, movement: 6 });
-  assert.deepEqual(document.modifiers, { precision: "Meta", extend: "Alt", adjacent: "Shift", center: "Ctrl" });
-  assert.equal(Object.keys(document.bindings).length, 30);
+  assert.deepEqual(document.modifiers, {
+    precision: "Meta",
+    extend: "Alt",
+    adjacent: "Shift",
+    center: "Ctrl",
+    snap: "Alt",
+    orbit: "Alt",
+  });
+  assert.equal(Object.keys(document.bindings).length, 32);
   assert.equal(document.bindings.settings, "Ctrl+Shift+KeyK");
   assert.equal(document.bindings.save, "");
   const db = readFileSync(path.join(studio.dataDir, "preferences.db"));
@@ -307,6 +318,7 @@ test("a stored document with invalid members falls back member by member", async
     addPart: null,
     fullscreen: null,
     settings: null,
+    snap: null,
   });
   await openSettings(page);
   assert.deepEqual(await page.$$eval("#camera-settings input", (inputs) => inputs.map((i) => i.value)), [
@@ -319,6 +331,9 @@ test("a stored document with invalid members falls back member by member", async
     "Shift",
     "Meta",
     "Shift",
+    "Alt",
+    // Roles this document predates read their defaults.
+    "Alt",
     "Alt",
   ]);
   assert.equal(await keyButton(page, "Move forward").textContent(), "W");
