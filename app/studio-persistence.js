@@ -117,7 +117,7 @@ function byId(id) {
   return document.getElementById(id);
 }
 
-export function connectStudioPersistence({ getProject, replaceProject, editCount, canvas }) {
+export function connectStudioPersistence({ getProject, replaceProject, editCount, canvas, onStateChange }) {
   const fileMenu = byId("build-file-menu");
   const fileInput = byId("build-file-input");
   const saveStatus = byId("build-save-status");
@@ -155,6 +155,11 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     exportsUnder--;
     say(EXPORT_FAILED);
   });
+  // A restored copy's Game, taken up again when its account signs in (a sign-in forgets
+  // the current Game otherwise); cleared by anything that sets the project's Game.
+  let restored = null;
+  // While held, a deep link's Game waits (the recovery offer is answered first).
+  let pendingHolds = 0;
 
   const android = () => globalThis.QuarroAndroid !== undefined && globalThis.QuarroAndroid !== null;
   const unsaved = () => editCount() !== savedCount;
@@ -177,6 +182,10 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     account = username;
     current = null;
     revision = 0;
+    if (restored && restored.account === username) {
+      current = { id: restored.id, name: restored.name };
+      revision = restored.revision;
+    }
     closePicker();
     loginButton.hidden = true;
     logoutButton.hidden = false;
@@ -198,6 +207,8 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     if (keepProject) return;
     replace(defaultProject());
     savedCount = editCount();
+    restored = null;
+    onStateChange?.();
   }
 
   function openLogin() {
@@ -251,6 +262,8 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       current = { id: saved.id, name: saved.name };
       revision = saved.revision;
       savedCount = count;
+      restored = null;
+      onStateChange?.();
       say(`Saved "${shownName(saved.name)}".`);
     }, true);
   }
@@ -266,6 +279,8 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       current = { id: game.id, name: game.name };
       revision = game.revision;
       savedCount = editCount();
+      restored = null;
+      onStateChange?.();
       closePicker();
       say(`Opened "${shownName(game.name)}".`);
     }, true);
@@ -353,6 +368,8 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     current = null;
     revision = 0;
     savedCount = editCount();
+    restored = null;
+    onStateChange?.();
     say("New Game.");
   }
 
@@ -385,6 +402,8 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       replace(list);
       current = null;
       revision = 0;
+      restored = null;
+      onStateChange?.();
       say("Game imported.");
     }, false);
   }
@@ -420,7 +439,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
   }
 
   function openPending() {
-    if (!account || pending === null) return;
+    if (!account || pending === null || pendingHolds > 0) return;
     const id = pending;
     pending = null;
     openGame(id);
@@ -547,8 +566,48 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     askSession();
   } else if (pending !== null) {
     // After the editor has finished connecting its modules.
-    queueMicrotask(openLogin);
+    queueMicrotask(() => {
+      if (pendingHolds === 0) openLogin();
+    });
   }
 
-  return { canEdit: () => !working, commands };
+  // A recovery copy becomes the project as an open makes it, keeping its Game (and the
+  // revision it was based on) so that the next save goes to that Game; it counts as unsaved.
+  function restoreCopy(list, game, copyAccount) {
+    if (working) return false;
+    replace(list);
+    // Signed in to another account, the Game is not this account's to save to.
+    const keep = game && (!account || copyAccount === account);
+    current = keep ? { id: game.id, name: game.name } : null;
+    revision = keep ? game.revision : 0;
+    restored = keep && copyAccount ? { ...game, account: copyAccount } : null;
+    closePicker();
+    onStateChange?.();
+    say("Restored unsaved changes.");
+    return true;
+  }
+
+  // Keeps a deep link's Game waiting until the returned function is called.
+  function holdPending() {
+    pendingHolds += 1;
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      pendingHolds -= 1;
+      if (pendingHolds > 0 || pending === null) return;
+      if (account) openPending();
+      else if (!android()) openLogin();
+    };
+  }
+
+  return {
+    canEdit: () => !working,
+    commands,
+    unsaved,
+    recoveryState: () => ({ game: current ? { ...current, revision } : null, account }),
+    restoreCopy,
+    holdPending,
+    say,
+  };
 }

@@ -30,7 +30,7 @@ constexpr const char* kStoppedPage =
     "<style>html{color-scheme:dark}body{margin:0;height:100vh;display:grid;place-content:center;gap:14px;"
     "text-align:center;font:14px system-ui,sans-serif;background:#1d2327;color:#e9f0ee}"
     "button{font:inherit;padding:6px 16px}</style>"
-    "<p>The editor stopped unexpectedly. Changes since the last save or export are lost.</p>"
+    "<p>The editor stopped unexpectedly. Your unsaved changes are kept: reload the editor to restore them.</p>"
     "<p><button autofocus onclick=\"window.webkit.messageHandlers.external.postMessage('reload the editor')\">Reload "
     "the editor</button></p>";
 

@@ -13,6 +13,7 @@
 #include "damaged-copies.h"
 #include "db.h"
 #include "preferences-merge.h"
+#include "recovery.h"
 #include "studio.h"
 
 namespace qs {
@@ -376,13 +377,15 @@ bool serviceCallAllowed(std::string_view studioOrigin, const http::Request& r) {
   return true;
 }
 
-http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts) {
+http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts,
+                             std::shared_ptr<RecoveryStore> recovery) {
   std::string dbPath = dataFolder;
   if (!dbPath.empty() && dbPath.back() != '/' && dbPath.back() != '\\') dbPath += '/';
   dbPath += "preferences.db";
-  return [origin = std::move(studioOrigin), dbPath, &accounts](http::ResponseWriter& w, http::Request& r) {
+  return [origin = std::move(studioOrigin), dbPath, &accounts, recovery](http::ResponseWriter& w, http::Request& r) {
     if (!serviceCallAllowed(origin, r)) return http::errorReply(w, 403, "Request denied.");
 
+    if (recovery && (r.path == "/recovery" || r.path.starts_with("/recovery/"))) return serveRecovery(*recovery, w, r);
     if (r.path != "/preferences") return accounts.serve(w, r);
 
     const bool writes = r.method == "PUT" || r.method == "PATCH";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app-tree.h"
+#include "recovery.h"
 #include "static-files.h"
 #include "http-server.h"
 #include "request-parsing.h"
@@ -30,6 +31,7 @@ struct StudioState {
   std::string servicePrefix;  // prefix + "service/"
   std::shared_ptr<const apptree::FileTree> files;
   std::shared_ptr<AccountConnection> accounts;
+  std::shared_ptr<RecoveryStore> recovery;  // this studio's slot, held until close
   http::Handler service;
   std::string modulePreloads;  // the page's Link header
   std::function<void(const char*)> onStage;
@@ -132,6 +134,7 @@ class StudioImpl final : public Studio {
     closed_ = true;
     server_->close();
     state_->accounts->close();
+    closeRecovery(*state_->recovery);
   }
 
  private:
@@ -185,7 +188,8 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
   state->files = std::move(files.value);
   state->modulePreloads = modulePreloads(*state->files);
   state->accounts = accounts;
-  state->service = serviceHandler(state->origin, dataFolder, *accounts);
+  state->recovery = openRecovery(dataFolder);
+  state->service = serviceHandler(state->origin, dataFolder, *accounts, state->recovery);
   state->onStage = options.onStage;
 
   // 7, 8. Serve with the gate and the time-outs, on threads of the server's own.
