@@ -72,3 +72,11 @@ export function placeGrid(grid, plate, shown) {
   grid.matrix.copy(plate.matrixWorld);
   grid.matrixWorldNeedsUpdate = true;
 }
+
+// The Part mesh the grid lies on: the first active Part named "Baseplate" in store order.
+export function findBaseplate(nodes, active) {
+  for (const record of nodes.values()) {
+    if (record.mesh && record.name === "Baseplate" && active.has(record.id)) return record.mesh;
+  }
+  return null;
+}

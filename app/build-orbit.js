@@ -91,3 +91,9 @@ export function createFlight() {
     active: () => flying,
   };
 }
+
+// What Frame selection fits into the view: the 3D selection, or with nothing selected every
+// Part mesh that is not fully transparent.
+export function framedMeshes(selection, blocks) {
+  return selection.size > 0 ? selection : new Set([...blocks].filter((mesh) => mesh.material.opacity > 0));
+}

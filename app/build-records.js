@@ -153,3 +153,71 @@ export function ungroupChange(nodes, children, selected) {
   const taken = inStoreOrder(nodes, new Set([...ungrouped, ...moved.keys()]));
   return { models: models.length, taken, moved: [...moved.values()], next };
 }
+
+// The Part meshes that a colour or transparency edit reaches: the active Parts selected and
+// under selected Models, in selection order, each once; null when no Model is selected
+// (the Parts are then the panel's own selection).
+export function tintedParts(nodes, children, active, selected) {
+  let models = false;
+  for (const id of selected) {
+    if (nodes.get(id)?.type === "Model") {
+      models = true;
+      break;
+    }
+  }
+  if (!models) return null;
+  const list = [];
+  const seen = new Set();
+  for (const id of selected) {
+    const stack = [id];
+    while (stack.length) {
+      const next = stack.pop();
+      if (!active.has(next) || seen.has(next)) continue;
+      seen.add(next);
+      const record = nodes.get(next);
+      if (record.mesh) list.push(record.mesh);
+      else {
+        const below = children.get(next) ?? [];
+        for (let i = below.length - 1; i >= 0; i--) stack.push(below[i].id);
+      }
+    }
+  }
+  return list;
+}
+
+// The Part meshes an Explorer row's hover outlines: its own mesh when it is an active Part,
+// every active Part under it when it is an active Model; meshes in `shownElsewhere` (the
+// selected ones, outlined already) are left out.
+export function hoverParts(nodes, children, active, id, shownElsewhere) {
+  const shown = new Set();
+  const stack = id !== null && active.has(id) ? [id] : [];
+  while (stack.length) {
+    const record = nodes.get(stack.pop());
+    if (record.mesh) {
+      if (!shownElsewhere.has(record.mesh)) shown.add(record.mesh);
+    } else {
+      for (const child of children.get(record.id) ?? []) if (active.has(child.id)) stack.push(child.id);
+    }
+  }
+  return shown;
+}
+
+// Whether `parts` more Parts and `total` more instances fit beside the stored ones.
+export function fitsCapacity(nodes, parts, total, maxParts, maxInstances) {
+  let stored = 0;
+  for (const record of nodes.values()) if (record.mesh) stored += 1;
+  return stored + parts <= maxParts && nodes.size + total <= maxInstances;
+}
+
+// Whether every record's parent is the top level, a stored record or one of the records.
+export function parentsKnown(nodes, records) {
+  const ids = new Set(records.map((record) => record.id));
+  return records.every((record) => knownParent(nodes, record.parent) || ids.has(record.parent));
+}
+
+// The stored records with the ids of these records, in their order; ids not stored are left out.
+export function storedRecords(nodes, records) {
+  const stored = [];
+  for (const record of records) if (nodes.has(record.id)) stored.push(nodes.get(record.id));
+  return stored;
+}

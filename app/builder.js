@@ -23,8 +23,8 @@ import * as edits from "./build-history.js";
 import * as stageControls from "./build-stage.js";
 import { connectStudioSettings } from "./studio-settings.js";
 import { createBuildTools, selectionBounds, updatePivot } from "./build-tools.js";
-import { createGrid, placeGrid } from "./build-grid.js";
-import { ORBIT_AHEAD, createFlight, frameTarget, orbitCamera } from "./build-orbit.js";
+import { createGrid, findBaseplate, placeGrid } from "./build-grid.js";
+import { ORBIT_AHEAD, createFlight, frameTarget, framedMeshes, orbitCamera } from "./build-orbit.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectStudioRecovery } from "./studio-recovery.js";
 import { connectExplorer } from "./studio-explorer.js";
@@ -220,7 +220,7 @@ function refreshHierarchy(ids) {
     scene.add(mesh);
     blocks.add(mesh);
   }
-  view.baseplate = findBaseplate();
+  view.baseplate = findBaseplate(nodes, store.active);
   setSelection(ids, true);
   requestShadows();
 }
@@ -319,9 +319,7 @@ function changeMesh(part, meshId, newGeometry) {
 // The whole project
 
 function checkCapacity(parts, total) {
-  let stored = 0;
-  for (const record of nodes.values()) if (record.mesh) stored += 1;
-  if (stored + parts <= MAX_BLOCKS && nodes.size + total <= MAX_INSTANCES) return true;
+  if (storeRules.fitsCapacity(nodes, parts, total, MAX_BLOCKS, MAX_INSTANCES)) return true;
   showStatus("This project has reached the instance limit.");
   return false;
 }
@@ -479,22 +477,13 @@ function applySelectionShortcut(action) {
   }
 }
 
-function findBaseplate() {
-  for (const record of nodes.values()) {
-    if (record.mesh && record.name === "Baseplate" && store.active.has(record.id)) return record.mesh;
-  }
-  return null;
-}
-
 // ===========================================================================
 // Clipboard, select all, help and the Explorer's hover
 
 // Adds records (plain, fresh ids) as one undo step and selects `selectIds`; false when a
 // limit or a parent that vanished refuses them.
 function insertRecords(records, selectIds) {
-  if (!beginEdit()) return false;
-  const ids = new Set(records.map((record) => record.id));
-  if (records.some((record) => !storeRules.knownParent(nodes, record.parent) && !ids.has(record.parent))) return false;
+  if (!beginEdit() || !storeRules.parentsKnown(nodes, records)) return false;
   if (!checkCapacity(storeRules.countParts(records), records.length)) return false;
   changeNodes([], records.map(makeNode), selectIds);
   return true;
@@ -503,39 +492,8 @@ function insertRecords(records, selectIds) {
 // Deletes the stored records of these (plain) records as one undo step.
 function removeRecords(records) {
   if (!beginEdit()) return;
-  const stored = [];
-  for (const record of records) if (nodes.has(record.id)) stored.push(nodes.get(record.id));
+  const stored = storeRules.storedRecords(nodes, records);
   if (stored.length) changeNodes(stored, [], []);
-}
-
-// The active Parts of the selection and under its Models, in selection order, each once;
-// null when no Model is selected (the Parts are then the panel's own selection).
-function tintedParts() {
-  let models = false;
-  for (const id of selected) {
-    if (nodes.get(id)?.type === "Model") {
-      models = true;
-      break;
-    }
-  }
-  if (!models) return null;
-  const list = [];
-  const seen = new Set();
-  for (const id of selected) {
-    const stack = [id];
-    while (stack.length) {
-      const next = stack.pop();
-      if (!store.active.has(next) || seen.has(next)) continue;
-      seen.add(next);
-      const record = nodes.get(next);
-      if (record.mesh) list.push(record.mesh);
-      else {
-        const below = store.children.get(next) ?? [];
-        for (let i = below.length - 1; i >= 0; i--) stack.push(below[i].id);
-      }
-    }
-  }
-  return list;
 }
 
 function connectExtras() {
@@ -556,17 +514,6 @@ function selectAll() {
   setSelection((store.children.get(ROOT) ?? []).map((record) => record.id));
 }
 
-function editingExtras() {
-  return {
-    copy: () => clipboard.copy(),
-    cut: () => clipboard.cut(),
-    paste: () => clipboard.paste(),
-    selectAll,
-    redoAlt: () => replayEdit(true),
-    help: () => help.open(),
-  };
-}
-
 function hoverFromExplorer(id) {
   if (input.explorerHover === id) return;
   input.explorerHover = id;
@@ -577,16 +524,7 @@ function hoverFromExplorer(id) {
 // Part under its Model; selected Parts show their own outline.
 function drawExplorerHover() {
   if (input.explorerHover === null && !view.explorerHoverEdges?.count) return;
-  const shown = new Set();
-  const stack = input.explorerHover !== null && store.active.has(input.explorerHover) ? [input.explorerHover] : [];
-  while (stack.length) {
-    const record = nodes.get(stack.pop());
-    if (record.mesh) {
-      if (!selection.has(record.mesh)) shown.add(record.mesh);
-    } else {
-      for (const child of store.children.get(record.id) ?? []) if (store.active.has(child.id)) stack.push(child.id);
-    }
-  }
+  const shown = storeRules.hoverParts(nodes, store.children, store.active, input.explorerHover, selection);
   view.explorerHoverEdges = outlines.drawEdges(view.explorerHoverEdges, view.hoverOutline, shown, scene);
 }
 
@@ -664,14 +602,13 @@ function orbitPivot(event) {
   if (selection.size > 0) return updatePivot(selection, new THREE.Box3());
   const hit = hitAt({ x: event.clientX, y: event.clientY });
   if (hit) return hit.point.clone();
-  view.camera.updateMatrixWorld();
-  return view.camera.getWorldDirection(new THREE.Vector3()).multiplyScalar(ORBIT_AHEAD).add(view.camera.position);
+  return cameraMoves.pointAhead(view.camera, ORBIT_AHEAD, new THREE.Vector3());
 }
 
 // Moves the camera, keeping its direction, so that the 3D selection (or every visible Part)
 // fills about two thirds of the view.
 function frameSelection() {
-  const meshes = selection.size > 0 ? selection : new Set([...blocks].filter((mesh) => mesh.material.opacity > 0));
+  const meshes = framedMeshes(selection, blocks);
   if (meshes.size === 0) {
     showStatus("Nothing to frame.");
     return;
@@ -997,7 +934,7 @@ function connectModules() {
     selection: () => storeRules.selectedParts(nodes, store.active, selected),
     hasInstances: () => selected.size > 0,
     // Colour and transparency reach every active Part under selected Models too.
-    tinted: tintedParts,
+    tinted: () => storeRules.tintedParts(nodes, store.children, store.active, selected),
     readBlock: scenery.readBlock,
     applyBlock,
     recordEdit,
@@ -1041,7 +978,10 @@ function buildCommands() {
     settings: () => settings.open(),
     frame: frameSelection,
     snap: () => settings.toggleSnapping(),
-    ...editingExtras(),
+    ...clipboard,
+    selectAll,
+    redoAlt: () => replayEdit(true),
+    help: () => help.open(),
   });
   for (const mode of ["select", "move", "scale", "rotate"]) {
     commands[mode] = () => {

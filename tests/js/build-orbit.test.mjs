@@ -4,7 +4,8 @@ import assert from "node:assert/strict";
 import "./three-from-node-modules.mjs";
 
 const THREE = await import("../../app/vendor/three.module.min.js");
-const { orbitCamera, frameTarget, createFlight, FRAME_FILL, FRAME_DURATION } = await import("../../app/build-orbit.js");
+const { orbitCamera, frameTarget, framedMeshes, createFlight, FRAME_FILL, FRAME_DURATION } =
+  await import("../../app/build-orbit.js");
 
 function camera(position = [0.3, 4.6, 8], pitch = -Math.PI / 8, yaw = 0, aspect = 1.5) {
   const c = new THREE.PerspectiveCamera(52, aspect, 0.07, 170);
@@ -86,4 +87,17 @@ test("the framing move takes its whole offset in FRAME_DURATION and adds to othe
   assert.ok(xs[1] > 0 && xs[1] < xs[2] && xs[2] < 10);
   assert.ok(Math.abs(c.position.x - 10) < 1e-12 && c.position.z === 3, `${c.position.toArray()}`);
   assert.equal(flight.step(c, 2000), false, "ended");
+});
+
+test("framing takes the selection, or with none every Part that is not fully transparent", () => {
+  const mesh = (opacity) => ({ material: { opacity } });
+  const [solid, faint, clear] = [mesh(1), mesh(0.01), mesh(0)];
+  const blocks = new Set([solid, clear, faint]);
+  const cases = [
+    ["a selection, transparent or not, as it is", new Set([clear]), [clear]],
+    ["no selection: the visible Parts", new Set(), [solid, faint]],
+  ];
+  for (const [name, selection, expected] of cases)
+    assert.deepEqual([...framedMeshes(selection, blocks)], expected, name);
+  assert.equal(framedMeshes(new Set(), new Set([clear])).size, 0, "nothing visible: nothing to frame");
 });

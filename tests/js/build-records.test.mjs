@@ -211,3 +211,63 @@ test("moving under a new parent: topmost ids only, unchanged parents left out, n
   assert.equal(moves(["N"], "N"), null, "under itself");
   assert.deepEqual(moves(["p2"], ROOT).after, [{ ...nodes.get("p2"), parent: ROOT }]);
 });
+
+test("colour reaches the active Parts of the selection and under its Models, in selection order, once each", () => {
+  const { nodes, children, active } = store();
+  const stored = new Map([...nodes].map(([id, r]) => [id, r.type === "Part" ? { ...r, mesh: `mesh:${id}` } : r]));
+  const cases = [
+    ["no Model selected: the panel's own Parts", ["p1", "top"], null],
+    ["a Model: depth first in store order", ["M"], ["mesh:p1", "mesh:p2"]],
+    ["selection order, a Part under a selected Model once", ["top", "p2", "N"], ["mesh:top", "mesh:p2"]],
+    ["inactive records add nothing", ["I", "q", "Q"], ["mesh:p3"]],
+    ["an id no longer stored adds nothing", ["gone", "Q"], ["mesh:p3"]],
+  ];
+  for (const [name, selected, expected] of cases)
+    assert.deepEqual(storeRules.tintedParts(stored, children, active, new Set(selected)), expected, name);
+});
+
+test("an Explorer row's hover reaches its active Parts, leaving out those outlined already", () => {
+  const { nodes, children, active } = store();
+  const stored = new Map([...nodes].map(([id, r]) => [id, r.type === "Part" ? { ...r, mesh: `mesh:${id}` } : r]));
+  const cases = [
+    ["no row", null, [], []],
+    ["a Part", "top", [], ["mesh:top"]],
+    ["a Model: nested Parts too", "M", [], ["mesh:p1", "mesh:p2"]],
+    ["selected Parts are left out", "M", ["mesh:p2"], ["mesh:p1"]],
+    ["an inactive Part", "q", [], []],
+    ["an inactive Model", "I", [], []],
+  ];
+  for (const [name, id, outlined, expected] of cases) {
+    const shown = storeRules.hoverParts(stored, children, active, id, new Set(outlined));
+    assert.deepEqual([...shown].sort(), expected, name);
+  }
+});
+
+test("capacity counts stored Parts and all instances against their limits", () => {
+  const nodes = new Map([
+    ["a", { id: "a", mesh: {} }],
+    ["b", { id: "b", mesh: {} }],
+    ["m", { id: "m" }],
+  ]);
+  const cases = [
+    ["both limits reached exactly", 1, 2, true],
+    ["one Part too many", 2, 2, false],
+    ["one instance too many", 0, 3, false],
+    ["nothing added", 0, 0, true],
+  ];
+  for (const [name, parts, total, expected] of cases)
+    assert.equal(storeRules.fitsCapacity(nodes, parts, total, 3, 5), expected, name);
+});
+
+test("inserted records need known parents; removal finds the stored records", () => {
+  const { nodes } = store();
+  const cases = [
+    ["top level and stored parents", [part("x"), part("y", "M")], true],
+    ["a parent among the inserted records", [part("z", "new"), model("new")], true],
+    ["a parent that vanished", [part("x"), part("y", "vanished")], false],
+    ["nothing", [], true],
+  ];
+  for (const [name, records, expected] of cases) assert.equal(storeRules.parentsKnown(nodes, records), expected, name);
+  const copies = [{ id: "p3" }, { id: "gone" }, { id: "M" }];
+  assert.deepEqual(storeRules.storedRecords(nodes, copies), [nodes.get("p3"), nodes.get("M")]);
+});
