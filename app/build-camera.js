@@ -69,6 +69,25 @@ export function walkCamera(camera, held, distance) {
   if (movement.lengthSq() > 0 && distance > 0) camera.position.addScaledVector(movement.normalize(), distance);
 }
 
+// Directions held in the current walking frame, 1 or 0.
+const held = { forward: 0, left: 0, backward: 0, right: 0, up: 0, down: 0 };
+
+// Walks the camera for the frame at `time` by the keys and touch buttons that `walking`
+// holds, at the settings' speed (slower with `walking.precision`); `walking.previous` keeps
+// the last walking frame's time. Answers whether movement is held.
+export function walkFrame(camera, walking, settings, time) {
+  if (walking.keys.size === 0 && walking.touchDirections.size === 0) {
+    walking.previous = null;
+    return false;
+  }
+  const dt = walkSeconds(walking.previous, time);
+  walking.previous = time;
+  heldDirections(walking.keys, walking.touchDirections, settings.direction, held);
+  const controls = settings.controls();
+  walkCamera(camera, held, controls.movement * (walking.precision ? controls.precision : 1) * dt);
+  return true;
+}
+
 // Turns the camera by a pointer movement of (dx, dy) pixels; the pitch stops short of
 // straight up and down, the roll stays.
 export function turnCamera(camera, dx, dy, sensitivity) {

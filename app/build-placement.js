@@ -1,5 +1,7 @@
 // Rules of the unit-cube placement grid. A cell is named by the integer coordinates of its
 // lowest corner; the Part placed in it is centred half a unit further along each axis.
+import { DEFAULT_APPEARANCE } from "./build-format.js";
+import { instance } from "./studio-project.js";
 
 // No cell whose centre has a coordinate beyond this is ever placed.
 export const BUILD_AREA = 32768;
@@ -53,4 +55,9 @@ export function rowOccupancy(meshes, y, z) {
     if (p.y === y + 0.5 && p.z === z + 0.5) occupied.add(p.x - 0.5);
   }
   return occupied;
+}
+
+// A new unit Part filling cell (x, y, z), unturned, in the default appearance.
+export function partInCell(x, y, z, parent) {
+  return instance("Part", { parent, block: [x + 0.5, y + 0.5, z + 0.5, 1, 1, 1, 0, 0, 0, 1, ...DEFAULT_APPEARANCE] });
 }

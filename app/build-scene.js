@@ -2,6 +2,8 @@
 // drawing buffer's fit, and a Part's block written into and read from its mesh with the
 // shared material cache. Pure three.js; the core owns what these make.
 import * as THREE from "./vendor/three.module.min.js";
+import { makeOutline } from "./build-outlines.js";
+import { createGrid } from "./build-grid.js";
 
 export const PIXEL_RATIO_CAP = 1.75;
 
@@ -63,6 +65,26 @@ export function setUpScene(renderer, scene) {
   sun.shadow.normalBias = 0.025;
   scene.add(sun, sun.target);
   return { camera, sun };
+}
+
+// How far picking reaches from the camera.
+export const PICK_DISTANCE = 70;
+
+// The editor's own objects beside the lights: the Part cube, the hover outline and the
+// grid (added to the scene), the selection's outline bars, and the picking ray and material.
+export function setUpEditing(scene) {
+  const geometry = new THREE.BoxGeometry(1, 1, 1);
+  const hoverOutline = makeOutline(0xffffff);
+  hoverOutline.visible = false;
+  scene.add(hoverOutline);
+  const grid = createGrid();
+  scene.add(grid);
+  const selectedEdgeParts = makeOutline(0xffadad);
+  const raycaster = new THREE.Raycaster();
+  raycaster.near = 0;
+  raycaster.far = PICK_DISTANCE;
+  const pickMaterial = new THREE.MeshBasicMaterial({ color: 0xffffff, toneMapped: false });
+  return { geometry, hoverOutline, grid, selectedEdgeParts, raycaster, pickMaterial };
 }
 
 // Fits the drawing buffer and the camera's aspect to a canvas of width × height CSS pixels:

@@ -2,7 +2,7 @@
 // Its state is the one `core` record below; the maths of outlines, picking, the camera and
 // the store's rules live in leaf modules that never import this one.
 import * as THREE from "./vendor/three.module.min.js";
-import { DEFAULT_APPEARANCE, MAX_BLOCKS } from "./build-format.js";
+import { MAX_BLOCKS } from "./build-format.js";
 import {
   MAX_INSTANCES,
   ROOT,
@@ -23,7 +23,7 @@ import * as edits from "./build-history.js";
 import * as stageControls from "./build-stage.js";
 import { connectStudioSettings } from "./studio-settings.js";
 import { createBuildTools, selectionBounds, updatePivot } from "./build-tools.js";
-import { createGrid, findBaseplate, placeGrid } from "./build-grid.js";
+import { findBaseplate, placeGrid } from "./build-grid.js";
 import { ORBIT_AHEAD, createFlight, frameTarget, framedMeshes, orbitCamera } from "./build-orbit.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectStudioRecovery } from "./studio-recovery.js";
@@ -35,7 +35,6 @@ import { connectClipboard } from "./studio-clipboard.js";
 import { connectHelp, updateTooltips } from "./studio-help.js";
 
 const MARQUEE_THRESHOLD = 5;
-const PICK_DISTANCE = 70;
 const AHEAD = 5;
 const NEAR_HIT = 12;
 
@@ -122,8 +121,6 @@ const commands = {};
 // Frame selection's smooth camera move.
 const flight = createFlight();
 
-// Directions held in the current walking frame, 1 or 0.
-const held = { forward: 0, left: 0, backward: 0, right: 0, up: 0, down: 0 };
 const scratchVector = new THREE.Vector3();
 const scratchNdc = new THREE.Vector2();
 
@@ -347,10 +344,6 @@ function getProject() {
 // ===========================================================================
 // Editing commands
 
-function placedPart(x, y, z, parent) {
-  return instance("Part", { parent, block: [x + 0.5, y + 0.5, z + 0.5, 1, 1, 1, 0, 0, 0, 1, ...DEFAULT_APPEARANCE] });
-}
-
 // Answers true when a Part was added.
 function place(x, y, z, parent = ROOT) {
   if (placement.beyondBuildArea(x, y, z)) return false;
@@ -360,7 +353,7 @@ function place(x, y, z, parent = ROOT) {
     return false;
   }
   if (placement.cellContains(x, y, z, view.camera.position)) return false;
-  const stored = makeNode(placedPart(x, y, z, parent));
+  const stored = makeNode(placement.partInCell(x, y, z, parent));
   changeNodes([], [stored], [stored.id]);
   showStatus("Part added.");
   return true;
@@ -553,7 +546,7 @@ function drawSelection() {
 
 function draw(time) {
   view.frame = 0;
-  const walking = walk(time);
+  const walking = cameraMoves.walkFrame(view.camera, input, settings, time);
   const flying = flight.step(view.camera, time);
   if (cameraMoves.followSun(view.sun, view.camera.position, view)) requestShadows();
   hover();
@@ -581,20 +574,6 @@ function fitViewport() {
 
 // ===========================================================================
 // Camera
-
-// Walks the camera for one frame; answers whether movement is held.
-function walk(time) {
-  if (input.keys.size === 0 && input.touchDirections.size === 0) {
-    input.previous = null;
-    return false;
-  }
-  const dt = cameraMoves.walkSeconds(input.previous, time);
-  input.previous = time;
-  cameraMoves.heldDirections(input.keys, input.touchDirections, settings.direction, held);
-  const controls = settings.controls();
-  cameraMoves.walkCamera(view.camera, held, controls.movement * (input.precision ? controls.precision : 1) * dt);
-  return true;
-}
 
 // The centre of the 3D selection; with nothing selected, the point under the pointer, or a
 // point ahead of the camera.
@@ -1040,17 +1019,7 @@ function start() {
   cameraMoves.startPose(view.camera);
   requestShadows();
 
-  view.geometry = new THREE.BoxGeometry(1, 1, 1);
-  view.hoverOutline = outlines.makeOutline(0xffffff);
-  view.hoverOutline.visible = false;
-  scene.add(view.hoverOutline);
-  view.grid = createGrid();
-  scene.add(view.grid);
-  view.selectedEdgeParts = outlines.makeOutline(0xffadad);
-  view.raycaster = new THREE.Raycaster();
-  view.raycaster.near = 0;
-  view.raycaster.far = PICK_DISTANCE;
-  view.pickMaterial = new THREE.MeshBasicMaterial({ color: 0xffffff, toneMapped: false });
+  Object.assign(view, scenery.setUpEditing(scene));
 
   connectModules();
 

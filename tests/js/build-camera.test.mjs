@@ -20,6 +20,7 @@ const {
   sunGrid,
   turnCamera,
   walkCamera,
+  walkFrame,
   walkSeconds,
   wheelSteps,
 } = await import("../../app/build-camera.js");
@@ -219,4 +220,31 @@ test("the point ahead of the camera and the start pose", () => {
   startPose(c);
   assert.deepEqual(c.position.toArray(), [0.3, 4.6, 8]);
   assert.deepEqual([c.rotation.x, c.rotation.y, c.rotation.z], [START_PITCH, 0, 0]);
+});
+
+test("a walking frame: held keys and touch buttons at the set speed, precision slower, none resets the clock", () => {
+  const settings = {
+    direction: (code) => ({ KeyW: "forward", KeyD: "right" })[code],
+    controls: () => ({ movement: 10, precision: 0.25 }),
+  };
+  const cases = [
+    // name, keys, touch directions, precision, previous frame, expected x and z moves
+    ["first frame: no time passed", ["KeyW"], [], false, null, [0, 0]],
+    ["a key: movement × seconds", ["KeyW"], [], false, 1000, [0, -0.2]],
+    ["precision", ["KeyW"], [], true, 1000, [0, -0.05]],
+    ["a touch button", [], [[1, "right"]], false, 1000, [0.2, 0]],
+    ["a stalled page moves one capped step", ["KeyD"], [], false, 0, [10 * STEP_CAP, 0]],
+  ];
+  for (const [name, keys, touch, precision, previous, [dx, dz]] of cases) {
+    const c = camera();
+    const walking = { keys: new Set(keys), touchDirections: new Map(touch), precision, previous };
+    assert.equal(walkFrame(c, walking, settings, 1020), true, name);
+    assert.equal(walking.previous, 1020, name);
+    nearArray(c.position.toArray(), [dx, 0, dz], name);
+  }
+  const idle = { keys: new Set(), touchDirections: new Map(), precision: false, previous: 1000 };
+  const c = camera([1, 2, 3]);
+  assert.equal(walkFrame(c, idle, settings, 1020), false);
+  assert.equal(idle.previous, null);
+  nearArray(c.position.toArray(), [1, 2, 3], "nothing held: the camera stays");
 });

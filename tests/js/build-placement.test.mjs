@@ -7,6 +7,7 @@ import {
   cellOf,
   cellTaken,
   freeCellX,
+  partInCell,
   rowOccupancy,
 } from "../../app/build-placement.js";
 
@@ -72,4 +73,24 @@ test("taken cells and a row's occupancy come from the Parts centred in them", ()
   );
   assert.deepEqual([...rowOccupancy(meshes, 1, 0)], [3]);
   assert.deepEqual([...rowOccupancy(meshes, 0, 1)], []);
+});
+
+test("a Part placed in a cell fills exactly that cell, unturned, under the given parent", () => {
+  for (const cell of [
+    [0, 0, 0],
+    [-3, 7, -1],
+    [32767, -32768, 5],
+  ]) {
+    const part = partInCell(...cell, "M");
+    const [x, y, z, sx, sy, sz, ...turn] = part.block;
+    const mesh = { position: { x, y, z } };
+    assert.deepEqual(
+      [part.type, part.parent, sx, sy, sz, ...turn.slice(0, 4)],
+      ["Part", "M", 1, 1, 1, 0, 0, 0, 1],
+      `${cell}`,
+    );
+    assert.equal(cellTaken([mesh], ...cell), true, `${cell}`);
+    assert.equal(cellTaken([mesh], cell[0] + 1, cell[1], cell[2]), false, `${cell} +x`);
+    assert.deepEqual(cellOf(mesh.position), cell, `${cell}`);
+  }
 });
