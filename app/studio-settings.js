@@ -244,6 +244,7 @@ export function connectStudioSettings({ onChange } = {}) {
   let recording = null;
   let saving = false;
   let ready = false;
+  let built = false;
 
   const cameraInputs = new Map();
   const modifierSelects = new Map();
@@ -379,6 +380,9 @@ export function connectStudioSettings({ onChange } = {}) {
 
   function open() {
     if (!ready || dialog.open) return;
+    // The rows are made when the dialog first opens: the first frame never shows them.
+    if (!built) buildRows();
+    built = true;
     pending = copy(settings);
     say("");
     showRows();
@@ -444,7 +448,6 @@ export function connectStudioSettings({ onChange } = {}) {
     return Object.hasOwn(settings.modifiers, role) && modifierOn(event, settings.modifiers[role]);
   }
 
-  buildRows();
   button.disabled = true;
   button.addEventListener("click", open);
   form.addEventListener("submit", apply);
