@@ -1,39 +1,55 @@
-// Mesh downloads through the studio's account proxy versus straight from the reference
-// site, in the same run: 500 GETs each way from 8 concurrent clients, alternating in
-// rounds so that both see the same machine load. Both roads are driven by the same
-// libcurl client (bench/mesh-proxy-driver.cpp, compiled on first use), so the ratio of
-// the median latencies shows what the studio hop adds. Also counts the TLS handshakes
-// that the site saw during each phase, and reports where the studio's time goes: the
-// median and 90th percentile of each stage of a proxied call (QUARRO_STUDIO_PROFILE), over
-// all its proxied calls, the warm-up included, and the CPU time per call that the studio
-// and the site used during the timed phases.
+// Mesh downloads on three roads in one run: straight from the reference site, through the
+// studio's account proxy, and through nginx as a reverse proxy in front of the same site
+// (Debian's nginx-light: `proxy_pass https://…` trusting the site's CA, HTTP/1.1 upstream
+// keepalive, one worker per core given). Each client count (1 and 8 by default) runs its
+// rounds with the roads interleaved, in a rotating order, so that all three see the same
+// machine load. All roads are driven by the same libcurl client
+// (bench/mesh-proxy-driver.cpp, compiled on first use) over kept-alive connections whose
+// first request is not timed.
 //
-// The default load (500 GETs, 8 clients) keeps both cores busy, so the ratio mostly
-// compares the CPU time a call costs on each road; with --clients 1 nothing waits for a
-// core and the ratio shows the hop's own latency. Longer runs (--requests 20000) also let
-// the site's code warm up, which shortens the direct calls more than the proxied ones.
+// Printed per client count: each road's median and 90th percentile latency, the latency
+// each proxy adds (its median minus the direct median), the ratio studio/nginx of those
+// (goal <= 1.0), and the CPU time per call of each proxy (all its processes) and of the
+// site, with the ratio studio/nginx. Also the TLS handshakes the site saw during the timed
+// calls (0: every upstream connection was reused) and, from QUARRO_STUDIO_PROFILE, the
+// median and 90th percentile of each stage of a proxied call.
 //
-//   node bench/mesh-proxy.mjs [--requests N] [--clients N]   (needs build/linux/studio-serve)
+// The cores given are the process's CPU affinity: `taskset -c 2,3 node bench/mesh-proxy.mjs`
+// runs everything on two cores and starts nginx with two workers.
+//
+//   node bench/mesh-proxy.mjs [--requests N] [--clients 1,8] [--rounds N]
+//   (needs build/linux/studio-serve; installs nginx-light through scripts/setup.sh if missing)
 import { execFile, execFileSync, spawn } from "node:child_process";
 import { promisify } from "node:util";
 import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { createServer } from "node:net";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const BUILD = process.env.QS_BUILD_DIR || path.join(ROOT, "build/linux");
-const option = (name, fallback) => {
+const arg = (name, fallback) => {
   const at = process.argv.indexOf(name);
-  const value = at > 0 ? Number(process.argv[at + 1]) : fallback;
+  return at > 0 ? process.argv[at + 1] : fallback;
+};
+const whole = (name, text) => {
+  const value = Number(text);
   if (!Number.isInteger(value) || value < 1) throw new Error(`${name} takes a whole number above 0`);
   return value;
 };
-const ROUNDS = 10;
-const TOTAL = Math.ceil(option("--requests", 500) / ROUNDS) * ROUNDS;
-const CLIENTS = option("--clients", 8);
+const ROUNDS = whole("--rounds", arg("--rounds", "10"));
+const TOTAL = Math.ceil(whole("--requests", arg("--requests", "2000")) / ROUNDS) * ROUNDS;
+const CLIENT_COUNTS = String(arg("--clients", "1,8"))
+  .split(",")
+  .map((c) => whole("--clients", c));
+const CORES = availableParallelism();
 const MESHES = ["2", "3", "17", "123456789012345"];
+const NGINX = "/usr/sbin/nginx";
+
+if (!existsSync(NGINX))
+  execFileSync("bash", [path.join(ROOT, "scripts/setup.sh"), "nginx-light"], { stdio: "inherit" });
 
 function startChild(cmd, args, onLine, env = process.env) {
   const proc = spawn(cmd, args, { stdio: ["pipe", "pipe", "inherit"], env });
@@ -57,9 +73,9 @@ if (!existsSync(DRIVER) || statSync(DRIVER).mtimeMs < statSync(DRIVER_SRC).mtime
   execFileSync("g++", ["-O2", "-std=c++20", "-pthread", DRIVER_SRC, "-o", DRIVER, "-lcurl"], { stdio: "inherit" });
 }
 
-// One phase: `count` GETs over the URLs in turn from CLIENTS kept-alive connections.
-async function phase(count, { urls, header, ca }) {
-  const { stdout } = await promisify(execFile)(DRIVER, [String(count), String(CLIENTS), ca, header, ...urls], {
+// One phase: `count` GETs over the URLs in turn from `clients` kept-alive connections.
+async function phase(count, clients, { urls, header, ca }) {
+  const { stdout } = await promisify(execFile)(DRIVER, [String(count), String(clients), ca, header, ...urls], {
     encoding: "utf8",
     maxBuffer: 1 << 24,
   });
@@ -74,80 +90,188 @@ const pct = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(p * s.length))];
 };
+const round3 = (x) => +x.toFixed(3);
+
+const CLOCK_TICKS = 100; // USER_HZ, in which /proc reports CPU time on Linux
+// User and system CPU time so far of a process and its children (nginx's workers), in ms.
+function cpuMs(pid) {
+  let ticks = 0;
+  const visit = (p) => {
+    try {
+      const fields = readFileSync(`/proc/${p}/stat`, "utf8").split(") ")[1].split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+      for (const child of readFileSync(`/proc/${p}/task/${p}/children`, "utf8").trim().split(/\s+/))
+        if (child) visit(child);
+    } catch {
+      // ended meanwhile
+    }
+  };
+  visit(pid);
+  return (ticks * 1000) / CLOCK_TICKS;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function startNginx(work, siteOrigin, ca) {
+  const sitePort = new URL(siteOrigin).port;
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const conf = path.join(work, "nginx.conf");
+    writeFileSync(
+      conf,
+      `${process.getuid?.() === 0 ? "user root;" : ""}
+worker_processes ${CORES};
+pid ${work}/nginx.pid;
+error_log ${work}/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 60s;
+  server_tokens off;
+  client_body_temp_path ${work}/body;
+  proxy_temp_path ${work}/proxy;
+  fastcgi_temp_path ${work}/fastcgi;
+  uwsgi_temp_path ${work}/uwsgi;
+  scgi_temp_path ${work}/scgi;
+  upstream site {
+    server 127.0.0.1:${sitePort};
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:${port};
+    location /api/ {
+      proxy_pass https://site;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host localhost:${sitePort};
+      proxy_ssl_name localhost;
+      proxy_ssl_server_name on;
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate ${ca};
+      proxy_ssl_session_reuse on;
+    }
+  }
+}
+`,
+    );
+    const proc = spawn(NGINX, ["-p", work, "-c", conf, "-g", "daemon off;"], { stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    proc.stderr.on("data", (d) => (err += d));
+    const url = `http://127.0.0.1:${port}`;
+    for (let i = 0; i < 100; i++) {
+      if (proc.exitCode !== null) break;
+      try {
+        const r = await fetch(`${url}/api/meshes/2`);
+        await r.arrayBuffer();
+        if (r.status === 200) return { proc, url };
+      } catch {
+        // not listening yet
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    proc.kill();
+    if (!/Address already in use/.test(err + readErrorLog(work))) throw new Error(`nginx did not start: ${err}`);
+  }
+  throw new Error("nginx found no free port");
+}
+function readErrorLog(work) {
+  try {
+    return readFileSync(path.join(work, "error.log"), "utf8");
+  } catch {
+    return "";
+  }
+}
 
 let handshakes = 0;
-// User and system CPU time of a process so far, in ms (Linux).
-function cpuMs(pid) {
-  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-  return ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
-}
-const CLOCK_TICKS = 100; // USER_HZ, in which /proc reports CPU time on Linux
 const site = startChild("node", [path.join(ROOT, "tests/site/server.mjs"), "--events"], (line) => {
   if (line.includes('"event":"tls"')) handshakes++;
 });
 const { origin, ca } = JSON.parse(await site.first);
-const dataDir = mkdtempSync(path.join(tmpdir(), "qs-bench-"));
-const profileFile = path.join(dataDir, "stages.json");
-const studio = startChild(path.join(BUILD, "studio-serve"), [dataDir, "--site", origin, "--ca", ca], undefined, {
+const work = mkdtempSync(path.join(tmpdir(), "qs-bench-"));
+const profileFile = path.join(work, "stages.json");
+const studio = startChild(path.join(BUILD, "studio-serve"), [work, "--site", origin, "--ca", ca], undefined, {
   ...process.env,
   QUARRO_STUDIO_PROFILE: profileFile,
 });
 const studioExit = new Promise((resolve) => studio.proc.once("exit", resolve));
 const studioUrl = await studio.first;
+let nginx;
 
 try {
-  const viaStudio = { urls: MESHES.map((id) => `${studioUrl}service/meshes/${id}`), header: "X-Quarro-Studio: 1", ca };
-  const direct = { urls: MESHES.map((id) => `${origin}/api/meshes/${id}`), header: `Origin: ${origin}`, ca };
-
-  // Warm both roads (connections, code paths) before measuring.
-  const beforeWarm = handshakes;
-  await phase(4 * CLIENTS, viaStudio);
-  await new Promise((r) => setTimeout(r, 50));
-  const proxyWarmTls = handshakes - beforeWarm;
-  await phase(4 * CLIENTS, direct);
-
-  const results = { proxy: [], direct: [] };
-  const tls = { proxy: 0, direct: 0 };
-  const cpu = { proxy: { studio: 0, site: 0 }, direct: { studio: 0, site: 0 } };
-  for (let round = 0; round < ROUNDS; round++) {
-    for (const [name, fn] of round % 2
-      ? [
-          ["direct", direct],
-          ["proxy", viaStudio],
-        ]
-      : [
-          ["proxy", viaStudio],
-          ["direct", direct],
-        ]) {
-      const before = handshakes;
-      const used = [cpuMs(studio.proc.pid), cpuMs(site.proc.pid)];
-      results[name].push(...(await phase(TOTAL / ROUNDS, fn)));
-      cpu[name].studio += cpuMs(studio.proc.pid) - used[0];
-      cpu[name].site += cpuMs(site.proc.pid) - used[1];
-      await new Promise((r) => setTimeout(r, 20)); // let the site's event lines arrive
-      tls[name] += handshakes - before;
+  nginx = await startNginx(work, origin, ca);
+  const roads = {
+    direct: { urls: MESHES.map((id) => `${origin}/api/meshes/${id}`), header: `Origin: ${origin}`, ca, pid: null },
+    studio: {
+      urls: MESHES.map((id) => `${studioUrl}service/meshes/${id}`),
+      header: "X-Quarro-Studio: 1",
+      ca,
+      pid: studio.proc.pid,
+    },
+    nginx: { urls: MESHES.map((id) => `${nginx.url}/api/meshes/${id}`), header: "-", ca, pid: nginx.proc.pid },
+  };
+  const names = Object.keys(roads);
+  const load = [loadavg()[0]];
+  const byClients = [];
+  for (const clients of CLIENT_COUNTS) {
+    for (const name of names) await phase(8 * clients, clients, roads[name]); // warm connections and code
+    const times = Object.fromEntries(names.map((n) => [n, []]));
+    const cpu = Object.fromEntries(names.map((n) => [n, { proxy: 0, site: 0 }]));
+    const tls = Object.fromEntries(names.map((n) => [n, 0]));
+    for (let round = 0; round < ROUNDS; round++) {
+      for (let k = 0; k < names.length; k++) {
+        const name = names[(round + k) % names.length];
+        const road = roads[name];
+        const before = handshakes;
+        const used = [road.pid ? cpuMs(road.pid) : 0, cpuMs(site.proc.pid)];
+        times[name].push(...(await phase(TOTAL / ROUNDS, clients, road)));
+        cpu[name].proxy += (road.pid ? cpuMs(road.pid) : 0) - used[0];
+        cpu[name].site += cpuMs(site.proc.pid) - used[1];
+        await new Promise((r) => setTimeout(r, 20)); // let the site's event lines arrive
+        tls[name] += handshakes - before;
+      }
     }
+    const med = Object.fromEntries(names.map((n) => [n, median(times[n])]));
+    const added = { studio: med.studio - med.direct, nginx: med.nginx - med.direct };
+    const perCall = (n, who) => cpu[n][who] / TOTAL;
+    byClients.push({
+      clients,
+      requestsPerRoad: TOTAL,
+      medianMs: Object.fromEntries(names.map((n) => [n, round3(med[n])])),
+      p90Ms: Object.fromEntries(names.map((n) => [n, round3(pct(times[n], 0.9))])),
+      addedMs: { studio: round3(added.studio), nginx: round3(added.nginx) },
+      addedRatio: round3(added.studio / added.nginx),
+      cpuMsPerCall: {
+        studio: round3(perCall("studio", "proxy")),
+        nginx: round3(perCall("nginx", "proxy")),
+        ratio: round3(perCall("studio", "proxy") / perCall("nginx", "proxy")),
+        siteDirect: round3(perCall("direct", "site")),
+        siteViaStudio: round3(perCall("studio", "site")),
+        siteViaNginx: round3(perCall("nginx", "site")),
+      },
+      tlsHandshakesTimed: tls,
+    });
+    load.push(loadavg()[0]);
   }
   studio.proc.stdin.end();
   await studioExit;
   const report = {
-    requests: TOTAL,
-    clients: CLIENTS,
-    proxyMedianMs: +median(results.proxy).toFixed(3),
-    directMedianMs: +median(results.direct).toFixed(3),
-    ratio: +(median(results.proxy) / median(results.direct)).toFixed(3),
-    proxyP90Ms: +pct(results.proxy, 0.9).toFixed(3),
-    directP90Ms: +pct(results.direct, 0.9).toFixed(3),
-    tlsHandshakesProxyWarmUp: proxyWarmTls,
-    tlsHandshakesDuringProxy: tls.proxy,
-    tlsHandshakesDuringDirect: tls.direct,
-    cpuMsPerCall: {
-      studioWhileProxied: +(cpu.proxy.studio / TOTAL).toFixed(3),
-      siteWhileProxied: +(cpu.proxy.site / TOTAL).toFixed(3),
-      siteWhileDirect: +(cpu.direct.site / TOTAL).toFixed(3),
-    },
-    target: "ratio <= 1.2",
-    proxyStages: JSON.parse(readFileSync(profileFile, "utf8")),
+    cores: CORES,
+    nginxWorkers: CORES,
+    loadAverage: load.map((l) => +l.toFixed(2)),
+    goal: "addedRatio <= 1.0 and cpuMsPerCall.ratio <= 1.0",
+    byClients,
+    proxyStages: existsSync(profileFile) ? JSON.parse(readFileSync(profileFile, "utf8")) : null,
   };
   mkdirSync(path.join(ROOT, "build/bench"), { recursive: true });
   writeFileSync(path.join(ROOT, "build/bench/mesh-proxy.json"), JSON.stringify(report, null, 2) + "\n");
@@ -155,5 +279,7 @@ try {
 } finally {
   studio.proc.stdin.end();
   site.proc.stdin.end();
-  rmSync(dataDir, { recursive: true, force: true });
+  if (nginx) nginx.proc.kill("SIGQUIT");
+  await new Promise((r) => setTimeout(r, 200));
+  rmSync(work, { recursive: true, force: true });
 }

@@ -12,7 +12,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
-#include <zlib.h>
+#include "content-decoding.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -239,7 +239,6 @@ class Exchange final : public ClientResponse, public http::BodyReader {
     stopWatch_.reset();
     closeRequest();
     if (connect_) WinHttpCloseHandle(connect_);
-    if (inflating_) inflateEnd(&z_);
   }
 
   http::BodyReader& body() override { return *this; }
@@ -324,44 +323,18 @@ class Exchange final : public ClientResponse, public http::BodyReader {
   Result<std::size_t> read(char* buf, std::size_t n) override {
     if (n == 0) return std::size_t{0};
     if (failed_) return failed_;
-    if (!gzip_) return rawRead(buf, n);
-    // Inflate from raw reads until some decoded bytes come out or the stream ends.
+    // Decode from raw reads until some decoded bytes come out or the body ends.
     for (;;) {
-      if (zEnded_) return std::size_t{0};
-      if (z_.avail_in == 0 && !rawEnded_) {
-        auto r = rawRead(zIn_, sizeof zIn_);
-        if (r.err) return r.err;
-        if (r.value == 0) rawEnded_ = true;
-        z_.next_in = reinterpret_cast<Bytef*>(zIn_);
-        z_.avail_in = static_cast<uInt>(r.value);
+      auto got = decoder_->pull(buf, n);
+      if (got.err) return fail(Error::wrap("HTTPS exchange failed: ", got.err));
+      if (got.value > 0) return got.value;
+      auto r = rawRead(zIn_, sizeof zIn_);
+      if (r.err) return r.err;
+      if (r.value == 0) {
+        if (Error cut = decoder_->finish()) return fail(Error::wrap("HTTPS exchange failed: ", cut));
+        return std::size_t{0};
       }
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      std::size_t got = std::min<std::size_t>(n, 1u << 30) - z_.avail_out;
-      if (rc == Z_STREAM_END) {
-        // Concatenated gzip members continue; anything else after the end is ignored.
-        if (z_.avail_in > 0 || !rawEnded_) {
-          inflateReset(&z_);
-          if (z_.avail_in == 0) {
-            auto r = rawRead(zIn_, sizeof zIn_);
-            if (r.err) return r.err;
-            if (r.value == 0) {
-              rawEnded_ = true;
-              zEnded_ = true;
-            }
-            z_.next_in = reinterpret_cast<Bytef*>(zIn_);
-            z_.avail_in = static_cast<uInt>(r.value);
-          }
-        } else {
-          zEnded_ = true;
-        }
-        if (got) return got;
-        continue;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(Error::make("HTTPS exchange failed: the gzip body is damaged"));
-      if (got) return got;
-      if (rc == Z_BUF_ERROR && rawEnded_) return fail(Error::make("HTTPS exchange failed: the gzip body is cut short"));
+      decoder_->feed(std::string_view(zIn_, r.value));
     }
   }
 
@@ -470,17 +443,17 @@ class Exchange final : public ClientResponse, public http::BodyReader {
       fields.emplace_back(text::trim(std::string_view(line).substr(0, colon), text::kWhitespace),
                           text::trim(std::string_view(line).substr(colon + 1), text::kWhitespace));
     }
+    std::vector<std::string> codings;
     for (auto& [k, v] : fields)
-      if (http::equalFold(k, "Content-Encoding") && lower(v) == "gzip") gzip_ = true;
+      if (http::equalFold(k, "Content-Encoding")) codings.push_back(v);
+    auto d = ContentDecoder::make(codings);
+    if (d.err) return fail(Error::wrap("HTTPS exchange failed: ", d.err));
+    decoder_ = std::move(d.value);
     for (auto& [k, v] : fields) {
       // A decoded body has neither the coding nor the coded length.
-      if (gzip_ && (http::equalFold(k, "Content-Encoding") || http::equalFold(k, "Content-Length"))) continue;
+      if (!decoder_->passthrough() && (http::equalFold(k, "Content-Encoding") || http::equalFold(k, "Content-Length")))
+        continue;
       header.add(k, v);
-    }
-    if (gzip_) {
-      z_ = {};
-      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return fail(Error::make("HTTPS exchange failed: gzip"));
-      inflating_ = true;
     }
     return {};
   }
@@ -509,11 +482,7 @@ class Exchange final : public ClientResponse, public http::BodyReader {
   std::optional<std::stop_callback<Wake>> stopWatch_;
   Error failed_;
   bool rawDone_ = false;
-  bool gzip_ = false;
-  bool inflating_ = false;
-  bool rawEnded_ = false;
-  bool zEnded_ = false;
-  z_stream z_{};
+  std::unique_ptr<ContentDecoder> decoder_;
   char zIn_[kIoBuffer];
 };
 

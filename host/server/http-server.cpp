@@ -75,6 +75,7 @@ void resetReply(Reply& r) {
   r.staticBody = {};
   r.isStatic = false;
   r.wholeFile = false;
+  r.async = nullptr;
 }
 
 // Whole compiled-in files of at least this size are sent from a platform SendSource
@@ -354,6 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class HandlerWriter;
   friend class HandlerBody;
+  friend class AsyncCall;
 
   const ServerOptions& opts() const { return core_->options; }
 
@@ -514,6 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (profiling) marks_.at[stages::Gated] = Clock::now();
     if (handler) return startHandler(std::move(handler), std::move(req));
+    if (reply_.async) return startAsync(std::move(reply_.async), std::move(req));
     sendReply();
   }
 
@@ -682,6 +685,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- blocking handlers ----
 
   void startHandler(Handler handler, Request req);
+  void startAsync(AsyncHandler handler, Request req);
   void onHandlerDone(bool closeAfter, std::string tail);
   void afterHandler();
 
@@ -833,8 +837,14 @@ class HandlerBody final : public BodyReader {
 
 class HandlerWriter final : public ResponseWriter {
  public:
-  HandlerWriter(std::shared_ptr<Connection> c, Headers initial, bool head, bool http10, bool keepAlive)
-      : c_(std::move(c)), header_(std::move(initial)), head_(head), http10_(http10), keepAlive_(keepAlive) {}
+  HandlerWriter(std::shared_ptr<Connection> c, Headers initial, bool head, bool http10, bool keepAlive,
+                bool collectOnly = false)
+      : c_(std::move(c)),
+        header_(std::move(initial)),
+        head_(head),
+        http10_(http10),
+        keepAlive_(keepAlive),
+        collectOnly_(collectOnly) {}
 
   Headers& header() override { return header_; }
 
@@ -861,7 +871,7 @@ class HandlerWriter final : public ResponseWriter {
     written_ += data.size();
     if (head_) return result;
     pending_.append(data);
-    if (pending_.size() >= kHandlerBuffer)
+    if (pending_.size() >= kHandlerBuffer && !collectOnly_)
       if (Error e = flush(false)) return e;
     return result;
   }
@@ -910,6 +920,8 @@ class HandlerWriter final : public ResponseWriter {
   }
 
  private:
+  friend class AsyncCall;
+
   std::optional<std::uint64_t> declaredLength() {
     if (!lengthKnown_) {
       lengthKnown_ = true;
@@ -989,6 +1001,7 @@ class HandlerWriter final : public ResponseWriter {
   Headers header_;
   Headers sent_;  // the fields as they were when the status was decided
   bool head_, http10_, keepAlive_;
+  bool collectOnly_;  // an AsyncCall sends what is collected itself
   int status_ = 0;
   bool headerSent_ = false;
   bool chunked_ = false;
@@ -1001,6 +1014,107 @@ class HandlerWriter final : public ResponseWriter {
   std::string pending_;
   Error err_;
 };
+
+// The answer of an AsyncHandler. Everything runs on the connection's worker thread; the
+// framing is HandlerWriter's, collecting only, and send() writes what was collected.
+class AsyncCall final : public AsyncResponse, public std::enable_shared_from_this<AsyncCall> {
+ public:
+  AsyncCall(std::shared_ptr<Connection> c, Headers initial, bool head, bool http10, bool keepAlive, Request req)
+      : c_(c), w_(c, std::move(initial), head, http10, keepAlive, true), req_(std::move(req)) {
+    req_.body = &noBody_;
+  }
+  // A handler that lets its answer go without ending it breaks the answer.
+  ~AsyncCall() override {
+    if (!ended_) {
+      w_.abort();
+      complete();
+    }
+  }
+
+  Request& request() override { return req_; }
+  asio::io_context& ioContext() override { return c_->worker_.ioc; }
+  Headers& header() override { return w_.header(); }
+  void writeHeader(int status) override { w_.writeHeader(status); }
+  Error write(std::string_view data) override { return ended_ ? Error{} : w_.write(data); }
+
+  void send(std::function<void(Error)> done) override {
+    auto later = [this, &done](Error e) {
+      asio::post(c_->worker_.ioc, [done = std::move(done), e = std::move(e)] { done(e); });
+    };
+    if (ended_) return later(Error::make("http: write after the answer ended"));
+    if (w_.err_) return later(w_.err_);
+    if (c_->closed_ || c_->framingRefused_) return later(w_.err_ = Error::make("write response: not connected"));
+    out_ = w_.build(false);
+    if (out_.empty()) return later({});
+    c_->responseStarted_ = true;
+    asio::async_write(c_->sock_, asio::buffer(out_),
+                      [self = shared_from_this(), done = std::move(done)](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->c_->closeNow();
+                          if (!self->w_.err_) self->w_.err_ = ioError("write response", ec);
+                          return done(self->w_.err_);
+                        }
+                        done({});
+                      });
+  }
+
+  void end() override {
+    if (ended_) return;
+    complete();
+  }
+
+  void abort() override {
+    if (ended_) return;
+    w_.abort();
+    complete();
+  }
+
+  // After the handler failed: a 500 when nothing was sent yet, else a broken answer.
+  void fail() {
+    if (ended_) return;
+    if (w_.headerSent()) return abort();
+    w_.reset();
+    errorReply(w_, 500, "Internal server error.");
+    end();
+  }
+
+ private:
+  void complete() {
+    ended_ = true;
+    std::string tail;
+    bool closeAfter = w_.complete(tail);
+    c_->onHandlerDone(closeAfter, std::move(tail));
+  }
+
+  class NoBody final : public BodyReader {
+    Result<std::size_t> read(char*, std::size_t) override { return std::size_t{0}; }
+  };
+
+  std::shared_ptr<Connection> c_;
+  HandlerWriter w_;
+  Request req_;
+  NoBody noBody_;
+  std::string out_;  // while it is written
+  bool ended_ = false;
+};
+
+void Connection::startAsync(AsyncHandler handler, Request req) {
+  stop_ = std::stop_source();
+  req.context = stop_.get_token();
+  handlerRunning_ = true;
+  readDeadline_ = kNever;
+  Headers initial = std::move(reply_.header);
+  resetReply(reply_);
+  if (stages::enabled()) marks_.at[stages::HandlerStart] = Clock::now();
+  auto call = std::make_shared<AsyncCall>(shared_from_this(), std::move(initial), headRequest_, http10_, keepAlive_,
+                                          std::move(req));
+  if (parser_->is_done()) startWatch();
+  try {
+    handler(call);
+  } catch (...) {
+    call->fail();
+  }
+}
 
 // Runs one handler on the calling (handler) thread; the answer's unsent rest goes to `tail`.
 // True when the connection must close.

@@ -10,6 +10,9 @@
 //    goes away (the connection is watched once the request body has been read: closed,
 //    reset or its sending side shut; before that a failed body read or write tells),
 //    when a time-out cuts the connection off, and when the server closes.
+//  - or with an AsyncHandler, which never blocks: it runs on the connection's I/O thread
+//    and answers from completions of its own asynchronous work on that thread (no body
+//    to read; the same context).
 #pragma once
 
 #include <chrono>
@@ -22,7 +25,27 @@
 #include "error.h"
 #include "http.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace qs::http {
+
+// The answer of an AsyncHandler, made on the connection's own I/O thread. write() and
+// the ResponseWriter calls only collect; send() writes what was collected and calls `done`
+// on the same thread once the socket took it (or failed); end() or abort() ends the
+// answer (exactly one of them, once), after which the connection goes on by itself.
+class AsyncResponse : public ResponseWriter {
+ public:
+  virtual Request& request() = 0;  // lives as long as this answer
+  virtual boost::asio::io_context& ioContext() = 0;
+  virtual void send(std::function<void(Error)> done) = 0;
+  virtual void end() = 0;
+};
+
+// A handler that never blocks: it starts its work on the I/O thread and answers through
+// `w` later, from completions on that same thread. The request has no body to read.
+using AsyncHandler = std::function<void(std::shared_ptr<AsyncResponse> w)>;
 
 // A complete answer, decided without blocking. The server adds Content-Length (the size
 // of the body, also for HEAD, whose body is not sent) and the connection headers.
@@ -35,6 +58,8 @@ struct Reply {
   // staticBody is a whole compiled-in file: the server may keep a copy of it that the
   // system sends without copying it through the process (large files only).
   bool wholeFile = false;
+  // Set by a Router instead of a Handler: the answer is made on the I/O thread.
+  AsyncHandler async;
 
   std::string_view bodyView() const { return isStatic ? staticBody : std::string_view(body); }
   void setStaticBody(std::string_view bytes, bool whole = false) {
@@ -74,8 +99,10 @@ class ReplyWriter final : public ResponseWriter {
 
 // Decides how to answer one request, on an I/O thread, without blocking: either fills
 // `reply` and returns an empty Handler, or returns a Handler that the server runs on a
-// thread of its own with `reply.header` as the response's first headers. `req.path` is
-// the decoded path (the Router may rewrite it for the Handler), `req.body` is null here.
+// thread of its own with `reply.header` as the response's first headers, or sets
+// `reply.async`, which runs at once on the I/O thread with the same first headers.
+// `req.path` is the decoded path (the Router may rewrite it for the Handler), `req.body`
+// is null here.
 using Router = std::function<Handler(Request& req, Reply& reply)>;
 
 struct ServerOptions {

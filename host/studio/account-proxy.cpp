@@ -1,11 +1,17 @@
 // The account proxy. The sign-in cookie lives only in `session`, guarded by `mu`; every
 // call but the mesh calls holds `mu` for its whole upstream exchange, so account state
 // changes are strictly ordered, while mesh calls never wait behind them.
+// Through the studio server, mesh calls run on the page connection's own event loop where
+// the HTTPS client can (Linux): no thread of their own, no hand-over between threads.
 #include "account-proxy.h"
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "stage-profile.h"
 #include "text.h"
@@ -81,42 +87,176 @@ class CappedReader final : public http::BodyReader {
   std::size_t total_ = 0;
 };
 
-enum class Kind { Mesh, Games, Login, Session, Logout };
+// What a call does with `session`, besides holding `mu` or not.
+enum class Session {
+  Untouched,  // mesh calls: no lock, no cookie or account header; a 401 leaves the sign-in
+  Needed,     // Games calls: signed out, 401 without asking the site; a 401 signs out
+  Captured,   // the login: a 200 must bring a valid cookie, which signs in
+  Asked,      // the session: signed out, {"username":null} without asking the site
+  Ended,      // the logout: signs out whatever happens, answered 204
+};
+
+enum class Id { None, Game, Mesh };
+
+// One row per route. `path` is the request path, exactly, or the part before the id when
+// `id` is set; the upstream path is `upstream` + the id, and with `query` the escaped
+// value of that query parameter after "?" + query + "=" (only when non-empty, unless
+// `queryAlways`).
+struct RouteSpec {
+  std::string_view method;
+  std::string_view path;
+  Id id;
+  std::string_view upstream;
+  std::string_view query;
+  bool queryAlways;
+  std::size_t bodyLimit;  // 0: no body
+  bool locks;             // holds `mu` until the answer is written
+  Session session;
+};
+
+// The fixed routes first, then the Game routes, then the mesh route.
+constexpr RouteSpec kRoutes[] = {
+    {"GET", "/games", Id::None, "/api/games", "before", false, 0, true, Session::Needed},
+    {"GET", "/meshes", Id::None, "/api/meshes", "q", true, 0, false, Session::Untouched},
+    {"POST", "/login", Id::None, "/api/login", {}, false, kLoginLimit, true, Session::Captured},
+    {"GET", "/session", Id::None, "/api/session", {}, false, 0, true, Session::Asked},
+    {"POST", "/logout", Id::None, "/api/logout", {}, false, 0, true, Session::Ended},
+    {"GET", "/games/", Id::Game, "/api/games/", {}, false, 0, true, Session::Needed},
+    {"PUT", "/games/", Id::Game, "/api/games/", {}, false, kGameUploadLimit, true, Session::Needed},
+    {"GET", "/meshes/", Id::Mesh, "/api/meshes/", {}, false, 0, false, Session::Untouched},
+};
 
 struct Route {
+  const RouteSpec* spec;
   std::string upstream;
-  std::size_t bodyLimit = 0;  // 0: no body
 };
 
 std::optional<Route> route(const http::Request& r) {
-  const std::string key = r.method + " " + r.path;
-  if (key == "GET /games") {
-    std::string before = http::queryValue(r.rawQuery, "before");
-    return Route{before.empty() ? "/api/games" : "/api/games?before=" + http::queryEscape(before)};
-  }
-  if (key == "GET /meshes") return Route{"/api/meshes?q=" + http::queryEscape(http::queryValue(r.rawQuery, "q"))};
-  if (key == "POST /login") return Route{"/api/login", kLoginLimit};
-  if (key == "GET /session") return Route{"/api/session"};
-  if (key == "POST /logout") return Route{"/api/logout"};
-  constexpr std::string_view games = "/games/", meshes = "/meshes/";
-  if ((r.method == "GET" || r.method == "PUT") && r.path.starts_with(games)) {
-    std::string_view id = std::string_view(r.path).substr(games.size());
-    if (isGameId(id)) return Route{"/api/games/" + std::string(id), r.method == "PUT" ? kGameUploadLimit : 0};
-  }
-  if (r.method == "GET" && r.path.starts_with(meshes)) {
-    std::string_view id = std::string_view(r.path).substr(meshes.size());
-    if (isMeshId(id)) return Route{"/api/meshes/" + std::string(id)};
+  for (const RouteSpec& spec : kRoutes) {
+    if (r.method != spec.method) continue;
+    std::string_view path = r.path;
+    std::string upstream(spec.upstream);
+    if (spec.id == Id::None) {
+      if (path != spec.path) continue;
+    } else {
+      if (!path.starts_with(spec.path)) continue;
+      std::string_view id = path.substr(spec.path.size());
+      if (!(spec.id == Id::Game ? isGameId(id) : isMeshId(id))) continue;
+      upstream += id;
+    }
+    if (!spec.query.empty()) {
+      std::string value = http::queryValue(r.rawQuery, spec.query);
+      if (spec.queryAlways || !value.empty())
+        upstream += "?" + std::string(spec.query) + "=" + http::queryEscape(value);
+    }
+    return Route{&spec, std::move(upstream)};
   }
   return std::nullopt;
 }
 
-Kind kindOf(std::string_view upstream) {
-  if (upstream.starts_with("/api/meshes")) return Kind::Mesh;
-  if (upstream.starts_with("/api/games")) return Kind::Games;
-  if (upstream == "/api/login") return Kind::Login;
-  if (upstream == "/api/session") return Kind::Session;
-  return Kind::Logout;
-}
+constexpr std::size_t kSendPiece = 16 * 1024;  // collected before a write to the page
+
+// A mesh call on the page connection's I/O thread: the upstream exchange runs on the same
+// event loop, and each decoded piece of the answer is written to the page before the next
+// is read, through the relay cap.
+class MeshCall final : public ExchangeEvents, public std::enable_shared_from_this<MeshCall> {
+ public:
+  explicit MeshCall(std::shared_ptr<http::AsyncResponse> w) : w_(std::move(w)) {}
+
+  void start(HttpsClient& client, const ClientRequest& req) {
+    auto self = shared_from_this();
+    ex_ = client.start(w_->ioContext(), req, self);
+    if (!ex_) return unreachable();
+    // The page going away (or the server closing) ends the exchange; the stop comes on
+    // this thread, but possibly in the middle of the server's own work, so it is posted.
+    stop_.emplace(w_->request().context, Stop{weak_from_this(), &w_->ioContext()});
+  }
+
+  void onHead(int status, const http::Headers& header) override {
+    if (ended_) return;
+    headSeen_ = true;
+    if (status >= 300 && status <= 399) {
+      http::errorReply(*w_, 502, "Quarro returned an unexpected redirect.");
+      return finish();
+    }
+    w_->header().set("Content-Type", header.get("Content-Type").value_or(""));
+    w_->writeHeader(status);
+  }
+
+  void onBody(std::string_view data) override {
+    if (ended_) return;
+    std::size_t k = std::min(data.size(), left_);
+    if (w_->write(data.substr(0, k))) return finish();  // a status without a body: the answer ends
+    left_ -= k;
+    if (left_ == 0) return finish();  // the rest is dropped
+    // Small answers go out whole, in one write with their length, when they end.
+    unsent_ += k;
+    if (unsent_ < kSendPiece) return ex_->resume();
+    unsent_ = 0;
+    w_->send([self = shared_from_this()](Error err) {
+      if (self->ended_) return;
+      if (err) return self->broken();
+      self->ex_->resume();
+    });
+  }
+
+  void onEnd(Error err) override {
+    if (ended_) return;
+    if (!headSeen_) return unreachable();
+    if (err) return broken();
+    ended_ = true;
+    w_->end();
+    release();
+  }
+
+ private:
+  struct Stop {
+    std::weak_ptr<MeshCall> call;
+    boost::asio::io_context* io;
+    void operator()() const {
+      boost::asio::post(*io, [call = call] {
+        if (auto c = call.lock()) c->broken();
+      });
+    }
+  };
+
+  void unreachable() {
+    if (ended_) return;
+    http::errorReply(*w_, 502, kUnreachable);
+    finish();
+  }
+
+  // A complete answer, whatever the exchange still had.
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    if (ex_) ex_->cancel();
+    w_->end();
+    release();
+  }
+
+  // An answer cut short: the page never sees it as complete.
+  void broken() {
+    if (ended_) return;
+    ended_ = true;
+    if (ex_) ex_->cancel();
+    w_->abort();
+    release();
+  }
+
+  void release() {
+    stop_.reset();
+    ex_.reset();
+  }
+
+  std::shared_ptr<http::AsyncResponse> w_;
+  std::shared_ptr<AsyncExchange> ex_;
+  std::optional<std::stop_callback<Stop>> stop_;
+  std::size_t left_ = kRelayLimit;
+  std::size_t unsent_ = 0;
+  bool headSeen_ = false;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -154,17 +294,18 @@ struct AccountConnection::Impl {
   void serve(http::ResponseWriter& w, http::Request& r) {
     auto rt = route(r);
     if (!rt) return http::errorReply(w, 405, "Method not allowed.");
-    const Kind kind = kindOf(rt->upstream);
+    const RouteSpec& spec = *rt->spec;
+    const Session kind = spec.session;
 
     std::optional<CappedReader> body;
-    if (rt->bodyLimit) {
+    if (spec.bodyLimit) {
       auto type = r.header.get("Content-Type");
       if (!type || !type->starts_with("application/json")) return http::errorReply(w, 400, "Expected JSON.");
-      body.emplace(*r.body, rt->bodyLimit);
+      body.emplace(*r.body, spec.bodyLimit);
     }
 
     std::unique_lock<std::mutex> lock(mu, std::defer_lock);
-    if (kind != Kind::Mesh) lock.lock();  // held until the answer is written, on every way out
+    if (spec.locks) lock.lock();  // held until the answer is written, on every way out
     // Declared after the lock, so the answer is sent completely before the lock goes. A
     // mesh call holds no lock: its last piece is left to the server, sent after return.
     struct SendBeforeUnlock {
@@ -175,8 +316,9 @@ struct AccountConnection::Impl {
       }
     } sendBeforeUnlock{w, lock.owns_lock()};
 
-    if (kind == Kind::Games && session.empty()) return http::errorReply(w, 401, "Log in to access your saved build.");
-    if (kind == Kind::Session && session.empty()) {
+    if (kind == Session::Needed && session.empty())
+      return http::errorReply(w, 401, "Log in to access your saved build.");
+    if (kind == Session::Asked && session.empty()) {
       w.header().set("Content-Type", "application/json");
       w.header().set("Content-Length", "17");
       w.writeHeader(200);
@@ -187,7 +329,7 @@ struct AccountConnection::Impl {
     auto resp = send(r.context, r.method, rt->upstream, body ? &*body : nullptr,
                      r.header.get(kAccountHeader).value_or(""), std::nullopt);
     if (resp.err) {
-      if (kind == Kind::Logout) {
+      if (kind == Session::Ended) {
         session.clear();
         w.writeHeader(204);
         return;
@@ -196,7 +338,7 @@ struct AccountConnection::Impl {
     }
     std::unique_ptr<ClientResponse> up = std::move(resp.value);  // closed on every way out
 
-    if (kind == Kind::Login && up->status == 200) {
+    if (kind == Session::Captured && up->status == 200) {
       std::optional<std::string> found;
       for (const auto& field : up->header.values("Set-Cookie")) {
         auto v = setCookieValue(field, kCookieName);
@@ -208,9 +350,10 @@ struct AccountConnection::Impl {
       if (!found) return http::errorReply(w, 502, "Quarro did not return a sign-in session.");
       session = *found;
     }
-    if (kind == Kind::Logout || (kind != Kind::Mesh && kind != Kind::Login && up->status == 401)) session.clear();
+    if (kind == Session::Ended || (kind != Session::Untouched && kind != Session::Captured && up->status == 401))
+      session.clear();
 
-    if (kind == Kind::Logout) {
+    if (kind == Session::Ended) {
       w.writeHeader(204);
       return;
     }
@@ -268,5 +411,19 @@ Result<std::unique_ptr<ClientResponse>> AccountConnection::request(std::stop_tok
 }
 
 void AccountConnection::close() { impl_->close(); }
+
+http::AsyncHandler AccountConnection::asyncRoute(const http::Request& r) {
+  if (!impl_->client || !impl_->client->canStart()) return nullptr;
+  auto rt = route(r);
+  if (!rt || rt->spec->locks || rt->spec->bodyLimit || rt->spec->session != Session::Untouched) return nullptr;
+  return [impl = impl_.get(), upstream = std::move(rt->upstream)](std::shared_ptr<http::AsyncResponse> w) {
+    ClientRequest req;
+    req.method = w->request().method;
+    req.url = impl->siteOrigin + upstream;
+    req.header.set("Origin", impl->siteOrigin);  // mesh calls carry no cookie and no account
+    auto call = std::make_shared<MeshCall>(std::move(w));
+    call->start(*impl->client, req);
+  };
+}
 
 }  // namespace qs

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 
+#include "http-server.h"
 #include "https-client.h"
 
 namespace qs {
@@ -19,6 +20,11 @@ class AccountConnection {
 
   // One service call; the request path is the part after "service".
   void serve(http::ResponseWriter& w, http::Request& r);
+
+  // The calls that are answered on the connection's own event loop, with no thread of
+  // their own: the mesh calls (no lock, no session), where the HTTPS client can run on the
+  // caller's event loop. Null: serve() answers the call.
+  http::AsyncHandler asyncRoute(const http::Request& r);
 
   // One upstream exchange. `path` begins with "/api/"; `body` may be null.
   Result<std::unique_ptr<ClientResponse>> request(std::stop_token context, const std::string& method,

@@ -306,16 +306,21 @@ void servePreferences(prefsdb::DB& db, http::ResponseWriter& w, http::Request& r
   http::errorReply(w, 405, "Method not allowed.");
 }
 
+bool serviceCallAllowed(std::string_view studioOrigin, const http::Request& r) {
+  auto marker = r.header.get(kStudioMarkerHeader);
+  if (!marker || *marker != kStudioMarkerValue) return false;
+  // Every Origin field counts: a second one must not slip past a first that matches.
+  for (const auto& from : r.header.values("Origin"))
+    if (!from.empty() && from != studioOrigin) return false;
+  return true;
+}
+
 http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts) {
   std::string dbPath = dataFolder;
   if (!dbPath.empty() && dbPath.back() != '/' && dbPath.back() != '\\') dbPath += '/';
   dbPath += "preferences.db";
   return [origin = std::move(studioOrigin), dbPath, &accounts](http::ResponseWriter& w, http::Request& r) {
-    auto marker = r.header.get(kStudioMarkerHeader);
-    if (!marker || *marker != kStudioMarkerValue) return http::errorReply(w, 403, "Request denied.");
-    // Every Origin field counts: a second one must not slip past a first that matches.
-    for (const auto& from : r.header.values("Origin"))
-      if (!from.empty() && from != origin) return http::errorReply(w, 403, "Request denied.");
+    if (!serviceCallAllowed(origin, r)) return http::errorReply(w, 403, "Request denied.");
 
     if (r.path != "/preferences") return accounts.serve(w, r);
 

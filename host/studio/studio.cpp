@@ -102,6 +102,9 @@ http::Handler requestGate(const std::shared_ptr<StudioState>& s, http::Request& 
   }
   if (path.starts_with(s->servicePrefix)) {
     r.path = std::string(path.substr(serviceNoSlash.size()));
+    // Calls that need no thread of their own are answered on the connection's event loop.
+    if (r.path != "/preferences" && serviceCallAllowed(s->origin, r))
+      if ((reply.async = s->accounts->asyncRoute(r))) return nullptr;
     return [s](http::ResponseWriter& w, http::Request& req) { s->service(w, req); };
   }
   if (path.starts_with(s->prefix)) {

@@ -46,4 +46,7 @@ bool isJsonObjectText(std::string_view text);
 // The handler of the service route (request path is the part after "service").
 http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts);
 
+// Whether a service call passes the marker header and Origin checks of serviceHandler.
+bool serviceCallAllowed(std::string_view studioOrigin, const http::Request& r);
+
 }  // namespace qs

@@ -224,6 +224,8 @@ export async function startSite({
     if (m && req.method === "GET") {
       const mesh = MESH_ID.test(m[1]) && meshes.find((x) => x.id === m[1]);
       if (!mesh) throw new HttpError(404, `Mesh ${m[1]} is not in the library.`);
+      if (mesh.encodedBody)
+        return { status: mesh.status, raw: mesh.encodedBody, headers: { "Content-Encoding": mesh.contentEncoding } };
       return { status: mesh.status, raw: mesh.json };
     }
     if (url.pathname.startsWith("/api/")) throw new HttpError(404, "No such API call.");
@@ -270,7 +272,8 @@ export async function startSite({
     ca: certs.ca,
     server,
     // The mesh library, open to tests: an entry may carry any `json` text and a `status`,
-    // as a faulty site would answer.
+    // as a faulty site would answer, or `encodedBody` bytes sent as they are with the
+    // Content-Encoding `contentEncoding` (compressed answers, gzip bombs).
     meshes,
     // Test hooks. storeGame puts any value under a Game id, as a site with a damaged or
     // foreign Game would hold it; storedGame reads what a save left.

@@ -188,6 +188,7 @@ TEST_F(ReferenceSiteTest, MeshLibrary) {
 
   r = proxy->call({"GET", "/meshes/123456789012345"});
   ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.transferOk);  // a complete answer, not one cut off after its body
   auto geometry = json::parse(r.body);
   EXPECT_EQ(geometry["positions"].size(), 36u);  // 12 vertices
   EXPECT_EQ(geometry["indices"].size(), 60u);    // 20 triangles
@@ -610,6 +611,7 @@ TEST_F(ScriptedTest, LargeEndlessAndCompressedBodiesAreCutAtTheCap) {
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.header.get("Content-Type"), "application/x-big");
   ASSERT_EQ(r.body.size(), kRelayCap);
+  EXPECT_TRUE(r.transferOk);  // cut at the cap, the page's answer is still complete
   std::string expect;
   while (expect.size() < kRelayCap) expect += "0123456789";
   EXPECT_TRUE(r.body == expect.substr(0, kRelayCap));
@@ -811,6 +813,23 @@ TEST_F(ScriptedTest, PageGoingAwayCancelsTheExchange) {
     EXPECT_FALSE((*closed)["finished"]);
   }
   EXPECT_EQ(cookieSent(), "__Host-quarro=" + kCookieA);
+}
+
+// A mesh call waits for the site on the studio server's own event loop: no thread of the
+// studio is busy with it meanwhile (only the test's own caller thread is).
+TEST_F(ScriptedTest, AMeshCallWaitsWithoutAThreadOfItsOwn) {
+  plan({{"GET /api/meshes/11", jsonAnswer(200, "{}")}});
+  ASSERT_EQ(proxy->call({"GET", "/meshes/11"}).body, "{}");  // the upstream connection is open
+  plan({{"GET /api/meshes/11", {{"hold", true}, {"status", 200}, {"body", "{\"held\":1}"}}}});
+  auto busy = [] { return threadCount() - static_cast<int>(qs::http::idleHandlerThreads()); };
+  int before = busy();
+  auto mark = up->lineCount();
+  auto call = std::async(std::launch::async, [&] { return proxy->call({"GET", "/meshes/11"}); });
+  ASSERT_TRUE(up->waitRequest(mark, "GET", "/api/meshes/11"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(busy(), before + 1);
+  up->control({{"release", true}});
+  EXPECT_EQ(call.get().body, "{\"held\":1}");
 }
 
 TEST_F(ScriptedTest, SiteThatNeverAnswersCostsTheTimeOutAndNoThread) {
