@@ -1,6 +1,7 @@
 // Properties panel: exact position, size, rotation, colour and transparency of the selected
 // Parts, read and written through their 14-number blocks.
 import * as THREE from "./vendor/three.module.min.js";
+import { blockWithAngles, shownAngles } from "./build-rotation.js";
 
 export const FIELDS = Object.freeze(
   [
@@ -134,6 +135,9 @@ for (const field of FIELDS) {
   });
 }
 const ROTATION_SLOT = SLOTS.findIndex((slot) => slot.entry === -1);
+// Colour and transparency come last: slots from TINT_SLOT on.
+const TINT_PREFIXES = new Set(["color", "transparency"]);
+const TINT_SLOT = SLOTS.findIndex((slot) => TINT_PREFIXES.has(slot.field.prefix));
 const SLOT_ENTRIES = Int8Array.from(SLOTS, (slot) => slot.entry);
 
 function sameBlock(a, b) {
@@ -147,12 +151,17 @@ function sameRotation(a, b) {
 
 export function connectBuildProperties(section, callbacks) {
   const { selection, hasInstances, readBlock, applyBlock, recordEdit, canEdit, status } = callbacks;
+  // Colour and transparency apply to these Parts (those under selected Models too); null
+  // when they are the selected Parts themselves.
+  const tinted = callbacks.tinted ?? (() => null);
   const document = section.ownerDocument;
   const note = section.querySelector(".properties-empty");
   const container = section.querySelector(".properties-fields");
 
   const inputs = [];
   let picker;
+  // The rotation angles last typed for each Part mesh: they choose which decomposition shows.
+  const typedAngles = new WeakMap();
   const fieldsets = FIELDS.map((field) => {
     const fieldset = document.createElement("fieldset");
     const legend = document.createElement("legend");
@@ -213,27 +222,45 @@ export function connectBuildProperties(section, callbacks) {
     if (element.hidden !== hidden) element.hidden = hidden;
   }
 
+  // Fieldsets that only Parts selected themselves have: position, size, rotation.
+  const placement = fieldsets.filter((_, i) => !TINT_PREFIXES.has(FIELDS[i].prefix));
+
   function update() {
-    const parts = selection();
+    const direct = selection();
+    const colored = tinted() ?? direct;
+    // With Models alone, only colour and transparency show; their values come from the Parts under them.
+    const parts = direct.length > 0 ? direct : colored;
     setHidden(container, parts.length === 0);
     setHidden(note, hasInstances());
     if (parts.length === 0) return;
+    for (const fieldset of placement) setHidden(fieldset, direct.length === 0);
+    if (colored === parts || colored.length === 0) {
+      scan(parts, 0, SLOTS.length);
+    } else {
+      scan(parts, 0, TINT_SLOT);
+      scan(colored, TINT_SLOT, SLOTS.length);
+    }
+    show();
+  }
 
+  // Fills shown, rounded and mixed for the slots [from, to) from these Parts.
+  function scan(parts, from, to) {
     const first = readBlock(parts[0]);
-    eulerDegrees(first, firstAngles);
-    for (let s = 0; s < SLOTS.length; s++) {
+    const firstTyped = typedAngles.get(parts[0]);
+    shownAngles(first, firstTyped, firstAngles);
+    for (let s = from; s < to; s++) {
       const { entry, axis } = SLOTS[s];
       shown[s] = entry < 0 ? firstAngles[axis] : first[entry];
       rounded[s] = round6(shown[s]);
     }
-    mixed.fill(0);
-    let open = SLOTS.length;
-    let openAngles = 3;
+    mixed.fill(0, from, to);
+    let open = to - from;
+    let openAngles = from <= ROTATION_SLOT && ROTATION_SLOT < to ? 3 : 0;
     // Equal numbers show equal text, so toFixed runs only for numbers that differ; the
     // scan ends once every input is known to be mixed.
     for (let i = 1; i < parts.length && open > 0; i++) {
       const block = readBlock(parts[i]);
-      for (let s = 0; s < SLOT_ENTRIES.length; s++) {
+      for (let s = from; s < to; s++) {
         const entry = SLOT_ENTRIES[s];
         if (entry < 0 || mixed[s]) continue;
         const value = block[entry];
@@ -242,8 +269,9 @@ export function connectBuildProperties(section, callbacks) {
           open -= 1;
         }
       }
-      if (openAngles > 0 && !sameRotation(block, first)) {
-        eulerDegrees(block, angles);
+      const typed = typedAngles.get(parts[i]);
+      if (openAngles > 0 && (!sameRotation(block, first) || typed !== firstTyped)) {
+        shownAngles(block, typed, angles);
         for (let axis = 0; axis < 3; axis++) {
           const s = ROTATION_SLOT + axis;
           if (mixed[s]) continue;
@@ -256,11 +284,14 @@ export function connectBuildProperties(section, callbacks) {
       }
     }
 
-    const focused = document.activeElement;
-    if (picker !== focused) {
+    if (from <= TINT_SLOT && TINT_SLOT < to && picker !== document.activeElement) {
       const hex = colorHex(first);
       if (picker.value !== hex) picker.value = hex;
     }
+  }
+
+  function show() {
+    const focused = document.activeElement;
     for (let s = 0; s < SLOTS.length; s++) {
       const input = inputs[s];
       if (input === focused) continue;
@@ -286,7 +317,7 @@ export function connectBuildProperties(section, callbacks) {
     const meshes = [];
     for (const mesh of parts) {
       const old = readBlock(mesh);
-      const next = change(old);
+      const next = change(old, mesh);
       if (!next || sameBlock(old, next)) continue;
       meshes.push(mesh);
       olds.push(old);
@@ -307,7 +338,7 @@ export function connectBuildProperties(section, callbacks) {
 
   function editNumber(field, axis, input) {
     if (!canEdit()) return;
-    const parts = selection();
+    const parts = TINT_PREFIXES.has(field.prefix) ? (tinted() ?? selection()) : selection();
     if (parts.length === 0) return;
     const value = fieldValue(field, input.valueAsNumber);
     if (value === null) {
@@ -317,9 +348,13 @@ export function connectBuildProperties(section, callbacks) {
     if (field.prefix === "rotation") {
       // Angles a whole turn apart give the same rotation: 450 on a Part at 90 is no change.
       const target = wrapDegrees(value);
-      commit(parts, (block) => {
-        if ((round6(eulerDegrees(block, angles)[axis]) - target) % 360 === 0) return null;
-        return rotatedBlock(block, axis, target);
+      // The other two angles stay as this Part shows them.
+      commit(parts, (block, mesh) => {
+        const shown = shownAngles(block, typedAngles.get(mesh), [0, 0, 0]);
+        if ((round6(shown[axis]) - target) % 360 === 0) return null;
+        shown[axis] = target;
+        typedAngles.set(mesh, shown);
+        return blockWithAngles(block, shown);
       });
       return;
     }
@@ -334,7 +369,7 @@ export function connectBuildProperties(section, callbacks) {
 
   function editColor() {
     if (!canEdit()) return;
-    const parts = selection();
+    const parts = tinted() ?? selection();
     if (parts.length === 0) return;
     const rgb = parseHex(picker.value);
     if (!rgb) return;

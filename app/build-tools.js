@@ -2,6 +2,7 @@
 // the quarter turn of the selection. The tools touch only the meshes' position, scale and
 // rotation; every finished change reaches the core's history as one undo/redo pair.
 import * as THREE from "./vendor/three.module.min.js";
+import { snapAngle, snapToStep } from "./build-snap.js";
 import { contentBox } from "./build-picking.js";
 
 export const AXES = [
@@ -229,7 +230,9 @@ function addHandles(groups) {
 // ---------------------------------------------------------------------------
 // The tools
 
-export function createBuildTools({ scene, camera, canvas, stage, selection, redraw, changed, centerScaling }) {
+// `snap(event)` answers the steps ({ move, rotate, size }) a drag event snaps to, or null;
+// asked on every event, like `centerScaling`.
+export function createBuildTools({ scene, camera, canvas, stage, selection, redraw, changed, centerScaling, snap }) {
   const { gizmo, groups, fill } = buildGizmo();
   scene.add(gizmo);
   const tools = stage.querySelector(".build-tools");
@@ -372,9 +375,11 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
     if (!Number.isFinite(delta) || !Number.isFinite(mouseX - mouseY)) return true;
     const { blocks, outward } = drag;
     const center = drag.pivot;
+    const steps = snap ? snap(event) : null;
     if (mode === "move") {
+      const travel = steps ? snapToStep(delta, steps.move) : delta;
       for (const { mesh, position, scale, quaternion } of blocks) {
-        mesh.position.copy(position).addScaledVector(outward, delta);
+        mesh.position.copy(position).addScaledVector(outward, travel);
         mesh.scale.copy(scale);
         mesh.quaternion.copy(quaternion);
         clampPosition(mesh.position);
@@ -382,7 +387,9 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
       }
     } else if (mode === "scale") {
       const fromCenter = Boolean(centerScaling(event));
-      const factor = scaleFactor(fromCenter ? 2 * delta : delta, drag.span, drag.smallest, drag.largest);
+      const travel = fromCenter ? 2 * delta : delta;
+      const snapped = steps ? snapToStep(travel, steps.size) : travel;
+      const factor = scaleFactor(snapped, drag.span, drag.smallest, drag.largest);
       const axisIndex = drag.axisIndex;
       // When the factor is held at a limit, the Part that set it sits exactly on the bound:
       // size × (bound / size) can miss it by one unit in the last place.
@@ -410,6 +417,7 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
         const end = pointOnRing(raycaster.ray, drag.plane, center, ringEnd);
         if (end) angle = ringAngle(drag.ringStart, end, drag.axis);
       }
+      if (steps) angle = snapAngle(angle, steps.rotate);
       turn.setFromAxisAngle(drag.axis, angle);
       for (const { mesh, position, scale, quaternion } of blocks) {
         mesh.position.copy(position).sub(center).applyQuaternion(turn).add(center);

@@ -22,12 +22,16 @@ import * as storeRules from "./build-records.js";
 import * as edits from "./build-history.js";
 import * as stageControls from "./build-stage.js";
 import { connectStudioSettings } from "./studio-settings.js";
-import { createBuildTools } from "./build-tools.js";
+import { createBuildTools, selectionBounds, updatePivot } from "./build-tools.js";
+import { createGrid, placeGrid } from "./build-grid.js";
+import { ORBIT_AHEAD, createFlight, frameTarget, orbitCamera } from "./build-orbit.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectExplorer } from "./studio-explorer.js";
 import { connectBuildProperties } from "./build-properties.js";
 import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
+import { connectClipboard } from "./studio-clipboard.js";
+import { connectHelp, updateTooltips } from "./studio-help.js";
 
 const MARQUEE_THRESHOLD = 5;
 const PICK_DISTANCE = 70;
@@ -38,6 +42,7 @@ const NO_WEBGL = "Quarro Studio needs WebGL 2. Check your graphics driver and ha
 
 // What the connected modules return (connectModules).
 let settings, tools, persistence, explorer, properties, meshes;
+let clipboard, help;
 
 // Page elements.
 const canvas = document.getElementById("build-viewport");
@@ -84,6 +89,11 @@ const core = {
     selectionDirty: true,
     lightX: undefined,
     lightZ: undefined,
+    // The Baseplate's grid, and the Part it lies on (the first active Part named "Baseplate").
+    grid: null,
+    baseplate: null,
+    // The hover outlines of the Parts under the Explorer row the pointer is on.
+    explorerHoverEdges: null,
   },
   input: {
     keys: new Set(),
@@ -95,6 +105,8 @@ const core = {
     marquee: null,
     touchExtend: null,
     touchLook: null,
+    // The id of the Explorer row under the pointer (null: none).
+    explorerHover: null,
   },
 };
 
@@ -104,6 +116,8 @@ const { nodes, blocks, materials } = store;
 const { selected, meshes: selection } = core.selection;
 const { scene } = view;
 const commands = {};
+// Frame selection's smooth camera move.
+const flight = createFlight();
 
 // Directions held in the current walking frame, 1 or 0.
 const held = { forward: 0, left: 0, backward: 0, right: 0, up: 0, down: 0 };
@@ -203,6 +217,7 @@ function refreshHierarchy(ids) {
     scene.add(mesh);
     blocks.add(mesh);
   }
+  view.baseplate = findBaseplate();
   setSelection(ids, true);
   requestShadows();
 }
@@ -258,6 +273,8 @@ function refreshSelection(reveal = false) {
 // History
 
 function recordEdit(undo, redo) {
+  // A message of an earlier action no longer describes the project.
+  showStatus("");
   edits.pushEdit(history, { undo, redo });
   notify("blocks");
 }
@@ -457,6 +474,117 @@ function applySelectionShortcut(action) {
   }
 }
 
+function findBaseplate() {
+  for (const record of nodes.values()) {
+    if (record.mesh && record.name === "Baseplate" && store.active.has(record.id)) return record.mesh;
+  }
+  return null;
+}
+
+// ===========================================================================
+// Clipboard, select all, help and the Explorer's hover
+
+// Adds records (plain, fresh ids) as one undo step and selects `selectIds`; false when a
+// limit or a parent that vanished refuses them.
+function insertRecords(records, selectIds) {
+  if (!beginEdit()) return false;
+  const ids = new Set(records.map((record) => record.id));
+  if (records.some((record) => !storeRules.knownParent(nodes, record.parent) && !ids.has(record.parent))) return false;
+  if (!checkCapacity(storeRules.countParts(records), records.length)) return false;
+  changeNodes([], records.map(makeNode), selectIds);
+  return true;
+}
+
+// Deletes the stored records of these (plain) records as one undo step.
+function removeRecords(records) {
+  if (!beginEdit()) return;
+  const stored = [];
+  for (const record of records) if (nodes.has(record.id)) stored.push(nodes.get(record.id));
+  if (stored.length) changeNodes(stored, [], []);
+}
+
+// The active Parts of the selection and under its Models, in selection order, each once;
+// null when no Model is selected (the Parts are then the panel's own selection).
+function tintedParts() {
+  let models = false;
+  for (const id of selected) {
+    if (nodes.get(id)?.type === "Model") {
+      models = true;
+      break;
+    }
+  }
+  if (!models) return null;
+  const list = [];
+  const seen = new Set();
+  for (const id of selected) {
+    const stack = [id];
+    while (stack.length) {
+      const next = stack.pop();
+      if (!store.active.has(next) || seen.has(next)) continue;
+      seen.add(next);
+      const record = nodes.get(next);
+      if (record.mesh) list.push(record.mesh);
+      else {
+        const below = store.children.get(next) ?? [];
+        for (let i = below.length - 1; i >= 0; i--) stack.push(below[i].id);
+      }
+    }
+  }
+  return list;
+}
+
+function connectExtras() {
+  clipboard = connectClipboard({
+    canEdit: () => persistence.canEdit() && !input.drag,
+    subtrees: () => selectedSubtrees().map(readNode),
+    target: () => storeRules.addParent(nodes, store.active, selected),
+    insert: insertRecords,
+    remove: removeRecords,
+    editCount: () => history.editCount,
+    say: showStatus,
+  });
+  help = connectHelp({ describe: () => settings.describe(), onClose: focusViewport });
+}
+
+function selectAll() {
+  if (input.drag || !beginEdit("cancel")) return;
+  setSelection((store.children.get(ROOT) ?? []).map((record) => record.id));
+}
+
+function editingExtras() {
+  return {
+    copy: () => clipboard.copy(),
+    cut: () => clipboard.cut(),
+    paste: () => clipboard.paste(),
+    selectAll,
+    redoAlt: () => replayEdit(true),
+    help: () => help.open(),
+  };
+}
+
+function hoverFromExplorer(id) {
+  if (input.explorerHover === id) return;
+  input.explorerHover = id;
+  scheduleDraw();
+}
+
+// The hover outline on the Part of the Explorer row under the pointer, or on every active
+// Part under its Model; selected Parts show their own outline.
+function drawExplorerHover() {
+  if (input.explorerHover === null && !view.explorerHoverEdges?.count) return;
+  const shown = new Set();
+  const stack = input.explorerHover !== null && store.active.has(input.explorerHover) ? [input.explorerHover] : [];
+  while (stack.length) {
+    const record = nodes.get(stack.pop());
+    if (record.mesh) {
+      if (!selection.has(record.mesh)) shown.add(record.mesh);
+    } else {
+      for (const child of store.children.get(record.id) ?? []) if (store.active.has(child.id)) stack.push(child.id);
+    }
+  }
+  view.explorerHoverEdges = outlines.drawEdges(view.explorerHoverEdges, view.hoverOutline, shown, scene);
+}
+
 // ===========================================================================
 // Frames
 
@@ -471,6 +599,7 @@ function hover() {
     if (hit && !selection.has(hit.object)) mesh = hit.object;
   }
   outlines.showOutline(view.hoverOutline, mesh);
+  drawExplorerHover();
 }
 
 function drawSelection() {
@@ -482,13 +611,15 @@ function drawSelection() {
 function draw(time) {
   view.frame = 0;
   const walking = walk(time);
+  const flying = flight.step(view.camera, time);
   if (cameraMoves.followSun(view.sun, view.camera.position, view)) requestShadows();
   hover();
   if (view.selectionDirty) properties.update();
   drawSelection();
   tools.update();
+  placeGrid(view.grid, view.baseplate, settings.view().grid);
   view.renderer.render(scene, view.camera);
-  if (walking) scheduleDraw();
+  if (walking || flying) scheduleDraw();
   if (!view.drawn) {
     view.drawn = true;
     window.quarroStudioTrace?.("first-frame");
@@ -520,6 +651,28 @@ function walk(time) {
   const controls = settings.controls();
   cameraMoves.walkCamera(view.camera, held, controls.movement * (input.precision ? controls.precision : 1) * dt);
   return true;
+}
+
+// The centre of the 3D selection; with nothing selected, the point under the pointer, or a
+// point ahead of the camera.
+function orbitPivot(event) {
+  if (selection.size > 0) return updatePivot(selection, new THREE.Box3());
+  const hit = hitAt({ x: event.clientX, y: event.clientY });
+  if (hit) return hit.point.clone();
+  view.camera.updateMatrixWorld();
+  return view.camera.getWorldDirection(new THREE.Vector3()).multiplyScalar(ORBIT_AHEAD).add(view.camera.position);
+}
+
+// Moves the camera, keeping its direction, so that the 3D selection (or every visible Part)
+// fills about two thirds of the view.
+function frameSelection() {
+  const meshes = selection.size > 0 ? selection : new Set([...blocks].filter((mesh) => mesh.material.opacity > 0));
+  if (meshes.size === 0) {
+    showStatus("Nothing to frame.");
+    return;
+  }
+  flight.begin(view.camera.position, frameTarget(view.camera, selectionBounds(meshes)));
+  scheduleDraw();
 }
 
 function onWheel(event) {
@@ -594,6 +747,8 @@ function startCameraDrag(event, touch) {
     locked: false,
     fallback: touch,
     touchLook: touch,
+    // The point an Orbit drag turns around; absent for a plain camera drag.
+    orbit: !touch && settings.modifier(event, "orbit") ? orbitPivot(event) : null,
   };
   input.drag = current;
   dragCursor.style.left = `${event.clientX}px`;
@@ -649,6 +804,8 @@ function onPointerMove(event) {
   if (drag && drag.id === event.pointerId) {
     const turn = cameraMoves.dragTurn(drag, event, locked, cursor);
     if (turn?.end) endDrag();
+    else if (turn && drag.orbit)
+      orbitCamera(view.camera, drag.orbit, turn.dx, turn.dy, orbitRate(), cameraMoves.PITCH_LIMIT);
     else if (turn) cameraMoves.turnCamera(view.camera, turn.dx, turn.dy, settings.controls().mouse);
     if (input.drag && !locked && cursor) {
       drag.x = cursor.x;
@@ -656,6 +813,10 @@ function onPointerMove(event) {
     }
   }
   scheduleDraw();
+}
+
+function orbitRate() {
+  return cameraMoves.MOUSE_SENSITIVITY * settings.controls().mouse;
 }
 
 function onPointerUp(event) {
@@ -783,7 +944,10 @@ function onFullscreenChange() {
 // Start-up: the connected modules, the command table and the handlers
 
 function connectModules() {
-  settings = connectStudioSettings({ onChange: () => notify("settings") });
+  settings = connectStudioSettings({
+    onChange: () => notify("settings"),
+    onHints: (shortcut) => updateTooltips(shortcut),
+  });
   tools = createBuildTools({
     scene,
     camera: view.camera,
@@ -793,6 +957,7 @@ function connectModules() {
     redraw: (transformed) => notify(transformed ? "blocks" : "view"),
     changed: recordEdit,
     centerScaling: (event) => settings.modifier(event, "center"),
+    snap: (event) => settings.snapSteps(event),
   });
   persistence = connectStudioPersistence({ getProject, replaceProject, editCount: () => history.editCount, canvas });
   explorer = connectExplorer({
@@ -802,6 +967,10 @@ function connectModules() {
     select(id, extend) {
       if (persistence.canEdit()) selectInstance(id, extend);
     },
+    selectRange(ids, extend) {
+      if (persistence.canEdit()) setSelection(extend ? [...selected, ...ids] : ids, true);
+    },
+    hover: hoverFromExplorer,
     reparent: (ids, parent) => reparentInstances(ids, parent),
     create: (type, parent) => createInstance(type, parent),
     rename: (id, name) => renameInstance(id, name),
@@ -812,6 +981,8 @@ function connectModules() {
   properties = connectBuildProperties(document.getElementById("build-properties"), {
     selection: () => storeRules.selectedParts(nodes, store.active, selected),
     hasInstances: () => selected.size > 0,
+    // Colour and transparency reach every active Part under selected Models too.
+    tinted: tintedParts,
     readBlock: scenery.readBlock,
     applyBlock,
     recordEdit,
@@ -827,6 +998,7 @@ function connectModules() {
     status: statusLine,
   });
   connectMenus();
+  connectExtras();
 }
 
 function buildCommands() {
@@ -852,6 +1024,9 @@ function buildCommands() {
     addPart,
     rename: () => explorer.startRename(),
     settings: () => settings.open(),
+    frame: frameSelection,
+    snap: () => settings.toggleSnapping(),
+    ...editingExtras(),
   });
   for (const mode of ["select", "move", "scale", "rotate"]) {
     commands[mode] = () => {
@@ -914,6 +1089,8 @@ function start() {
   view.hoverOutline = outlines.makeOutline(0xffffff);
   view.hoverOutline.visible = false;
   scene.add(view.hoverOutline);
+  view.grid = createGrid();
+  scene.add(view.grid);
   view.selectedEdgeParts = outlines.makeOutline(0xffadad);
   view.raycaster = new THREE.Raycaster();
   view.raycaster.near = 0;
@@ -954,5 +1131,6 @@ window.quarroStudioTest?.({
     setSelection, selectInstance, refreshSelection, refreshHierarchy, checkCapacity, hitAt, visibleBlocks,
     fitViewport, scheduleDraw, resetInput, changeMesh, createInstance, reparentInstances, renameInstance,
     selectedSubtrees, readBlock: scenery.readBlock, showOutline: outlines.showOutline, edgeMatrix: outlines.edgeMatrix,
+    placeGrid,
   },
 });

@@ -189,6 +189,8 @@ export function connectExplorer({
   selected,
   state,
   select,
+  selectRange = () => {},
+  hover = () => {},
   reparent,
   create,
   rename,
@@ -221,6 +223,8 @@ export function connectExplorer({
   let parentFill = { id: undefined, records: null };
   // Whether the last press in the tree was on a toggle button (a drag must not start there).
   let pressOnToggle = false;
+  // The row of the last click that was no range click: one end of a Shift+click range.
+  let anchorId = null;
   const templates = rowTemplates();
   // The tree's scroll offset and height, and a row's height, as last seen.
   const view = { top: 0, height: window.innerHeight, rowHeight: ROW_HEIGHT };
@@ -526,12 +530,31 @@ export function connectExplorer({
       return;
     }
     const extend = extendSelection(event);
+    if (event.shiftKey && rangeSelect(id, extend)) return;
+    anchorId = id;
     if (extend || !(selected.size === 1 && selected.has(id))) select(id, extend);
+  }
+
+  // Selects the rows shown from the anchor to `id`, both included; false without an anchor
+  // in view.
+  function rangeSelect(id, extend) {
+    const from = rowIndex.get(anchorId);
+    const to = rowIndex.get(id);
+    if (from === undefined || to === undefined) return false;
+    const ids = [];
+    for (let i = Math.min(from, to); i <= Math.max(from, to); i++) ids.push(previousRows[i].record.id);
+    selectRange(ids, extend);
+    return true;
+  }
+
+  function onPointerOver(event) {
+    const row = rowOf(event.target);
+    hover(row ? row.dataset.id : null);
   }
 
   function onDoubleClick(event) {
     const row = rowOf(event.target);
-    if (!row || event.target.closest(TOGGLE) || extendSelection(event)) return;
+    if (!row || event.target.closest(TOGGLE) || extendSelection(event) || event.shiftKey) return;
     const id = row.dataset.id;
     if (!(selected.size === 1 && selected.has(id))) select(id, false);
     startRename();
@@ -697,6 +720,8 @@ export function connectExplorer({
   }).observe(tree);
   tree.addEventListener("pointerdown", onPointerDown);
   tree.addEventListener("click", onClick);
+  tree.addEventListener("pointerover", onPointerOver);
+  tree.addEventListener("pointerleave", () => hover(null));
   tree.addEventListener("dblclick", onDoubleClick);
   tree.addEventListener("keydown", onKeyDown);
   addMenu.addEventListener("click", onAdd);

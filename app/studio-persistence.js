@@ -455,7 +455,16 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     import: chooseFile,
     export: exportGame,
   };
-  for (const name of FILE_COMMANDS) byId("build-" + name).addEventListener("click", () => commands[name]());
+  // The menu closes before any command runs, so that it never stays open behind the
+  // dialog or prompt the command opens.
+  for (const name of FILE_COMMANDS) {
+    const command = commands[name];
+    commands[name] = () => {
+      closeMenu();
+      return command();
+    };
+    byId("build-" + name).addEventListener("click", () => commands[name]());
+  }
 
   const closeOutside = (event) => {
     if (fileMenu.open && !(event.target instanceof Node && fileMenu.contains(event.target))) closeMenu();
@@ -499,6 +508,12 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
   picker.addEventListener("close", () => {
     pickerRound += 1;
   });
+
+  // The Linux window names the file an export was written to, which may carry a number
+  // that keeps an earlier file ("Game (1).qrro").
+  globalThis.quarroStudioExported = (name) => {
+    if (typeof name === "string" && name !== "") say(`Game exported to ${name}.`);
+  };
 
   if (android()) {
     askSession();

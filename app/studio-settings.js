@@ -1,6 +1,8 @@
 // Studio settings: camera speeds, modifier roles and keyboard shortcuts, the Studio Settings
 // dialog with key capture, and the lookups that turn key events into actions.
 import { studioRequest } from "./studio-service.js";
+import { SNAP_STEPS } from "./build-snap.js";
+import { CONTROLS_HELP } from "./build-controls-help.js";
 import { isRecord, own } from "./data-checks.js";
 
 const SETTINGS = [
@@ -18,6 +20,9 @@ const MODIFIERS = [
   { key: "extend", label: "Extend selection", value: "Ctrl" },
   { key: "adjacent", label: "Place adjacent Part", value: "Shift" },
   { key: "center", label: "Scale from center", value: "Ctrl" },
+  // Roles added later: a document without them (an older build's) reads their defaults.
+  { key: "snap", label: "Ignore snapping", value: "Alt" },
+  { key: "orbit", label: "Orbit", value: "Alt" },
 ];
 
 const ACTIONS = [
@@ -51,6 +56,15 @@ const ACTIONS = [
   { id: "addPart", label: "Add Part", binding: "" },
   { id: "fullscreen", label: "Fullscreen", binding: "" },
   { id: "settings", label: "Open settings", binding: "" },
+  // Actions added later stay after the first thirty, so stored bindings keep their meaning.
+  { id: "frame", label: "Frame selection", binding: "KeyF", later: true },
+  { id: "snap", label: "Toggle snapping", binding: "", later: true },
+  { id: "copy", label: "Copy", binding: "Ctrl+KeyC", later: true },
+  { id: "cut", label: "Cut", binding: "Ctrl+KeyX", later: true },
+  { id: "paste", label: "Paste", binding: "Ctrl+KeyV", later: true },
+  { id: "selectAll", label: "Select all", binding: "Ctrl+KeyA", later: true },
+  { id: "redoAlt", label: "Redo (alternate)", binding: "Ctrl+Shift+KeyZ", later: true },
+  { id: "help", label: "Show help", binding: "F1", later: true },
 ];
 
 // Camera directions, in the order in which direction() tries them, and the actions driving each.
@@ -63,6 +77,7 @@ export const MOVEMENT = Object.freeze({
   up: Object.freeze(["up"]),
 });
 
+const LATER = new Set(ACTIONS.filter((a) => a.later).map((a) => a.id));
 const MOVEMENT_ACTIONS = new Set(Object.values(MOVEMENT).flat());
 // Looked up once per held key in every walking frame: keep it allocation-free.
 const MOVEMENT_ENTRIES = Object.freeze(Object.entries(MOVEMENT));
@@ -180,6 +195,8 @@ function defaults() {
     controls: Object.fromEntries(SETTINGS.map((s) => [s.key, s.value])),
     modifiers: Object.fromEntries(MODIFIERS.map((m) => [m.key, m.value])),
     bindings: Object.fromEntries(ACTIONS.map((a) => [a.id, a.binding])),
+    snapping: { enabled: true, ...Object.fromEntries(SNAP_STEPS.map((s) => [s.key, s.value])) },
+    view: { grid: true },
   };
 }
 
@@ -188,6 +205,8 @@ function copy(document) {
     controls: { ...document.controls },
     modifiers: { ...document.modifiers },
     bindings: { ...document.bindings },
+    snapping: { ...document.snapping },
+    view: { ...document.view },
   };
 }
 
@@ -209,10 +228,28 @@ function sanitise(stored) {
     const value = member(modifiers, key);
     if (MODIFIER_NAMES.includes(value)) result.modifiers[key] = value;
   }
+  const unset = [];
   for (const { id } of ACTIONS) {
     const value = member(bindings, id);
     if (validShortcut(value, id)) result.bindings[id] = value;
+    else unset.push(id);
   }
+  // An action added later that the stored document does not set keeps its default only
+  // while no stored binding already uses that key: the stored ones keep their meaning.
+  for (const id of unset) {
+    if (!LATER.has(id)) continue;
+    const binding = result.bindings[id];
+    if (binding && ACTIONS.some((a) => a.id !== id && result.bindings[a.id] === binding)) result.bindings[id] = "";
+  }
+  const snapping = member(stored, "snapping");
+  const enabled = member(snapping, "enabled");
+  if (typeof enabled === "boolean") result.snapping.enabled = enabled;
+  for (const { key, min, max } of SNAP_STEPS) {
+    const value = member(snapping, key);
+    if (typeof value === "number" && value >= min && value <= max) result.snapping[key] = value;
+  }
+  const grid = member(member(stored, "view"), "grid");
+  if (typeof grid === "boolean") result.view.grid = grid;
   return result;
 }
 
@@ -227,7 +264,9 @@ function showVersion(line) {
   );
 }
 
-export function connectStudioSettings({ onChange } = {}) {
+// onHints(shortcut) runs whenever the shortcuts in force change; shortcut(id) gives an
+// action's shown shortcut, "" when it has none.
+export function connectStudioSettings({ onChange, onHints } = {}) {
   const $ = (id) => document.getElementById(id);
   const button = $("studio-settings");
   const dialog = $("studio-settings-dialog");
@@ -235,11 +274,17 @@ export function connectStudioSettings({ onChange } = {}) {
   const message = $("studio-settings-message");
   const applyButton = $("settings-apply");
   const status = $("build-status");
+  const snapButton = $("build-snap");
   showVersion($("studio-version"));
 
   let settings = defaults();
   // The camera reads this record on every use; it is updated in place so that it stays live.
   const liveControls = { ...settings.controls };
+  // Read by the tools on every drag event and by the frame loop: live in the same way.
+  const liveSnapping = { ...settings.snapping };
+  const liveView = { ...settings.view };
+  // Writes go out one after another, so that the last one made is the one stored.
+  let writing = Promise.resolve();
   let pending = null;
   let recording = null;
   let saving = false;
@@ -249,6 +294,8 @@ export function connectStudioSettings({ onChange } = {}) {
   const cameraInputs = new Map();
   const modifierSelects = new Map();
   const keyButtons = new Map();
+  const snapInputs = new Map();
+  let gridBox = null;
 
   function element(tag, properties = {}, ...children) {
     const node = document.createElement(tag);
@@ -287,12 +334,34 @@ export function connectStudioSettings({ onChange } = {}) {
       keyButtons.set(id, keyButton);
       $("shortcut-settings").append(element("div", {}, element("span", { text: label }), keyButton, clearButton));
     }
+    const snapRows = $("snap-settings");
+    if (snapRows) {
+      for (const { key, label, min, max, step } of SNAP_STEPS) {
+        const input = element("input", { type: "number", name: `snap-${key}`, min, max, step, required: "" });
+        snapInputs.set(key, input);
+        snapRows.append(element("label", {}, element("span", { text: label }), input));
+      }
+      gridBox = element("input", { type: "checkbox", name: "grid" });
+      snapRows.append(element("label", {}, element("span", { text: "Show grid" }), gridBox));
+    }
+    const help = $("controls-help");
+    if (help) {
+      help.append(
+        element(
+          "dl",
+          {},
+          ...CONTROLS_HELP.flatMap(({ what, how }) => [element("dt", { text: what }), element("dd", { text: how })]),
+        ),
+      );
+    }
   }
 
   function showRows() {
     for (const [key, input] of cameraInputs) input.value = String(pending.controls[key]);
     for (const [key, select] of modifierSelects) select.value = pending.modifiers[key];
     for (const [id, keyButton] of keyButtons) keyButton.textContent = format(pending.bindings[id]);
+    for (const [key, input] of snapInputs) input.value = String(pending.snapping[key]);
+    if (gridBox) gridBox.checked = pending.view.grid;
   }
 
   function updateHints() {
@@ -302,12 +371,52 @@ export function connectStudioSettings({ onChange } = {}) {
       badge.textContent = format(binding);
       badge.hidden = !binding;
     }
+    onHints?.((id) =>
+      Object.hasOwn(settings.bindings, id) && settings.bindings[id] ? format(settings.bindings[id]) : "",
+    );
+  }
+
+  // What the help lists: every modifier role and action with the key in force.
+  function describe() {
+    return {
+      modifiers: MODIFIERS.map(({ key, label }) => ({ role: key, label, key: settings.modifiers[key] })),
+      actions: ACTIONS.map(({ id, label }) => ({
+        id,
+        label,
+        shortcut: settings.bindings[id] ? format(settings.bindings[id]) : "",
+      })),
+    };
   }
 
   function putInForce(document) {
     settings = document;
     Object.assign(liveControls, document.controls);
+    Object.assign(liveSnapping, document.snapping);
+    Object.assign(liveView, document.view);
+    if (snapButton) snapButton.setAttribute("aria-pressed", String(document.snapping.enabled));
     updateHints();
+  }
+
+  function write(document) {
+    const request = writing.then(() => studioRequest("preferences", { method: "PUT", data: document }));
+    writing = request.catch(() => {});
+    return request;
+  }
+
+  // The toolbar toggle and its action: in force at once, then stored with the rest.
+  function toggleSnapping() {
+    if (!ready || saving) return;
+    const next = copy(settings);
+    next.snapping.enabled = !next.snapping.enabled;
+    putInForce(next);
+    write(next).catch((error) => {
+      status.textContent = error?.message || String(error);
+    });
+  }
+
+  // The steps a drag event snaps to, or null when snapping is off or its modifier is held.
+  function snapSteps(event) {
+    return liveSnapping.enabled && !modifier(event, "snap") ? liveSnapping : null;
   }
 
   // Tells the editor that new settings are in force: after the first load as after Apply.
@@ -395,6 +504,8 @@ export function connectStudioSettings({ onChange } = {}) {
     stopRecording();
     for (const [key, input] of cameraInputs) pending.controls[key] = Number(input.value);
     for (const [key, select] of modifierSelects) pending.modifiers[key] = select.value;
+    for (const [key, input] of snapInputs) pending.snapping[key] = Number(input.value);
+    if (gridBox) pending.view.grid = gridBox.checked;
     if (pending.modifiers.extend === pending.modifiers.adjacent) {
       say(MESSAGES.sameModifier);
       return;
@@ -403,7 +514,7 @@ export function connectStudioSettings({ onChange } = {}) {
     saving = true;
     applyButton.disabled = true;
     try {
-      await studioRequest("preferences", { method: "PUT", data: next });
+      await write(next);
     } catch (error) {
       say(error?.message || String(error));
       return;
@@ -450,6 +561,14 @@ export function connectStudioSettings({ onChange } = {}) {
 
   button.disabled = true;
   button.addEventListener("click", open);
+  if (snapButton) {
+    snapButton.disabled = true;
+    snapButton.setAttribute("aria-pressed", String(settings.snapping.enabled));
+    snapButton.addEventListener("click", () => {
+      toggleSnapping();
+      document.getElementById("build-viewport")?.focus({ preventScroll: true });
+    });
+  }
   form.addEventListener("submit", apply);
   $("settings-reset").addEventListener("click", restoreDefaults);
   $("settings-cancel").addEventListener("click", () => {
@@ -490,6 +609,7 @@ export function connectStudioSettings({ onChange } = {}) {
     .then((loaded) => {
       ready = true;
       button.disabled = false;
+      if (snapButton) snapButton.disabled = false;
       if (loaded) changed();
     });
 
@@ -500,5 +620,9 @@ export function connectStudioSettings({ onChange } = {}) {
     modifier,
     canMove,
     direction,
+    snapSteps,
+    toggleSnapping,
+    view: () => liveView,
+    describe,
   };
 }

@@ -14,6 +14,7 @@ enum class ErrorKind {
   damaged,   // a file holds no readable data of its format
   busy,      // a lock was not had in time
   tooLarge,  // a size over a limit
+  missing,   // a file or library the operation needs is not there
 };
 
 class Error {

@@ -1,7 +1,9 @@
 // Transform drag benchmark: 8193 selected Parts in headless Chromium at 800 × 600. Measures
 // the JavaScript of one pointer event of a move, scale and rotate drag (reset from the
 // snapshots, apply, clamp, world matrices) and of the next frame's gizmo update, against the
-// editor's own renderer.render call for that frame, timed side by side in the same run.
+// editor's own renderer.render call for that frame, timed side by side in the same run; and
+// a snapped drag event against an unsnapped one (the Ignore snapping modifier held), the two
+// alternating in the same drag.
 //   QS_BUILD_DIR=build/linux node bench/editor-drag.bench.mjs
 import { startStudio, launchBrowser } from "../tests/e2e/harness.mjs";
 import { openEditor } from "../tests/e2e/editor-support.mjs";
@@ -11,7 +13,10 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS || 15);
 const studio = await startStudio();
 const browser = await launchBrowser();
 try {
-  const { page, problems } = await openEditor(browser, studio.url, { viewport: { width: 800, height: 600 } });
+  const { page, problems } = await openEditor(browser, studio.url, {
+    viewport: { width: 800, height: 600 },
+    snap: true,
+  });
   const figures = await page.evaluate(async (rounds) => {
     const e = window.__editor;
     const { THREE, renderer, scene } = e;
@@ -78,7 +83,7 @@ try {
       for (let i = 0; i < rounds; i++) {
         const offset = 5 + (i % 7) * 3;
         let start = performance.now();
-        e.tools.move({ pointerId: 1, clientX: from.x + offset, clientY: from.y - offset / 2 });
+        e.tools.move({ pointerId: 1, clientX: from.x + offset, clientY: from.y - offset / 2, altKey: true });
         events.push(performance.now() - start);
         start = performance.now();
         e.tools.update();
@@ -91,11 +96,30 @@ try {
         renders.push(performance.now() - start);
         sync();
       }
+      // Snapped and unsnapped events of the same drag, in alternating order.
+      const snapped = [];
+      const free = [];
+      for (let i = 0; i < 4 * rounds; i++) {
+        const offset = 5 + (i % 7) * 3;
+        for (const alt of i % 2 ? [false, true] : [true, false]) {
+          const start = performance.now();
+          e.tools.move({ pointerId: 1, clientX: from.x + offset, clientY: from.y - offset / 2, altKey: alt });
+          (alt ? free : snapped).push(performance.now() - start);
+        }
+      }
       e.tools.finish(false);
       const event = median(events);
       const update = median(updates);
       const render = median(renders);
-      results[mode] = { event, update, render, ratio: event / render, withUpdate: (event + update) / render };
+      results[mode] = {
+        event,
+        update,
+        render,
+        ratio: event / render,
+        withUpdate: (event + update) / render,
+        snapped: median(snapped),
+        free: median(free),
+      };
     }
     return { buffer: [canvas.width, canvas.height], selected: e.selection.size, results };
   }, ROUNDS);
@@ -106,6 +130,9 @@ try {
     console.log(
       `${mode.padEnd(7)} event ${ms(r.event)}, gizmo update ${ms(r.update)}, renderer.render ${ms(r.render)}: ` +
         `event ${(100 * r.ratio).toFixed(1)} % of the render (target ≤ 25 %), with the update ${(100 * r.withUpdate).toFixed(1)} %`,
+    );
+    console.log(
+      `${"".padEnd(7)} snapped event ${ms(r.snapped)} vs unsnapped ${ms(r.free)}: ratio ${(r.snapped / r.free).toFixed(3)} (target ≤ 1.05)`,
     );
   }
   if (problems.console.length) console.log("console errors:", problems.console);

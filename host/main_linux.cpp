@@ -168,9 +168,15 @@ int main(int argc, char** argv) {
   g_set_prgname("quarro-studio");
   g_set_application_name(qs::kProductTitle);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (qs::asksVersion(arguments)) {
-    std::fputs(qs::versionLine().c_str(), stdout);
+  if (qs::asksVersion(arguments) || qs::asksHelp(arguments)) {
+    std::fputs((qs::asksVersion(arguments) ? qs::versionLine() : qs::usageLine("quarro-studio")).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  // With no display there is no window and no box to show anything in: before any folder
+  // or server exists, the terminal says why.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("Quarro Studio can't open a window: no display is available.\n", stderr);
+    return 0;
   }
   LinuxPlatform platform;
   return qs::runStudio(arguments, platform, [](const std::string& dataFolder) {

@@ -51,17 +51,33 @@ std::vector<std::string> commandLineArguments() {
   return out;
 }
 
-// A GUI program has no console of its own: the version goes to the standard output the
-// caller gave (a pipe or file), else to the console of the command that started it.
-int printVersion() {
+// A GUI program has no console of its own: the standard output the caller gave (a pipe or
+// file), else the console of the command that started it; null when there is neither.
+HANDLE callerOutput() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS))
     out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return 1;
-  const std::string line = qs::versionLine();
+  return out == INVALID_HANDLE_VALUE ? nullptr : out;
+}
+
+bool writeAll(HANDLE out, const std::string& text) {
   DWORD written = 0;
-  return WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size() ? 0
-                                                                                                                   : 1;
+  return WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+}
+
+int printVersion() {
+  HANDLE out = callerOutput();
+  return out && writeAll(out, qs::versionLine()) ? 0 : 1;
+}
+
+// Started from Explorer or a shortcut there is no console: the usage goes in a box.
+int printUsage() {
+  const std::string usage = qs::usageLine("quarro-studio.exe");
+  if (HANDLE out = callerOutput()) return writeAll(out, usage) ? 0 : 1;
+  std::wstring text = qs::win::widen(usage.substr(0, usage.size() - 1));
+  std::wstring caption = qs::win::widen(qs::kProductTitle);
+  MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_ICONINFORMATION | MB_OK);
+  return 0;
 }
 
 }  // namespace
@@ -69,6 +85,7 @@ int printVersion() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::vector<std::string> arguments = commandLineArguments();
   if (qs::asksVersion(arguments)) return printVersion();
+  if (qs::asksHelp(arguments)) return printUsage();
   // The main thread is the window's and the browser control's: single-threaded COM
   // before anything else.
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

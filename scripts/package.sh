@@ -3,6 +3,9 @@
 #   quarro-studio_<version>_amd64.deb            from the Linux build
 #   quarro-studio-<version>-windows-x64.zip      from the Windows build
 # Usage: scripts/package.sh [deb] [zip]   (both when none is named)
+# QS_WEBVIEW2_LOADER_DLL=/path/to/WebView2Loader.dll (Microsoft's x64 loader from the
+# WebView2 SDK) builds the .zip's program with that loader built in, in build/windows-loader,
+# so that it needs no file beside it.
 # The .deb is put together with dpkg-deb from a staged tree: one program, its desktop
 # entry, icons and documents need no install rules, and every file and control field
 # stays visible here. Depends is computed by dpkg-shlibdeps from the linked libraries.
@@ -49,7 +52,8 @@ build_deb() {
     gzip -9n >"$doc/changelog.gz"
   sed "s/@VERSION@/$version/" resources/debian/quarro-studio.1 | gzip -9n >"$stage/usr/share/man/man1/quarro-studio.1.gz"
 
-  # dpkg-shlibdeps reads debian/control of a source tree: give it a minimal one.
+  # dpkg-shlibdeps reads debian/control of a source tree: give it a minimal one. It finds
+  # the libraries; ca-certificates (libcurl's trust store for the game site) is added by hand.
   local shlib=$out/shlibdeps
   rm -rf "$shlib"
   mkdir -p "$shlib/debian"
@@ -65,7 +69,7 @@ Version: $version
 Architecture: amd64
 Maintainer: Quarro Studio developers <studio@quarro.example>
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-Depends: $depends
+Depends: $depends, ca-certificates
 Section: graphics
 Priority: optional
 Homepage: https://quarro.example/
@@ -85,9 +89,29 @@ EOF
   echo "$deb"
 }
 
+# A PE image for x64 ("PE\0\0" at the offset held at 0x3c, then machine 0x8664) that is a DLL.
+is_x64_dll() {
+  local pe
+  pe=$(od -An -t u4 -j 60 -N 4 "$1" 2>/dev/null | tr -d ' ') || return 1
+  [[ -n $pe ]] || return 1
+  [[ $(od -An -t x1 -j "$pe" -N 6 "$1" | tr -d ' \n') == 504500006486 ]] || return 1
+  (($(od -An -t u2 -j $((pe + 22)) -N 2 "$1") & 0x2000))
+}
+
 build_zip() {
   local exe=build/windows/quarro-studio.exe
-  [[ -f $exe ]] || bash scripts/build.sh windows
+  local loader=${QS_WEBVIEW2_LOADER_DLL:-}
+  if [[ -n $loader ]]; then
+    loader=$(realpath -e -- "$loader") || { echo "package: no file $QS_WEBVIEW2_LOADER_DLL" >&2; exit 1; }
+    is_x64_dll "$loader" || { echo "package: $loader is not an x64 DLL" >&2; exit 1; }
+    # A build folder of its own: the tests' build keeps running without a built-in loader.
+    export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache} CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+    cmake --preset windows -B build/windows-loader -DQS_WEBVIEW2_LOADER_DLL="$loader" >/dev/null
+    cmake --build build/windows-loader -j "$(nproc)" --target quarro-studio >&2
+    exe=build/windows-loader/quarro-studio.exe
+  else
+    [[ -f $exe ]] || bash scripts/build.sh windows quarro-studio >&2
+  fi
   local name=quarro-studio-${version}-windows-x64
   local stage=$out/$name
   rm -rf "$stage"
@@ -105,6 +129,13 @@ GCC and mingw-w64 runtime libraries compiled in. The licences of the first four
 are in this folder; the GCC runtime is under the GPL with the GCC Runtime Library
 Exception, the mingw-w64 runtime under the ZPL and public domain.
 EOF
+  if [[ -n $loader ]]; then
+    cat >>"$stage/licences/README.txt" <<'EOF'
+
+It also carries Microsoft's WebView2Loader.dll from the WebView2 SDK, which
+Microsoft allows programs to redistribute under the SDK's licence.
+EOF
+  fi
   sed "s/@VERSION@/$version/" resources/windows/README.txt | sed 's/$/\r/' >"$stage/README.txt"
   local zip=$out/$name.zip
   rm -f "$zip"

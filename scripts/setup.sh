@@ -25,10 +25,14 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
+  echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
+  echo "setup: on a fresh machine this takes about 5 minutes; apt shows its progress below."
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # A progress bar on a terminal; plain lines (one per download, unpack, set-up) in a log.
+  progress=(-q)
+  [ -t 1 ] && progress=(-o Dpkg::Progress-Fancy=1)
+  apt-get update "${progress[@]}"
+  apt-get install -y "${progress[@]}" --no-install-recommends "${missing[@]}"
 fi
 
 # npm packages, pinned by package-lock.json.

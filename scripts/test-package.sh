@@ -3,8 +3,10 @@
 #   .deb  lintian; installed with dpkg on this machine (root); the installed program's
 #         version, its window and page under Xvfb; removal and purge leave no file of
 #         the package and keep the user's data folder
-#   .zip  its contents; the unpacked program under Wine: its version, the runtime-missing
-#         message without a runtime, and the page with the fake runtime
+#   .zip  its contents; the unpacked program under Wine: its version, the loader-missing
+#         and runtime-missing messages, and the page with the fake runtime; then a .zip
+#         made with a loader built in (the fake runtime's), which opens the page with no
+#         file beside it
 # Needs the Linux and Windows builds (scripts/test.sh runs it after both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,12 +27,24 @@ zip=${made[1]}
 [[ $zip == */quarro-studio-${version}-windows-x64.zip && -f $zip ]] || fail "no .zip: ${made[*]}"
 
 # ---- Debian package ----------------------------------------------------------------
-# No errors or warnings. Left as information only: hardening-no-bindnow and
-# hardening-no-fortify-functions (the build's own flags; not part of packaging).
-if ! report=$(lintian --fail-on error,warning "$deb" 2>&1); then
+# No errors or warnings, and no hardening tags among the informational ones: the program
+# is built with the distribution's hardening flags.
+# lintian leaves its ELF cache in TMPDIR: a folder of its own, removed after.
+lintian_tmp=$(mktemp -d -t qs-lintian.XXXXXX)
+status=0
+report=$(TMPDIR=$lintian_tmp lintian -I --fail-on error,warning "$deb" 2>&1) || status=$?
+rm -rf "$lintian_tmp"
+if ((status)); then
   echo "$report" >&2
   fail "lintian found errors or warnings"
 fi
+if grep -q 'hardening-' <<<"$report"; then
+  echo "$report" >&2
+  fail "lintian reports missing hardening"
+fi
+# libcurl needs the system's certificates to reach the site over HTTPS, also where
+# recommended packages are not installed.
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *ca-certificates' || fail "Depends lacks ca-certificates"
 
 if dpkg-query -W -f='${Status}' quarro-studio 2>/dev/null | grep -q 'ok installed'; then
   fail "quarro-studio is already installed on this machine; remove it to run this test"
@@ -38,7 +52,7 @@ fi
 mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
 ((${#files[@]} > 5)) || fail "the .deb lists too few files"
 
-home=$(mktemp -d /tmp/qs-package.XXXXXX)
+home=$(mktemp -d -t qs-package.XXXXXX)
 cleanup() {
   dpkg -P quarro-studio >/dev/null 2>&1 || true
   rm -rf "$home"
@@ -79,15 +93,33 @@ for f in quarro-studio.exe README.txt licences/README.txt licences/three.js-LICE
   [[ -f $home/zip/$name/$f ]] || fail "the archive lacks $name/$f"
 done
 grep -q "WebView2 Runtime" "$home/zip/$name/README.txt" || fail "README.txt does not name the runtime"
+grep -q 'build\\native\\x64\\WebView2Loader.dll' "$home/zip/$name/README.txt" ||
+  fail "README.txt does not say where WebView2Loader.dll comes from"
 
 source scripts/wine-env.sh
 trap 'wine_cleanup; cleanup' EXIT
 exe="$home/zip/$name/quarro-studio.exe"
 got=$("$wine64" "$exe" --version </dev/null 2>/dev/null | tr -d '\r')
 [[ $got == "Quarro Studio $version" ]] || fail "the unpacked program's version is '$got', not $version"
-# The Windows window tests, run against the unpacked copy: the runtime-missing message
-# without a runtime, and the page through the fake runtime.
+# The Windows window tests, run against the unpacked copy: the loader-missing message
+# with no loader library, the runtime-missing message without a runtime, and the page
+# through the fake runtime.
 QS_STUDIO_EXE="Z:${exe//\//\\}" \
   "$wine64" build/windows/tests/webview_windows_test.exe \
   --gtest_filter='EditorWindow.OpensThePageAndShutsDownWhenClosed:EditorWindow.FailuresEndWithTheirMessage' </dev/null
 echo "test-package: .zip ok"
+
+# A release with the loader built in: the fake runtime stands in for Microsoft's loader.
+fake=$root/build/windows/tests/fake-runtime/WebView2Loader.dll
+mapfile -t made < <(QS_WEBVIEW2_LOADER_DLL=$fake bash scripts/package.sh zip)
+[[ ${made[0]:-} == "$zip" && -f $zip ]] || fail "no .zip with the loader built in: ${made[*]}"
+rm -rf "$home/zip"
+unzip -q "$zip" -d "$home/zip"
+[[ ! -e $home/zip/$name/WebView2Loader.dll ]] || fail "the archive ships a loader file beside the program"
+grep -q 'WebView2Loader.dll' "$home/zip/$name/licences/README.txt" || fail "licences/README.txt does not name the loader"
+QS_STUDIO_EXE="Z:${exe//\//\\}" QS_STUDIO_LOADER=built-in \
+  "$wine64" build/windows/tests/webview_windows_test.exe \
+  --gtest_filter='EditorWindow.OpensThePageAndShutsDownWhenClosed' </dev/null
+# The archive goes back to the default program, as scripts/package.sh makes it.
+bash scripts/package.sh zip >/dev/null
+echo "test-package: .zip with the loader built in ok"

@@ -4,13 +4,22 @@
 # end-to-end tests (node --test), the bounded fuzz run, the Windows build's tests under
 # Wine, and the two packages (built, installed, started, removed). Set
 # QS_SKIP="windows fuzz e2e package" to leave areas out while developing (step names:
-# commands format build-linux host host-assert e2e js-unit fuzz windows package).
+# commands format build-linux host host-assert e2e js-unit fuzz windows package leftovers).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 skip=" ${QS_SKIP:-} "
 
 bash scripts/setup.sh || exit 1
+
+# Temporary files of the run go into a folder of its own. The last step fails when the
+# run left anything there, in /tmp or in $HOME; the folder goes at the end either way.
+TMPDIR=$(mktemp -d -t qs-test.XXXXXX) || exit 1
+chmod 1777 "$TMPDIR"  # as /tmp: tests that drop privileges make folders there too
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+before_run=$(bash scripts/leftovers.sh list)
+leftovers() { bash scripts/leftovers.sh compare - <<<"$before_run"; }
 
 failed=()
 step() {  # step NAME COMMAND...
@@ -66,6 +75,7 @@ step js-unit js_unit
 step fuzz fuzz
 step windows windows
 step package package
+step leftovers leftovers
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"

@@ -4,10 +4,26 @@
 export PATH=/usr/lib/wine:$PATH
 wine64=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
-export WINEPREFIX=$(mktemp -d /tmp/qs-wine.XXXXXX)
+export WINEPREFIX=$(mktemp -d -t qs-wine.XXXXXX)
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono/Gecko installer prompts
-wine_cleanup() { "$wineserver" -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
+# No Mono/Gecko installer prompts; no menu builder, which would write menu entries and
+# folders under ~/.config and ~/.local/share.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# wineserver keeps its socket in a folder named after the prefix's device and inode,
+# server-DEV-INODE, inside $TMPDIR/wine-XXXXXX (Debian's Wine) or /tmp/.wine-UID: it goes
+# with the prefix, and its parent when nothing else is left in it.
+wine_server_name=server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")
+wine_cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+  local d
+  for d in "${TMPDIR:-/tmp}"/wine-*/"$wine_server_name" /tmp/.wine-"$(id -u)"/"$wine_server_name"; do
+    [ -d "$d" ] || continue
+    rm -rf "$d"
+    rmdir "${d%/*}" 2>/dev/null || true
+  done
+}
 trap wine_cleanup EXIT
 
 "$wine64" wineboot -i >/dev/null 2>&1

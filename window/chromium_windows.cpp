@@ -104,10 +104,31 @@ HRESULT Chromium::MessageReceived(wv2::ICoreWebView2* sender, wv2::ICoreWebView2
   return S_OK;
 }
 
+namespace {
+
+// "scheme://host:port" of an address: everything before the path; "" when it has no "://".
+std::string originOf(const std::string& uri) {
+  const auto scheme = uri.find("://");
+  if (scheme == std::string::npos) return {};
+  return uri.substr(0, uri.find_first_of("/?#", scheme + 3));
+}
+
+}  // namespace
+
 HRESULT Chromium::PermissionRequested(wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs* args) {
   if (!args) return S_OK;
   wv2::COREWEBVIEW2_PERMISSION_KIND kind = wv2::COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
   if (FAILED(args->get_PermissionKind(&kind))) return S_OK;
+  if (kind == wv2::COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ) {
+    LPWSTR uri = nullptr;
+    const bool known = SUCCEEDED(args->get_Uri(&uri)) && uri;
+    const std::string origin = known ? originOf(narrow(uri)) : std::string();
+    if (uri) CoTaskMemFree(uri);
+    if (studioOrigin.empty() || origin != studioOrigin) {
+      args->put_State(wv2::COREWEBVIEW2_PERMISSION_STATE_DENY);
+      return S_OK;
+    }
+  }
   wv2::COREWEBVIEW2_PERMISSION_STATE state = wv2::COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
   if (globalPermission) {
     state = *globalPermission;
@@ -140,6 +161,7 @@ HRESULT Chromium::NavigationCompleted(wv2::ICoreWebView2* sender,
 }
 
 void Chromium::Navigate(const std::string& url) {
+  if (studioOrigin.empty()) studioOrigin = originOf(url);
   if (!webview) return;
   webview->Navigate(widen(url).c_str());
 }

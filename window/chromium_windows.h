@@ -63,6 +63,8 @@ class Chromium {
   std::string DataPath;
   std::map<wv2::COREWEBVIEW2_PERMISSION_KIND, wv2::COREWEBVIEW2_PERMISSION_STATE> permissions;
   std::optional<wv2::COREWEBVIEW2_PERMISSION_STATE> globalPermission;
+  // The origin of the first address navigated to: the studio page's, the only one given the clipboard.
+  std::string studioOrigin;
   std::function<void(const std::string&)> MessageCallback;
   // Sees each text message first; true when it took the message (the start-up trace's).
   std::function<bool(const std::string&)> TakeMessage;

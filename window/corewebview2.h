@@ -221,7 +221,7 @@ struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
 };
 
 struct ICoreWebView2PermissionRequestedEventArgs : IUnknown {
-  QS_WV2_SLOT(get_Uri);
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* permissionKind) = 0;
   QS_WV2_SLOT(get_IsUserInitiated);
   QS_WV2_SLOT(get_State);

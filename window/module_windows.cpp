@@ -32,9 +32,9 @@ Error loadFromMemory(const Error& diskErr) {
   std::call_once(memoryLoader.once, [&] {
     std::string_view image = webview2LoaderImage();
     Result<memory::Module*> loaded =
-        image.empty()
-            ? Result<memory::Module*>(Error::make("this build of the program carries no WebView2Loader.dll image"))
-            : memory::MemoryLoadLibrary(image.data(), image.size());
+        image.empty() ? Result<memory::Module*>(Error::make(
+                            ErrorKind::missing, "this build of the program carries no WebView2Loader.dll image"))
+                      : memory::MemoryLoadLibrary(image.data(), image.size());
     if (loaded.err) {
       memoryLoader.err = Error::wrap(
           "Unable to load WebView2Loader.dll from disk: " + diskErr.message() + " -- or from memory: ", loaded.err);

@@ -100,6 +100,7 @@ class GtkEditorWindow final : public WebView {
   }
 
   void Navigate(const std::string& url) override {
+    if (studioOrigin_.empty()) studioOrigin_ = originOf(url.c_str());
     if (view_) webkit_web_view_load_uri(view_, url.c_str());
   }
 
@@ -311,9 +312,27 @@ class GtkEditorWindow final : public WebView {
     w->messageCallback_(text);
   }
 
-  static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer self) {
+  // "scheme://host:port" of an address, "" when it has none.
+  static std::string originOf(const char* uri) {
+    if (!uri || !*uri) return {};
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+    if (!origin) return {};
+    char* text = webkit_security_origin_to_string(origin);
+    std::string result = text ? text : "";
+    g_free(text);
+    webkit_security_origin_unref(origin);
+    return result;
+  }
+
+  static gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self) {
     auto* w = static_cast<GtkEditorWindow*>(self);
     int kind = WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) ? PermissionClipboardRead : PermissionUnknown;
+    // The clipboard is the studio page's only: a page of another origin in this view is refused.
+    if (kind == PermissionClipboardRead &&
+        (w->studioOrigin_.empty() || originOf(webkit_web_view_get_uri(view)) != w->studioOrigin_)) {
+      webkit_permission_request_deny(request);
+      return TRUE;
+    }
     auto it = w->permissions_.find(kind);
     int state = it == w->permissions_.end() ? PermissionDefault : it->second;
     switch (state) {
@@ -334,6 +353,51 @@ class GtkEditorWindow final : public WebView {
   static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), nullptr);
     g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(markDownloadFailed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(onDownloadFinished), nullptr);
+  }
+
+  static void markDownloadFailed(WebKitDownload* download, GError*, gpointer) {
+    g_object_set_data(G_OBJECT(download), "qs-failed", GINT_TO_POINTER(1));
+  }
+
+  // Tells the page the name the file was written under, which may differ from the one it
+  // asked for ("Game (1).qrro").
+  static void onDownloadFinished(WebKitDownload* download, gpointer) {
+    if (g_object_get_data(G_OBJECT(download), "qs-failed")) return;
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    // A path, as set in onDecideDestination (WebKitGTK before 2.40 answered a file URI).
+    const char* where = webkit_download_get_destination(download);
+    if (!view || !where) return;
+    char* path = g_str_has_prefix(where, "file://") ? g_filename_from_uri(where, nullptr, nullptr) : g_strdup(where);
+    if (!path) return;
+    char* base = g_path_get_basename(path);
+    g_free(path);
+    std::string script = std::string("window.quarroStudioExported?.(") + scriptString(base) + ")";
+    g_free(base);
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  // A JavaScript string literal of a file name; a name that is no UTF-8 becomes "".
+  static std::string scriptString(const char* text) {
+    std::string out = "\"";
+    if (text && g_utf8_validate(text, -1, nullptr)) {
+      for (const char* c = text; *c; ++c) {
+        const unsigned char u = static_cast<unsigned char>(*c);
+        if (u == '"' || u == '\\') {
+          out += '\\';
+          out += *c;
+        } else if (u < 0x20) {
+          char hex[8];
+          g_snprintf(hex, sizeof hex, "\\u%04x", u);
+          out += hex;
+        } else {
+          out += *c;
+        }
+      }
+    }
+    return out + "\"";
   }
 
   static gboolean onDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
@@ -377,6 +441,7 @@ class GtkEditorWindow final : public WebView {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebContext* context_ = nullptr;  // the view's, with a reference of our own
+  std::string studioOrigin_;             // the origin of the first address loaded: the studio page's
   std::string stoppedAt_;                // the page's address while the stand-in for its ended process shows
   bool autofocus_;
   bool debug_;

@@ -30,6 +30,7 @@ const StartupMessages& windowsMessages() {
       "The Windows user folder is unavailable.",
       "Couldn't open the editor window. Check your installation of Microsoft Edge WebView2 Runtime.",
       "Studio opened, but Windows couldn't register Edit in Studio.",
+      "Quarro Studio needs WebView2Loader.dll beside quarro-studio.exe. See README.txt.",
   };
   return texts;
 }

@@ -75,12 +75,21 @@ bool asksVersion(const std::vector<std::string>& arguments) {
   return arguments.size() == 1 && arguments[0] == "--version";
 }
 
+std::string usageLine(const std::string& program) {
+  return "Usage: " + program + " [--version | --help | quarro-studio://game/<Game id>]\n";
+}
+
+bool asksHelp(const std::vector<std::string>& arguments) {
+  return arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h");
+}
+
 int runStudio(const std::vector<std::string>& arguments, Platform& platform, const StudioOpener& openStudio) {
   const StartupMessages& text = platform.messages();
 
   Result<std::string> version = platform.GetInstalledVersion();
   if (version.err || version.value.empty()) {
-    platform.showError(text.runtimeMissing);
+    const bool noLoader = version.err.kind() == ErrorKind::missing && !text.loaderMissing.empty();
+    platform.showError(noLoader ? text.loaderMissing : text.runtimeMissing);
     return 0;
   }
 

@@ -23,6 +23,10 @@ inline constexpr const char* kVersion = QS_VERSION;
 std::string versionLine();
 // True when the arguments ask only for the version.
 bool asksVersion(const std::vector<std::string>& arguments);
+// What `--help` prints for the program file `program`: one usage line.
+std::string usageLine(const std::string& program);
+// True when the arguments ask only for the usage ("--help" or "-h").
+bool asksHelp(const std::vector<std::string>& arguments);
 inline constexpr const char* kStudioFailedPrefix = "Couldn't start Quarro Studio. ";
 inline constexpr unsigned kWindowWidth = 1230, kWindowHeight = 800;
 inline constexpr int kMinWidth = 680, kMinHeight = 460;
@@ -34,6 +38,9 @@ struct StartupMessages {
   std::string userFolderUnavailable;
   std::string windowFailed;
   std::string linkFailed;
+  // The runtime check had no loader library to ask (an error of kind `missing`); empty
+  // where the platform has no such library, and the runtime-missing text is shown.
+  std::string loaderMissing;
 };
 
 class Platform {

@@ -102,8 +102,8 @@ TEST(MimeApps, DefaultHandlerEdit) {
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qs-desktop-XXXXXX";
-    root = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "qs-desktop-XXXXXX").string();
+    root = mkdtemp(tmpl.data());
     data = root / "data";
     config = root / "config";
   }

@@ -129,6 +129,7 @@ TEST(StartupTexts, RuntimeMessageNamesTheDownloadPage) {
   EXPECT_EQ(address.find("://"), std::string::npos);
   EXPECT_EQ(address.back(), '.');
   EXPECT_EQ(t.linkFailed, "Studio opened, but Windows couldn't register Edit in Studio.");
+  EXPECT_EQ(t.loaderMissing, "Quarro Studio needs WebView2Loader.dll beside quarro-studio.exe. See README.txt.");
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ function testEntry() {
         "selectedEdgeParts",
         "lightX",
         "lightZ",
+        "grid",
+        "baseplate",
       ],
       input: ["drag", "marquee", "cursor", "previous", "precision"],
     };
@@ -70,7 +72,15 @@ function manualFrames() {
 export async function openEditor(
   browser,
   url,
-  { viewport = { width: 640, height: 420 }, init, hook = true, prepare, waitForSettings = true, ...options } = {},
+  {
+    viewport = { width: 640, height: 420 },
+    init,
+    hook = true,
+    prepare,
+    waitForSettings = true,
+    snap = false,
+    ...options
+  } = {},
 ) {
   const context = await browser.newContext({ viewport, ...options });
   const page = await context.newPage();
@@ -88,8 +98,18 @@ export async function openEditor(
     if (waitForSettings) await until(page, () => !document.getElementById("studio-settings").disabled);
     // Compiles the scene's programs once, so later frames are quick.
     await page.evaluate(() => window.__tick(0));
+    // Snapping is on by default; the editor's tests drag continuously unless they ask for it.
+    if (waitForSettings) await setSnapping(page, snap);
   }
   return { context, page, problems };
+}
+
+// Turns snapping on or off with the toolbar's Snap toggle, once the settings have loaded.
+export async function setSnapping(page, on) {
+  const toggle = page.locator("#build-snap");
+  await until(page, () => !document.getElementById("build-snap").disabled);
+  if ((await toggle.getAttribute("aria-pressed")) !== String(on)) await toggle.click();
+  await until(page, (want) => document.getElementById("build-snap").getAttribute("aria-pressed") === want, String(on));
 }
 
 // Waits until `predicate` holds in the page. Polls on a timer: the page's animation frames

@@ -410,7 +410,8 @@ test("clicks: select, extend, the sole row again, the toggle, double-click to re
     ["a", ["Control"], ["c"]],
     ["c", ["Control"], []],
     ["x", [], ["x"]],
-    ["n", ["Control", "Shift"], ["x", "n"]],
+    // Shift with Extend adds the rows from the last clicked one (x) to n.
+    ["n", ["Control", "Shift"], ["x", "n", "b", "c"]],
   ];
   for (const [id, modifiers, expected] of steps) {
     await clickAt(row(id), { modifiers });

@@ -12,12 +12,21 @@ export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "
 export const BUILD_DIR = process.env.QS_BUILD_DIR || path.join(ROOT, "build/linux");
 export const ARTIFACTS = path.join(ROOT, "build/test-artifacts");
 
+// Every folder made here goes when the test process ends, also where a test left it.
+const madeDirs = new Set();
+process.on("exit", () => {
+  for (const dir of madeDirs) removeDir(dir);
+});
+
 export function tempDir(prefix = "qs-e2e-") {
-  return mkdtempSync(path.join(tmpdir(), prefix));
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  madeDirs.add(dir);
+  return dir;
 }
 
-// A fresh root holding a program's own data, config and home folders (its XDG_DATA_HOME,
-// XDG_CONFIG_HOME and HOME).
+// A fresh root holding a program's own data, config, home and cache folders (its
+// XDG_DATA_HOME, XDG_CONFIG_HOME, HOME and XDG_CACHE_HOME; Mesa takes its shader cache's
+// place from XDG_CACHE_HOME, else from the user's entry in the password file, never HOME).
 export function userDirs(prefix = "qs-window-") {
   const root = tempDir(prefix);
   const dirs = {
@@ -25,8 +34,9 @@ export function userDirs(prefix = "qs-window-") {
     data: path.join(root, "data"),
     config: path.join(root, "config"),
     home: path.join(root, "home"),
+    cache: path.join(root, "cache"),
   };
-  for (const d of [dirs.data, dirs.config, dirs.home]) mkdirSync(d);
+  for (const d of [dirs.data, dirs.config, dirs.home, dirs.cache]) mkdirSync(d);
   return dirs;
 }
 
@@ -99,13 +109,25 @@ export const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
+// Chromium writes outside its temporary profile too (crash reports under
+// ~/.config/chromium, an NSS store under ~/.pki): its home and XDG folders are a temporary
+// folder of its own, removed with the browser.
 export async function launchBrowser(options = {}) {
+  const home = tempDir("qs-chromium-");
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: CHROMIUM_ARGS,
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+      XDG_DATA_HOME: path.join(home, "data"),
+    },
     ...options,
   });
+  browser.on("disconnected", () => removeDir(home));
   if (APP_SOURCE) {
     const newContext = browser.newContext.bind(browser);
     browser.newContext = async (contextOptions) => {

@@ -125,7 +125,7 @@ test("studio window: geometry, folders, link registration, page, close", { skip 
   writeFileSync(path.join(dirs.config, "mimeapps.list"), otherLines);
   const run = start({
     args: [`quarro-studio://game/${GAME_ID}`],
-    env: { XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home },
+    env: { XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home, XDG_CACHE_HOME: dirs.cache },
   });
   try {
     const url = await waitFor("the page address", () => pageLine(run), run);
@@ -208,7 +208,9 @@ test("no data-folder variables: the box, then the end before any server or windo
 test("data folder cannot be made: the start-up message", { skip }, async () => {
   const dirs = userDirs();
   writeFileSync(path.join(dirs.data, "Quarro Studio"), "a file where the folder belongs");
-  const run = start({ env: { XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home } });
+  const run = start({
+    env: { XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, HOME: dirs.home, XDG_CACHE_HOME: dirs.cache },
+  });
   try {
     await waitFor("the box", () => /error box Couldn't start Quarro Studio\. \S/.test(run.err), run);
     await dismissBox(run, "Couldn't start Quarro Studio. ");
@@ -228,7 +230,10 @@ test(
     const configFile = path.join(dirs.root, "config-file");
     writeFileSync(configFile, "not a folder");
     const arg = `quarro-studio://game/${GAME_ID}%zz\u00ff\u0001` + "%".repeat(100000);
-    const run = start({ args: [arg], env: { XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: configFile, HOME: dirs.home } });
+    const run = start({
+      args: [arg],
+      env: { XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: configFile, HOME: dirs.home, XDG_CACHE_HOME: dirs.cache },
+    });
     try {
       await dismissBox(run, "Studio opened, but the desktop couldn't register Edit in Studio.");
       const url = await waitFor("the page address", () => pageLine(run), run);

@@ -83,6 +83,7 @@ describe("window sizes and display scaling", () => {
         for (const [button, dialog] of [
           ["#studio-login", "studio-login-dialog"],
           ["#studio-toolbox", "studio-toolbox-dialog"],
+          ["#studio-help", "studio-help-dialog"],
         ]) {
           await clickCentre(page, button);
           const open = await settled(page, `r.dialog === '${dialog}'`, dialog);

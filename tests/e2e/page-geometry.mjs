@@ -93,6 +93,12 @@ export function layoutReport() {
       const [, key, clear] = row.children;
       if (key && clear && box(key).right > box(clear).left + 0.5)
         problems.push(`${name(key)} runs under ${name(clear)}`);
+      // A word broken over two lines ("Clea" / "r") shows as two line boxes of its text.
+      if (clear) {
+        const text = document.createRange();
+        text.selectNodeContents(clear);
+        if (text.getClientRects().length > 1) problems.push(`${name(clear)} wraps its label`);
+      }
     }
   }
 

@@ -56,9 +56,8 @@ const IDS = `build build-stage build-file-menu build-new build-save build-save-a
   studio-toolbox-dialog toolbox-title studio-mesh-search toolbox-close studio-toolbox-status studio-mesh-results
   studio-login-dialog studio-login-form studio-login-title studio-login-message studio-login-cancel
   studio-login-submit studio-settings-dialog studio-settings-form studio-settings-title camera-settings
-  modifier-settings shortcut-settings studio-settings-message settings-reset settings-cancel settings-apply`.split(
-  /\s+/,
-);
+  modifier-settings shortcut-settings studio-settings-message settings-reset settings-cancel settings-apply
+  build-snap snap-settings controls-help studio-help studio-help-dialog studio-help-title help-close`.split(/\s+/);
 
 // Each selector must match exactly one element: these fix the nesting and sibling order.
 const STRUCTURE = [
@@ -70,7 +69,7 @@ const STRUCTURE = [
   "footer.studio-status ~ span#build-drag-cursor + span#build-selection-box",
   "#build-selection-box ~ dialog#studio-game-name.studio-dialog + dialog#studio-game-picker.studio-dialog" +
     " + dialog#studio-toolbox-dialog.studio-dialog + dialog#studio-login-dialog.studio-dialog" +
-    " + dialog#studio-settings-dialog.studio-dialog:last-child",
+    " + dialog#studio-settings-dialog.studio-dialog + dialog#studio-help-dialog.studio-dialog:last-child",
   "#explorer > div.panel-heading:first-child > h2#explorer-title + details.menu#explorer-add",
   "#explorer > .panel-heading + div#explorer-tree + div#explorer-root:last-child",
   "#explorer-add > summary + div.menu-panel",
@@ -90,7 +89,9 @@ const STRUCTURE = [
   "#studio-mesh-search > label:first-child + div.dialog-actions:last-child",
   "#studio-login-dialog > form#studio-login-form > h2#studio-login-title:first-child + label + label + p#studio-login-message + div.dialog-actions:last-child",
   "#studio-settings-dialog > form#studio-settings-form > h2#studio-settings-title:first-child + div.settings-body + p#studio-settings-message + div.dialog-actions:last-child",
-  ".settings-body > fieldset#camera-settings:first-child + fieldset#modifier-settings + fieldset#shortcut-settings:last-child",
+  "#studio-help-dialog > h2#studio-help-title:first-child + div.help-body + div.dialog-actions:last-child",
+  ".settings-body > fieldset#camera-settings:first-child + fieldset#modifier-settings + fieldset#snap-settings" +
+    " + fieldset#shortcut-settings + fieldset#controls-help:last-child",
 ];
 
 const TOOLBAR_ORDER = [
@@ -99,10 +100,12 @@ const TOOLBAR_ORDER = [
   "input#build-file-input",
   "span.toolbar-divider",
   "details.build-tools",
+  "button#build-snap",
   "button#build-add-block",
   "button#build-fullscreen",
   "button#studio-settings",
   "button#studio-toolbox",
+  "button#studio-help",
   "div.studio-account",
 ];
 
@@ -125,11 +128,13 @@ const ELEMENTS = [
   ['[data-build-mode="move"]', "Move", false, { type: "button", "aria-pressed": "false" }],
   ['[data-build-mode="scale"]', "Scale", false, { type: "button", "aria-pressed": "false" }],
   ['[data-build-mode="rotate"]', "Rotate", false, { type: "button", "aria-pressed": "false" }],
+  ["#build-snap", "Snap", false, { type: "button", "aria-pressed": "true" }],
   ["#build-add-block", "Add Part", false, { type: "button" }],
   ["#build-fullscreen", "Fullscreen", true, { type: "button" }],
   ["#build-fullscreen > span", "Fullscreen", false, {}],
   ["#studio-settings", "Settings", false, { type: "button" }],
   ["#studio-toolbox", "Toolbox", false, { type: "button" }],
+  ["#studio-help", "Help", false, { type: "button" }],
   ["#studio-member", "", true, {}],
   ["#studio-login", "Log in", false, { type: "button" }],
   ["#studio-logout", "Log out", true, { type: "button" }],
@@ -221,7 +226,9 @@ const ELEMENTS = [
   ["#studio-settings-title", "Studio Settings", false, {}],
   ["#camera-settings", "Camera", false, {}],
   ["#modifier-settings", "Modifier keys", false, {}],
+  ["#snap-settings", "Snapping and grid", false, {}],
   ["#shortcut-settings", "Keyboard shortcuts", false, {}],
+  ["#controls-help", "Camera and snapping controls", false, {}],
   ["#studio-settings-message", "", false, { role: "status" }],
   ["#settings-reset", "Restore defaults", false, { type: "button" }],
   ["#settings-cancel", "Cancel", false, { type: "button" }],
@@ -238,9 +245,11 @@ const BADGES = [
   ["move", '[data-build-mode="move"]', "2", false],
   ["scale", '[data-build-mode="scale"]', "3", false],
   ["rotate", '[data-build-mode="rotate"]', "4", false],
+  ["snap", "#build-snap", "", true],
   ["addPart", "#build-add-block", "", true],
   ["fullscreen", "#build-fullscreen", "", true],
   ["settings", "#studio-settings", "", true],
+  ["help", "#studio-help", "", true],
 ];
 
 describe("page as served", () => {
@@ -363,7 +372,7 @@ describe("page as served", () => {
     );
     assert.deepEqual(
       await page.$$eval(".settings-body fieldset", (els) => els.map((f) => f.children.length)),
-      [1, 1, 1],
+      [1, 1, 1, 1, 1],
     );
   });
 
@@ -1021,7 +1030,7 @@ const STYLES = [
   ["#camera-settings", { display: "grid", gap: "7px", margin: "0px", ...box("solid", T.line), borderRadius: "6px" }],
   ["#camera-settings > legend", { color: T.mint, padding: "0px 4px" }],
   ["#g-camera", { display: "grid", gridTemplateColumns: /^\d+(\.\d+)?px 112px$/ }],
-  ["#g-shortcut", { display: "grid", gridTemplateColumns: /^\d+(\.\d+)?px 96px 55px$/, gap: "6px" }],
+  ["#g-shortcut", { display: "grid", gridTemplateColumns: /^\d+(\.\d+)?px 96px \d+(\.\d+)?px$/, gap: "6px" }],
   ["#g-shortcut > button[aria-pressed]", { borderTopColor: T.mint, borderLeftColor: T.mint }],
   [".properties-fields", { display: "grid", gap: "7px" }],
   [

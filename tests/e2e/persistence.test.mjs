@@ -197,7 +197,7 @@ test("save: name dialog, fresh id and revision 0, then the received revision; sa
   const puts = requests("PUT", "/api/games/").length;
   await fileCommand(page, "build-save");
   assert.equal(await isOpen(page, "studio-game-name"), true);
-  assert.equal(await isOpen(page, "build-file-menu"), true, "the menu stays open while asking");
+  assert.equal(await isOpen(page, "build-file-menu"), false, "the menu closes before the dialog opens");
   await page.click("#game-name-cancel");
   assert.equal(await isOpen(page, "studio-game-name"), false);
   await fileCommand(page, "build-save");
@@ -598,13 +598,13 @@ test("open: picker pages, load more, questions, undo emptied, answers dropped af
   assert.equal(await no, "Start a new Game and discard unsaved changes?");
   assert.deepEqual(await names(page), keep);
   const yes = answerQuestion(page, true);
-  await page.click("#build-new");
+  await fileCommand(page, "build-new");
   await yes;
   await waitSaveStatus(page, "New Game.");
   assert.deepEqual(await names(page), ["Baseplate"]);
   assert.equal(await page.evaluate(() => window.__editor.undoHistory.length), 0);
   // No current Game any more: Reload opens the picker, Save asks for a name.
-  await page.click("#build-load");
+  await fileCommand(page, "build-load");
   assert.equal(await isOpen(page, "studio-game-picker"), true);
   await page.click("#game-picker-close");
 });
@@ -860,7 +860,8 @@ test("sign-out asks before dropping edits; File menu closes on outside clicks", 
   assert.equal(await isOpen(page, "studio-login-dialog"), true);
   await page.click("#studio-login-cancel");
 
-  for (const outside of ["#build-viewport", "#explorer-tree", "#build-status"]) {
+  // The status bar itself: its message line may be empty after an edit.
+  for (const outside of ["#build-viewport", "#explorer-tree", ".studio-status"]) {
     await page.click("#build-file-menu > summary");
     assert.equal(await isOpen(page, "build-file-menu"), true);
     await page.click(outside, { position: { x: 5, y: 5 }, force: true });

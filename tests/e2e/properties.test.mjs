@@ -142,16 +142,18 @@ test("fields as generated; the note and the fields by what is selected; the mesh
   assert.ok(layout.meshRow, "the mesh row is still in the panel");
   assert.equal(layout.sectionHidden, false);
 
-  await load(page, [model("m"), part(1, 2, 3, { id: "a", parent: "m" })]);
+  await load(page, [model("m"), part(1, 2, 3, { id: "a", parent: "m" }), model("e")]);
   const visibility = () =>
     page.evaluate(() => [
       document.querySelector(".properties-empty").hidden,
       document.querySelector(".properties-fields").hidden,
     ]);
-  // A selected Model counts as an instance but brings none of its Parts to this panel.
+  // A selected Model counts as an instance and brings its Parts' colour and transparency
+  // to this panel; an empty one brings nothing.
   const cases = [
     [[], [false, true]],
-    [["m"], [true, true]],
+    [["m"], [true, false]],
+    [["e"], [true, true]],
     [["a"], [true, false]],
     [
       ["m", "a"],

@@ -82,6 +82,8 @@ test("defaults with nothing stored, and the dialog shows them", async (t) => {
     addPart: null,
     fullscreen: null,
     settings: null,
+    snap: null,
+    help: "F1",
   });
   assert.notEqual(await page.textContent("#build-status"), LOAD_FAILED);
   await openSettings(page);
@@ -96,6 +98,8 @@ test("defaults with nothing stored, and the dialog shows them", async (t) => {
     "Ctrl",
     "Shift",
     "Ctrl",
+    "Alt",
+    "Alt",
   ]);
   assert.equal(await keyButton(page, "Rotate 90° around Y").textContent(), "Ctrl+R");
   assert.equal(await keyButton(page, "Move forward (alternate)").textContent(), "Arrow Up");
@@ -253,15 +257,26 @@ test("Apply validates, saves the whole document and the next page reads it", asy
     addPart: null,
     fullscreen: null,
     settings: "Ctrl+Shift+K",
+    snap: null,
+    help: "F1",
   };
   assert.deepEqual(await badges(page), expectedBadges);
 
   assert.equal(puts.length, 1);
   const document = JSON.parse(puts[0]);
-  assert.deepEqual(Object.keys(document), ["controls", "modifiers", "bindings"]);
+  assert.deepEqual(Object.keys(document), ["controls", "modifiers", "bindings", "snapping", "view"]);
   assert.deepEqual(document.controls, { mouse: 2.5, precision: 0.2, wheel: 0, movement: 6 });
+  assert.deepEqual(document.modifiers, {
+    precision: "Meta",
+    extend: "Alt",
+    adjacent: "Shift",
+    center: "Ctrl",
+    snap: "Alt",
+    orbit: "Alt",
+  });
+  assert.equal(Object.keys(document.bindings).length, 32);
   assert.deepEqual(document.modifiers, { precision: "Meta", extend: "Alt", adjacent: "Shift", center: "Ctrl" });
-  assert.equal(Object.keys(document.bindings).length, 30);
+  assert.equal(Object.keys(document.bindings).length, 36);
   assert.equal(document.bindings.settings, "Ctrl+Shift+KeyK");
   assert.equal(document.bindings.save, "");
   const db = readFileSync(path.join(studio.dataDir, "preferences.db"));
@@ -291,6 +306,8 @@ test("a stored document with invalid members falls back member by member", async
         settings: "Tab",
         import: "Ctrl+KeyO",
         unknown: "KeyJ",
+        // The default of an action added later (Copy); the stored binding keeps it.
+        duplicate: "Ctrl+KeyC",
       },
     },
   });
@@ -307,6 +324,7 @@ test("a stored document with invalid members falls back member by member", async
     addPart: null,
     fullscreen: null,
     settings: null,
+    snap: null,
   });
   await openSettings(page);
   assert.deepEqual(await page.$$eval("#camera-settings input", (inputs) => inputs.map((i) => i.value)), [
@@ -320,8 +338,14 @@ test("a stored document with invalid members falls back member by member", async
     "Meta",
     "Shift",
     "Alt",
+    // Roles this document predates read their defaults.
+    "Alt",
+    "Alt",
   ]);
   assert.equal(await keyButton(page, "Move forward").textContent(), "W");
+  assert.equal(await keyButton(page, "Duplicate").textContent(), "Ctrl+C");
+  assert.equal(await keyButton(page, "Copy").textContent(), "—");
+  assert.equal(await keyButton(page, "Paste").textContent(), "Ctrl+V");
 });
 
 test("a failing save keeps the dialog open and a second Apply succeeds", async (t) => {

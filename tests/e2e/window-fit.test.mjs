@@ -30,8 +30,11 @@ function x(cmd, ...args) {
   }
 }
 
-function studioWindow() {
-  const id = x("xdotool", "search", "--onlyvisible", "--name", "^Quarro Studio$").split("\n").filter(Boolean)[0];
+// The first studio window shown, other than `except` (an id).
+function studioWindow(except = null) {
+  const id = x("xdotool", "search", "--onlyvisible", "--name", "^Quarro Studio$")
+    .split("\n")
+    .filter((line) => line && line !== except)[0];
   if (!id) return null;
   const info = x("xwininfo", "-id", id);
   const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
@@ -57,6 +60,7 @@ function start(scale, dirs, page = reportScript) {
     XDG_DATA_HOME: dirs.data,
     XDG_CONFIG_HOME: dirs.config,
     HOME: dirs.home,
+    XDG_CACHE_HOME: dirs.cache,
   };
   if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
   const proc = spawn(PROGRAM, [], { env, stdio: ["ignore", "ignore", "pipe"] });
@@ -317,7 +321,10 @@ test("real window: Export saves into the download folder and never over an earli
         run,
       );
     }
-    assert.equal((await reportWhere(run, "the status", (r) => !r.open)).saveStatus, "Game exported.");
+    assert.equal(
+      (await reportWhere(run, "the status", (r) => !r.open && r.saveStatus !== "Game exported.")).saveStatus,
+      "Game exported to Game (2).qrro.",
+    );
     assert.deepEqual(readdirSync(downloads).sort(), [...expected].sort());
     assert.equal(readFileSync(path.join(downloads, "Game.qrro"), "utf8"), "earlier");
     for (const name of expected.slice(1)) {
@@ -335,5 +342,45 @@ test("real window: Export saves into the download folder and never over an earli
   } finally {
     if (run.exit === null) run.proc.kill("SIGKILL");
     removeDir(root);
+  }
+});
+
+test("real window: a Part copied in one window is pasted in another", { skip }, async () => {
+  const first = userDirs("qs-window-copy-");
+  const second = userDirs("qs-window-paste-");
+  const runs = [];
+  try {
+    const a = start(1, first, panelScript);
+    runs.push(a);
+    const winA = await waitFor("the first window", () => studioWindow(), a);
+    x("xdotool", "windowfocus", "--sync", winA.id);
+    let page = await reportWhere(a, "the first page", (r) => r.rows.length === 1);
+    click(winA, 1, page.add);
+    await reportWhere(a, "a Part added and selected", (r) => r.rows.length === 2 && r.rows[1].selected);
+    x("xdotool", "key", "ctrl+c");
+    await reportWhere(a, "the copy", (r) => r.status === "Selection copied.");
+
+    const b = start(1, second, panelScript);
+    runs.push(b);
+    const winB = await waitFor("the second window", () => studioWindow(winA.id), b);
+    x("xdotool", "windowfocus", "--sync", winB.id);
+    page = await reportWhere(b, "the second page", (r) => r.rows.length === 1);
+    click(winB, 1, page.rows[0].at);
+    await reportWhere(b, "its Baseplate selected", (r) => r.rows[0].selected);
+    x("xdotool", "key", "ctrl+v");
+    page = await reportWhere(b, "the paste", (r) => r.status !== "" && r.rows.length === 2);
+    assert.equal(page.status, "Instance pasted.");
+    assert.deepEqual(
+      page.rows.map((r) => r.selected),
+      [false, true],
+    );
+    for (const run of runs) {
+      run.proc.kill("SIGTERM");
+      assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+    }
+  } finally {
+    for (const run of runs) if (run.exit === null) run.proc.kill("SIGKILL");
+    removeDir(first.root);
+    removeDir(second.root);
   }
 });

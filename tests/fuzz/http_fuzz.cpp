@@ -55,8 +55,8 @@ struct Target {
 Target& target() {
   static Target t;
   if (!t.studio) {
-    char dir[] = "/tmp/qs-http-fuzz-XXXXXX";
-    require(::mkdtemp(dir) != nullptr, "a data folder");
+    std::string dir = (std::filesystem::temp_directory_path() / "qs-http-fuzz-XXXXXX").string();
+    require(::mkdtemp(dir.data()) != nullptr, "a data folder");
     t.dir = dir;
     qs::StudioOptions o;
     o.siteOrigin = "https://127.0.0.1:1";  // account calls fail at once, never over the network

@@ -96,6 +96,14 @@ const ACTION_IDS = [
   "addPart",
   "fullscreen",
   "settings",
+  "frame",
+  "snap",
+  "copy",
+  "cut",
+  "paste",
+  "selectAll",
+  "redoAlt",
+  "help",
 ];
 
 function fakeDocument() {
@@ -112,6 +120,9 @@ function fakeDocument() {
     "settings-cancel",
     "settings-apply",
     "build-status",
+    "build-snap",
+    "snap-settings",
+    "controls-help",
   ])
     byId.set(id, new FakeElement("div"));
   const badges = new Map(
@@ -193,7 +204,29 @@ describe("defaults and badges", () => {
       addPart: null,
       fullscreen: null,
       settings: null,
+      frame: "F",
+      snap: null,
+      copy: "Ctrl+C",
+      cut: "Ctrl+X",
+      paste: "Ctrl+V",
+      selectAll: "Ctrl+A",
+      redoAlt: "Ctrl+Shift+Z",
+      help: "F1",
     });
+  });
+
+  test("an action added later keeps its default unless a stored binding already uses that key", async () => {
+    const { ops } = await stored({ bindings: { duplicate: "Ctrl+KeyC", settings: "F1", paste: "" } });
+    const cases = [
+      [{ code: "KeyC", ctrlKey: true }, "duplicate"],
+      [{ code: "F1" }, "settings"],
+      [{ code: "KeyV", ctrlKey: true }, null],
+      [{ code: "KeyX", ctrlKey: true }, "cut"],
+      [{ code: "KeyZ", ctrlKey: true, shiftKey: true }, "redoAlt"],
+    ];
+    for (const [event, expected] of cases) assert.equal(ops.action(event), expected, event.code);
+    const shortcuts = Object.fromEntries(ops.describe().actions.map((a) => [a.id, a.shortcut]));
+    assert.deepEqual([shortcuts.copy, shortcuts.help, shortcuts.paste, shortcuts.cut], ["", "", "", "Ctrl+X"]);
   });
 
   test("builds the dialog rows once, in table order", async () => {
@@ -220,7 +253,7 @@ describe("defaults and badges", () => {
     const selects = doc.byId.get("modifier-settings").children.map((label) => label.children[1]);
     assert.deepEqual(
       selects.map((s) => s.getAttribute("name")),
-      ["precision", "extend", "adjacent", "center"],
+      ["precision", "extend", "adjacent", "center", "snap", "orbit"],
     );
     assert.deepEqual(
       selects[0].children.map((o) => [o.getAttribute("value"), o.textContent]),
@@ -232,7 +265,7 @@ describe("defaults and badges", () => {
       ],
     );
     const rows = doc.byId.get("shortcut-settings").children;
-    assert.equal(rows.length, 30);
+    assert.equal(rows.length, 38);
     const [label, key, clear] = rows[17].children;
     assert.equal(label.textContent, "Rotate 90° around Y");
     assert.equal(key.getAttribute("aria-label"), "Rotate 90° around Y shortcut");
@@ -241,6 +274,20 @@ describe("defaults and badges", () => {
     // The key buttons read right before the dialog is first opened.
     assert.equal(key.textContent, "Ctrl+R");
     assert.equal(rows[29].children[1].textContent, "—");
+    // The actions added later follow the first thirty.
+    assert.deepEqual(
+      rows.slice(30).map((row) => [row.children[0].textContent, row.children[1].textContent]),
+      [
+        ["Frame selection", "F"],
+        ["Toggle snapping", "—"],
+        ["Copy", "Ctrl+C"],
+        ["Cut", "Ctrl+X"],
+        ["Paste", "Ctrl+V"],
+        ["Select all", "Ctrl+A"],
+        ["Redo (alternate)", "Ctrl+Shift+Z"],
+        ["Show help", "F1"],
+      ],
+    );
   });
 });
 
@@ -709,12 +756,19 @@ describe("the dialog", () => {
 
     assert.equal(route.puts.length, 1);
     const written = JSON.parse(route.puts[0]);
-    assert.deepEqual(Object.keys(written), ["controls", "modifiers", "bindings"]);
+    assert.deepEqual(Object.keys(written), ["controls", "modifiers", "bindings", "snapping", "view"]);
     assert.deepEqual(Object.keys(written.controls), ["mouse", "precision", "wheel", "movement"]);
-    assert.deepEqual(Object.keys(written.modifiers), ["precision", "extend", "adjacent", "center"]);
+    assert.deepEqual(Object.keys(written.modifiers), ["precision", "extend", "adjacent", "center", "snap", "orbit"]);
     assert.deepEqual(Object.keys(written.bindings), ACTION_IDS);
     assert.deepEqual(written.controls, { mouse: 2.5, precision: 0.2, wheel: 0, movement: 6 });
-    assert.deepEqual(written.modifiers, { precision: "Shift", extend: "Alt", adjacent: "Shift", center: "Ctrl" });
+    assert.deepEqual(written.modifiers, {
+      precision: "Shift",
+      extend: "Alt",
+      adjacent: "Shift",
+      center: "Ctrl",
+      snap: "Alt",
+      orbit: "Alt",
+    });
     assert.deepEqual(
       [written.bindings.settings, written.bindings.save, written.bindings.import],
       ["Ctrl+Shift+KeyK", "", "Ctrl+KeyO"],
@@ -829,5 +883,139 @@ describe("the dialog", () => {
       ],
       ["3", "Alt", "F8", "—", ""],
     );
+  });
+});
+
+describe("snapping, the grid and the later roles and actions", () => {
+  const DEFAULT_STEPS = { enabled: true, move: 1, rotate: 15, size: 1 };
+  const steps = (ops, event = {}) => {
+    const found = ops.snapSteps(event);
+    return found && { ...found };
+  };
+
+  test("a document of an older build reads the new keys' defaults; invalid new members fall back", async () => {
+    const cases = [
+      ["older document", { controls: { mouse: 3 }, bindings: { save: "F8" } }, DEFAULT_STEPS, true],
+      [
+        "valid new members",
+        { snapping: { enabled: false, move: 0.25, rotate: 7.5, size: 1024 }, view: { grid: false } },
+        null,
+        false,
+      ],
+      [
+        "invalid new members",
+        { snapping: { enabled: "no", move: 0, rotate: 180.5, size: "2" }, view: { grid: 1 } },
+        DEFAULT_STEPS,
+        true,
+      ],
+      [
+        "bounds are inclusive",
+        { snapping: { move: 0.01, rotate: 180, size: 0.01 } },
+        { ...DEFAULT_STEPS, move: 0.01, rotate: 180, size: 0.01 },
+        true,
+      ],
+      ["wrong types", { snapping: [1, 2], view: "grid" }, DEFAULT_STEPS, true],
+    ];
+    for (const [what, document, expected, grid] of cases) {
+      const { ops, doc } = await stored(document);
+      assert.deepEqual(steps(ops), expected, what);
+      assert.equal(ops.view().grid, grid, what);
+      assert.equal(doc.byId.get("build-snap").getAttribute("aria-pressed"), String(expected !== null), what);
+    }
+    const { ops, doc } = await stored({ controls: { mouse: 3 } });
+    assert.equal(ops.modifier({ altKey: true }, "snap"), true);
+    assert.equal(ops.modifier({ altKey: true }, "orbit"), true);
+    assert.equal(ops.action({ code: "KeyF" }), "frame");
+    assert.equal(doc.badges.get("snap").hidden, true, "Toggle snapping is unbound by default");
+  });
+
+  test("a later action does not take a key that an older document gives to another action", async () => {
+    const older = await stored({ bindings: { addPart: "KeyF" } });
+    assert.equal(older.ops.action({ code: "KeyF" }), "addPart");
+    assert.equal(older.doc.badges.get("frame").hidden, true, "Frame selection is left unbound");
+    // Stored by a build that knows the action, the binding is kept as written, and the
+    // earlier action still wins the key.
+    const newer = await stored({ bindings: { addPart: "KeyF", frame: "KeyF", snap: "KeyG" } });
+    assert.equal(newer.doc.badges.get("frame").textContent, "F");
+    assert.equal(newer.ops.action({ code: "KeyF" }), "addPart");
+    assert.equal(newer.ops.action({ code: "KeyG" }), "snap");
+  });
+
+  test("the Ignore snapping modifier turns snapping off for the event that holds it", async () => {
+    const { ops } = await stored({ modifiers: { snap: "Shift" } });
+    assert.deepEqual(steps(ops), DEFAULT_STEPS);
+    assert.deepEqual(steps(ops, { altKey: true }), DEFAULT_STEPS);
+    assert.equal(ops.snapSteps({ shiftKey: true }), null);
+  });
+
+  test("the toggle is in force at once and saves the whole document, writes in order", async () => {
+    // The first write's answer waits until the test gives it.
+    let answerFirst;
+    const first = new Promise((resolve) => {
+      answerFirst = () => resolve(new Response(null, { status: 204 }));
+    });
+    let writes = 0;
+    const route = preferencesRoute({ bindings: { import: "Ctrl+KeyO" } }, () =>
+      ++writes === 1 ? first : Promise.resolve(new Response(null, { status: 204 })),
+    );
+    const { ops, doc } = await connect(route.reply);
+    const toggle = doc.byId.get("build-snap");
+    assert.equal(toggle.disabled, false);
+    toggle.dispatch("click");
+    assert.equal(toggle.getAttribute("aria-pressed"), "false");
+    assert.equal(ops.snapSteps({}), null);
+    ops.toggleSnapping();
+    assert.deepEqual(steps(ops), DEFAULT_STEPS);
+    for (let i = 0; i < 20; i++) await tick();
+    assert.equal(route.puts.length, 1, "the second write waits for the first to end");
+    answerFirst();
+    for (let i = 0; i < 50 && route.puts.length < 2; i++) await tick();
+    const written = route.puts.map((body) => JSON.parse(body));
+    assert.deepEqual(
+      written.map((w) => w.snapping.enabled),
+      [false, true],
+    );
+    assert.deepEqual(Object.keys(written[0]), ["controls", "modifiers", "bindings", "snapping", "view"]);
+    assert.equal(written[0].bindings.import, "Ctrl+KeyO", "the rest of the document goes along");
+  });
+
+  test("a toggle whose save fails says so and stays in force", async () => {
+    const route = preferencesRoute({}, async () => new Response("Couldn't save settings.", { status: 500 }));
+    const { ops, doc } = await connect(route.reply);
+    doc.byId.get("build-snap").dispatch("click");
+    for (let i = 0; i < 50 && !doc.byId.get("build-status").textContent; i++) await tick();
+    assert.equal(doc.byId.get("build-status").textContent, "Couldn't save settings.");
+    assert.equal(ops.snapSteps({}), null);
+  });
+
+  test("the dialog shows and applies the steps and Show grid", async () => {
+    const route = preferencesRoute({ snapping: { rotate: 45 } });
+    const { ops, doc } = await connect(route.reply);
+    const rows = doc.byId.get("snap-settings").children;
+    assert.deepEqual(
+      rows.map((label) => label.children[0].textContent),
+      ["Move step (units)", "Rotate step (degrees)", "Size step (units)", "Show grid"],
+    );
+    const [move, rotate, size, grid] = rows.map((label) => label.children[1]);
+    assert.deepEqual(
+      [move, rotate, size].map((input) => ["min", "max", "step", "required"].map((a) => input.getAttribute(a))),
+      [
+        ["0.01", "1024", "0.01", ""],
+        ["0.1", "180", "0.1", ""],
+        ["0.01", "1024", "0.01", ""],
+      ],
+    );
+    ops.open();
+    assert.deepEqual([move.value, rotate.value, size.value, grid.checked], ["1", "45", "1", true]);
+    move.value = "0.5";
+    grid.checked = false;
+    dialogOf(doc).submit();
+    for (let i = 0; i < 50 && doc.byId.get("studio-settings-dialog").open; i++) await tick();
+    const written = JSON.parse(route.puts[0]);
+    assert.deepEqual(written.snapping, { enabled: true, move: 0.5, rotate: 45, size: 1 });
+    assert.deepEqual(written.view, { grid: false });
+    assert.equal(ops.view().grid, false);
+    assert.equal(ops.snapSteps({}).move, 0.5);
+    assert.ok(doc.byId.get("controls-help").textContent.includes("Orbit"), "the controls are listed");
   });
 });

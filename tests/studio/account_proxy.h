@@ -21,8 +21,8 @@ namespace qstest {
 class ServerProxy {
  public:
   ServerProxy(const std::string& origin, const std::string& ca) {
-    char tmpl[] = "/tmp/qs-account-XXXXXX";
-    dataDir_ = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qs-account-XXXXXX").string();
+    dataDir_ = mkdtemp(tmpl.data());
     qs::StudioOptions options;
     options.siteOrigin = origin;
     options.caFile = ca;

@@ -15,7 +15,7 @@ using ::testing::ElementsAreArray;
 const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kUrl = "http://127.0.0.1:4000/" + std::string(48, 'b') + "/";
 
-const qs::StartupMessages kTexts{"runtime missing", "folder missing", "window failed", "link failed"};
+const qs::StartupMessages kTexts{"runtime missing", "folder missing", "window failed", "link failed", "loader missing"};
 
 // Everything the fakes are asked to do, in order.
 using Log = std::vector<std::string>;
@@ -103,7 +103,10 @@ const std::string kFolder = "/home/u/.local/share/Quarro Studio";
 
 TEST(Startup, EachStepInOrder) {
   Fakes versionError;
-  versionError.version = qs::Error::make("no loader");
+  versionError.version = qs::Error::make("GetAvailableCoreWebView2BrowserVersionString returned HRESULT 0x80004005");
+  Fakes noLoader;
+  noLoader.version = qs::Error::wrap("Unable to load WebView2Loader.dll from disk: not found -- or from memory: ",
+                                     qs::Error::make(qs::ErrorKind::missing, "no image"));
   Fakes versionEmpty;
   versionEmpty.version = std::string();
   Fakes noFolder;
@@ -123,6 +126,7 @@ TEST(Startup, EachStepInOrder) {
     Log expected;
   } cases[] = {
       {"runtime check fails", versionError, {}, {"version", "box runtime missing"}},
+      {"no loader library to ask", noLoader, {}, {"version", "box loader missing"}},
       {"runtime version empty", versionEmpty, {}, {"version", "box runtime missing"}},
       {"no user folder", noFolder, {}, {"version", "user folder", "box folder missing"}},
       {"studio fails",

@@ -30,6 +30,8 @@ TEST(RuntimeDetection, RefusedImageGivesTheLoaderError) {
   ASSERT_TRUE(v.err.cause());
   EXPECT_EQ(text.substr(memory + 20), v.err.cause().message());
   EXPECT_NE(v.err.cause().message().find("invalid DLL image"), std::string::npos);
+  // A copy that is there but refused is no missing loader: the runtime-missing message.
+  EXPECT_EQ(v.err.kind(), qs::ErrorKind::other);
 
   qs::Result<HRESULT> hr = qs::CreateCoreWebView2EnvironmentWithOptions(nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(hr.err);

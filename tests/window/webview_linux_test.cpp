@@ -26,6 +26,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A temporary folder under TMPDIR (else /tmp) made from `name` + "XXXXXX".
+std::string madeTempDir(const std::string& name) {
+  std::string tmpl = (fs::temp_directory_path() / (name + "XXXXXX")).string();
+  return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+// Removes `dir`, retrying for a while: the web processes may still be writing into it.
+void removeWhenDone(const fs::path& dir) {
+  for (int i = 0; i < 50; ++i) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec && !fs::exists(dir)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// WebKitGTK, GTK and Mesa keep caches and data under the home and XDG folders: those are
+// a temporary folder for this program, removed at its end. Mesa's shader cache follows
+// XDG_CACHE_HOME, else the password file's home folder, never HOME.
+class TemporaryHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root_ = madeTempDir("qs-window-home-");
+    ASSERT_FALSE(root_.empty());
+    setenv("HOME", root_.c_str(), 1);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+    setenv("XDG_CACHE_HOME", (root_ + "/.cache").c_str(), 1);
+  }
+  void TearDown() override { removeWhenDone(root_); }
+
+ private:
+  std::string root_;
+};
+
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+
 class VirtualDisplay : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -69,8 +105,8 @@ class StderrFile {
  public:
   StderrFile() {
     std::fflush(stderr);
-    char tmpl[] = "/tmp/qs-window-stderr-XXXXXX";
-    int fd = mkstemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "qs-window-stderr-XXXXXX").string();
+    int fd = mkstemp(tmpl.data());
     path_ = tmpl;
     saved_ = dup(2);
     dup2(fd, 2);
@@ -113,10 +149,9 @@ class Window : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    char tmpl[] = "/tmp/qs-window-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = madeTempDir("qs-window-");
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { removeWhenDone(dir); }
 
   std::unique_ptr<qs::WebView> open(bool autofocus = true, bool debug = false) {
     qs::EditorWindowOptions o;
@@ -234,6 +269,30 @@ TEST_F(Window, ClipboardReadIsAllowedOthersGetTheDefault) {
   EXPECT_NE(err.text().find(reported("read ok")), std::string::npos) << err.text();
   EXPECT_TRUE(pumpUntil([&] { return err.text().find("\"notifications ") != std::string::npos; }));
   EXPECT_NE(err.text().find(reported("notifications denied")), std::string::npos) << err.text();
+  w->Destroy();
+}
+
+// The clipboard is granted to the studio page only, the first address the window loads: a
+// page of another origin shown later in the same view is refused.
+TEST_F(Window, ClipboardReadIsRefusedToAnotherOrigin) {
+  StderrFile err;
+  auto w = open();
+  ASSERT_TRUE(w);
+  w->Navigate("http://127.0.0.1:9/");
+  w->Navigate(
+      page("document.addEventListener('click', () => {\n"
+           "  navigator.clipboard.readText().then(\n"
+           "    t => report('read ok'), e => report('read ' + e.name));\n"
+           "});\n"
+           "report('loaded');"));
+  ASSERT_TRUE(pumpUntil([&] { return err.text().find("\"loaded\"") != std::string::npos; }));
+  GtkWindow* win = shownWindow();
+  int x, y;
+  gtk_window_get_position(win, &x, &y);
+  std::string click = "xdotool mousemove " + std::to_string(x + 50) + " " + std::to_string(y + 50) + " click 1";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  EXPECT_TRUE(pumpUntil([&] { return err.text().find("\"read ") != std::string::npos; }));
+  EXPECT_NE(err.text().find(reported("read NotAllowedError")), std::string::npos) << err.text();
   w->Destroy();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -26,8 +27,9 @@ class RecordingWindow : public qs::WebView {
 template <class F>
 std::string stderrOf(F f) {
   std::fflush(stderr);
-  char path[] = "/tmp/qs-stderr-XXXXXX";
-  int fd = mkstemp(path);
+  // TMPDIR (Windows: the user's temporary folder), not a fixed /tmp.
+  std::string path = (std::filesystem::temp_directory_path() / "qs-stderr-XXXXXX").string();
+  int fd = mkstemp(path.data());
   int saved = dup(2);
   dup2(fd, 2);
   f();
@@ -35,10 +37,12 @@ std::string stderrOf(F f) {
   dup2(saved, 2);
   close(saved);
   close(fd);
-  std::ifstream in(path);
   std::stringstream text;
-  text << in.rdbuf();
-  unlink(path);
+  {
+    std::ifstream in(path);
+    text << in.rdbuf();
+  }  // closed first: Windows removes no open file
+  unlink(path.c_str());
   return text.str();
 }
 

@@ -121,6 +121,8 @@ TEST(EditorWindow, OpensThePageAndShutsDownWhenClosed) {
                            "fetch status=200 page=studio",
                            "minmax min=680x460",
                            "put_State kind=6 state=1",
+                           // The same request from another origin is refused.
+                           "put_State kind=6 state=2",
                            "put_State kind=2 state=0",
                            "get_Request",
                            "Request.Release",
@@ -215,6 +217,37 @@ TEST(EditorWindow, ClosedBeforeTheControlIsReady) {
   EXPECT_EQ(r.log.find("Navigate"), std::string::npos);
 }
 
+TEST(CommandLine, HelpEndsAtOnce) {
+  const std::string usage = "Usage: quarro-studio.exe [--version | --help | quarro-studio://game/<Game id>]\n";
+  struct {
+    const char* name;
+    std::wstring argument;
+    bool withOutput;
+    std::string printed;  // on standard output
+    std::string box;      // or in a box
+  } cases[] = {
+      {"--help with an output", L"--help", true, usage, ""},
+      {"-h with an output", L"-h", true, usage, ""},
+      {"--help started from Explorer", L"--help", false, "", usage.substr(0, usage.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StudioRun r = runStudio({c.argument}, L"", true, c.withOutput);
+    ASSERT_FALSE(r.timedOut) << r.stderrText;
+    EXPECT_EQ(r.exitCode, 0u);
+    if (c.withOutput) EXPECT_EQ(r.stderrText, c.printed);
+    if (c.box.empty()) {
+      EXPECT_TRUE(r.boxes.empty()) << r.boxes.front();
+    } else {
+      ASSERT_EQ(r.boxes.size(), 1u);
+      EXPECT_EQ(r.boxes[0], c.box);
+    }
+    // Neither starts the studio: no data folder, no call to the runtime.
+    EXPECT_FALSE(exists(r.localAppData + L"\\Quarro Studio"));
+    EXPECT_EQ(r.log, "");
+  }
+}
+
 struct Failure {
   const char* name;
   const wchar_t* switches;
@@ -226,12 +259,13 @@ struct Failure {
 
 constexpr char kRuntimeMissing[] =
     "Install Microsoft Edge WebView2 Runtime to open Quarro Studio. You can download it at ";
+constexpr char kLoaderMissing[] = "Quarro Studio needs WebView2Loader.dll beside quarro-studio.exe. See README.txt.";
 constexpr char kWindowFailed[] =
     "Couldn't open the editor window. Check your installation of Microsoft Edge WebView2 Runtime.";
 
 TEST(EditorWindow, FailuresEndWithTheirMessage) {
   const Failure cases[] = {
-      {"no loader library", L"", false, 0, nullptr, kRuntimeMissing},
+      {"no loader library", L"", false, 0, nullptr, kLoaderMissing},
       {"runtime not installed", L"version-missing", true, 0, nullptr, kRuntimeMissing},
       {"version query fails", L"version-fail", true, 0, nullptr, kRuntimeMissing},
       {"environment refused at once", L"env-refuse", true, 0, "Result: 80004005", kWindowFailed},

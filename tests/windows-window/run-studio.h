@@ -44,7 +44,14 @@ inline std::string utf8(const std::wstring& w) {
   return s;
 }
 
-// QS_STUDIO_EXE names another copy of the program (the packaged one) to run instead.
+// QS_STUDIO_EXE names another copy of the program (the packaged one) to run instead;
+// QS_STUDIO_LOADER=built-in says that copy carries the fake runtime as its loader, so no
+// file is put beside it.
+inline bool loaderBuiltIn() {
+  wchar_t v[16];
+  DWORD n = GetEnvironmentVariableW(L"QS_STUDIO_LOADER", v, 16);
+  return n > 0 && n < 16 && std::wstring(v, n) == L"built-in";
+}
 inline std::wstring studioExe() {
   wchar_t other[MAX_PATH];
   DWORD n = GetEnvironmentVariableW(L"QS_STUDIO_EXE", other, MAX_PATH);
@@ -92,8 +99,10 @@ inline bool desktopReady() {
   return ready;
 }
 
-inline StudioRun runStudio(const std::vector<std::wstring>& args, const std::wstring& switches,
-                           bool withRuntime = true) {
+// `withOutput` false: the program gets no standard handles and no console, as when started
+// from Explorer.
+inline StudioRun runStudio(const std::vector<std::wstring>& args, const std::wstring& switches, bool withRuntime = true,
+                           bool withOutput = true) {
   static int counter = 0;
   wchar_t tmp[MAX_PATH];
   GetTempPathW(MAX_PATH, tmp);
@@ -104,7 +113,7 @@ inline StudioRun runStudio(const std::vector<std::wstring>& args, const std::wst
   CreateDirectoryW(app.c_str(), nullptr);
   CreateDirectoryW(local.c_str(), nullptr);
   CopyFileW(studioExe().c_str(), (app + L"quarro-studio.exe").c_str(), FALSE);
-  if (withRuntime) CopyFileW(fakeRuntime().c_str(), (app + L"WebView2Loader.dll").c_str(), FALSE);
+  if (withRuntime && !loaderBuiltIn()) CopyFileW(fakeRuntime().c_str(), (app + L"WebView2Loader.dll").c_str(), FALSE);
 
   StudioRun run;
   run.localAppData = local;
@@ -125,14 +134,17 @@ inline StudioRun runStudio(const std::vector<std::wstring>& args, const std::wst
   HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = err;
-  si.hStdError = err;
+  if (withOutput) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = err;
+    si.hStdError = err;
+  }
   std::wstring cmd = L"\"" + app + L"quarro-studio.exe\"";
   for (const auto& a : args) cmd += L" \"" + a + L"\"";
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, app.c_str(), &si, &pi)) {
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, withOutput, withOutput ? 0 : DETACHED_PROCESS, nullptr,
+                      app.c_str(), &si, &pi)) {
     run.timedOut = true;
     run.stderrText = "CreateProcess failed " + std::to_string(GetLastError());
     CloseHandle(err);

@@ -144,9 +144,13 @@ struct Settings : Unknown<ICoreWebView2Settings3> {
 
 struct PermissionArgs : Unknown<ICoreWebView2PermissionRequestedEventArgs> {
   COREWEBVIEW2_PERMISSION_KIND kind;
-  explicit PermissionArgs(COREWEBVIEW2_PERMISSION_KIND k)
-      : Unknown({&IID_ICoreWebView2PermissionRequestedEventArgs}), kind(k) {}
-  QS_FAKE_SLOT(get_Uri)
+  std::wstring uri;
+  PermissionArgs(COREWEBVIEW2_PERMISSION_KIND k, std::wstring u)
+      : Unknown({&IID_ICoreWebView2PermissionRequestedEventArgs}), kind(k), uri(std::move(u)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
+    *out = taskString(uri);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* k) override {
     *k = kind;
     return S_OK;
@@ -199,6 +203,8 @@ constexpr UINT kPlayPage = WM_USER + 3;
 
 HWND messageWindow = nullptr;
 HWND parentWindow = nullptr;
+// The address of the last Navigate: the page that asks for permissions.
+std::wstring navigated;
 HWND controlWindow = nullptr;  // the control's own child window, which takes the focus
 
 std::string focusName() {
@@ -285,6 +291,7 @@ struct WebView : Unknown<ICoreWebView2> {
   QS_FAKE_SLOT(get_Source)
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     note("Navigate " + utf8(uri));
+    navigated = uri;
     if (has(L"page")) {
       fetch(uri);
       PostMessageW(messageWindow, kPlayPage, 0, 0);
@@ -476,9 +483,12 @@ void playPage() {
   MINMAXINFO mmi{};
   SendMessageW(parentWindow, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mmi));
   note("minmax min=" + std::to_string(mmi.ptMinTrackSize.x) + "x" + std::to_string(mmi.ptMinTrackSize.y));
-  PermissionArgs clipboard(COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ);
+  // The clipboard is asked for by the studio page, then by a page of another origin.
+  PermissionArgs clipboard(COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, navigated);
   handlers.permission->Invoke(sender, &clipboard);
-  PermissionArgs camera(COREWEBVIEW2_PERMISSION_KIND_CAMERA);
+  PermissionArgs foreign(COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, L"http://127.0.0.2:9/page");
+  handlers.permission->Invoke(sender, &foreign);
+  PermissionArgs camera(COREWEBVIEW2_PERMISSION_KIND_CAMERA, navigated);
   handlers.permission->Invoke(sender, &camera);
   ResourceArgs resource;
   handlers.resource->Invoke(sender, &resource);
