@@ -26,6 +26,7 @@ import { createBuildTools, selectionBounds, updatePivot } from "./build-tools.js
 import { createGrid, placeGrid } from "./build-grid.js";
 import { ORBIT_AHEAD, createFlight, frameTarget, orbitCamera } from "./build-orbit.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
+import { connectStudioRecovery } from "./studio-recovery.js";
 import { connectExplorer } from "./studio-explorer.js";
 import { connectBuildProperties } from "./build-properties.js";
 import { connectMeshes } from "./studio-meshes.js";
@@ -43,6 +44,8 @@ const NO_WEBGL = "Quarro Studio needs WebGL 2. Check your graphics driver and ha
 // What the connected modules return (connectModules).
 let settings, tools, persistence, explorer, properties, meshes;
 let clipboard, help;
+// The recovery journal (studio-recovery.js): told of every change of the edit count.
+let recovery;
 
 // Page elements.
 const canvas = document.getElementById("build-viewport");
@@ -276,6 +279,7 @@ function recordEdit(undo, redo) {
   // A message of an earlier action no longer describes the project.
   showStatus("");
   edits.pushEdit(history, { undo, redo });
+  recovery?.update();
   notify("blocks");
 }
 
@@ -285,6 +289,7 @@ function replayEdit(redo) {
     showStatus(redo ? "Nothing to redo." : "Nothing to undo.");
     return;
   }
+  recovery.update();
   notify("blocks");
   showStatus(redo ? "Edit redone." : "Edit undone.");
 }
@@ -955,11 +960,21 @@ function connectModules() {
     stage,
     selection,
     redraw: (transformed) => notify(transformed ? "blocks" : "view"),
-    changed: recordEdit,
+    changed(undo, redo) {
+      recordEdit(undo, redo);
+      recovery.dragEnded();
+    },
     centerScaling: (event) => settings.modifier(event, "center"),
     snap: (event) => settings.snapSteps(event),
   });
-  persistence = connectStudioPersistence({ getProject, replaceProject, editCount: () => history.editCount, canvas });
+  persistence = connectStudioPersistence({
+    getProject,
+    replaceProject,
+    editCount: () => history.editCount,
+    canvas,
+    onStateChange: () => recovery?.update(),
+  });
+  recovery = connectStudioRecovery({ persistence, getProject, dragging: () => tools.active(), canvas });
   explorer = connectExplorer({
     nodes,
     selected,
@@ -1111,6 +1126,7 @@ function start() {
   attachHandlers();
   new ResizeObserver(fitViewport).observe(canvas);
   fitViewport();
+  recovery.start();
 }
 
 // The host's start-up trace, present only when the host traces (otherwise undefined).

@@ -4,6 +4,7 @@
 
 import { ROOT, cleanName, containsNode } from "./studio-project.js";
 import { addParent } from "./build-records.js";
+import { shownName } from "./shown-text.js";
 
 const DRAG_TYPE = "application/x-quarro-instance";
 // The toggle of a row with children; other rows hold a spacer span of the same class.
@@ -260,12 +261,10 @@ export function connectExplorer({
 
   // Everything of a row that shows the instance's name.
   function nameRow(row, { record, active, expanded, hasChildren }) {
-    row.setAttribute(
-      "aria-label",
-      active ? `${record.name}, ${record.type}` : `${record.name}, ${record.type}, inactive`,
-    );
-    if (hasChildren) row.firstChild.setAttribute("aria-label", `${expanded ? "Collapse " : "Expand "}${record.name}`);
-    row.lastChild.firstChild.data = record.name;
+    const name = shownName(record.name);
+    row.setAttribute("aria-label", active ? `${name}, ${record.type}` : `${name}, ${record.type}, inactive`);
+    if (hasChildren) row.firstChild.setAttribute("aria-label", `${expanded ? "Collapse " : "Expand "}${name}`);
+    row.lastChild.firstChild.data = name;
   }
 
   // Rows that differ from the last ones only in their records (a rename) keep their elements,
@@ -385,7 +384,7 @@ export function connectExplorer({
   }
 
   function parentOption(record) {
-    return new Option(`${record.name} · ${record.type}`, record.id);
+    return new Option(`${shownName(record.name)} · ${record.type}`, record.id);
   }
 
   // Fills the Parent select with every allowed choice, unless it already lists exactly these.

@@ -3,6 +3,7 @@
 
 import { MAX_PROJECT_BYTES, defaultProject, readProject, writeProject } from "./studio-project.js";
 import { passwordProof, studioRequest } from "./studio-service.js";
+import { HIDDEN_CHARACTERS, shownName } from "./shown-text.js";
 
 export const GAME_UPLOAD_LIMIT = 1800000;
 export const GAME_ID = /^[0-9a-f]{32}$/;
@@ -14,6 +15,8 @@ const CONFLICT = "This Game changed or was deleted. Open it again before saving.
 const INVALID_FILE = "This .qrro file is invalid.";
 const GAME_TOO_LARGE = "This Game is too large. You can export it as a .qrro file.";
 const NOT_QRRO = "Choose a .qrro file.";
+const EXPORTED = "Game exported.";
+const EXPORT_FAILED = "Couldn't export the Game.";
 const PROJECT_TOO_LARGE = "This project is too large.";
 const INVALID_GAME = "Invalid Quarro project.";
 const UNREACHABLE = "Couldn't reach the Quarro server.";
@@ -36,10 +39,26 @@ export function isQrroName(name) {
   return typeof name === "string" && name.toLowerCase().endsWith(".qrro");
 }
 
-// Windows refuses these nine characters in file names.
+// The longest file name that the usual file systems take, in bytes of UTF-8.
+const MAX_FILE_NAME_BYTES = 255;
+
+// Windows refuses these nine characters in file names; control characters and the marks
+// that reorder text never reach one either (HIDDEN_CHARACTERS), and the name is cut at a
+// character so that it fits with its extension.
 export function exportFileName(name) {
-  const safe = String(name ?? "Game").replace(/[<>:"/\\|?*]/g, "_");
-  return (safe === "" ? "Game" : safe) + ".qrro";
+  let safe = String(name ?? "Game")
+    .replace(/[<>:"/\\|?*]/g, "_")
+    .replace(HIDDEN_CHARACTERS, "_");
+  if (safe === "") safe = "Game";
+  const room = MAX_FILE_NAME_BYTES - utf8Length(".qrro");
+  let bytes = 0;
+  let end = 0;
+  for (const character of safe) {
+    bytes += utf8Length(character);
+    if (bytes > room) break;
+    end += character.length;
+  }
+  return safe.slice(0, end) + ".qrro";
 }
 
 // Bytes of `text` in UTF-8, without encoding it; a lone surrogate counts as U+FFFD.
@@ -98,7 +117,7 @@ function byId(id) {
   return document.getElementById(id);
 }
 
-export function connectStudioPersistence({ getProject, replaceProject, editCount, canvas }) {
+export function connectStudioPersistence({ getProject, replaceProject, editCount, canvas, onStateChange }) {
   const fileMenu = byId("build-file-menu");
   const fileInput = byId("build-file-input");
   const saveStatus = byId("build-save-status");
@@ -128,6 +147,19 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
   let savedCount = 0;
   // Raised whenever the picker closes, so that a page asked for an earlier opening is dropped.
   let pickerRound = 0;
+  // Exports handed to the browser. The Linux window reports one that gave no file by the
+  // event "quarro-download-failed" on the page's window.
+  let exportsUnder = 0;
+  globalThis.addEventListener?.("quarro-download-failed", () => {
+    if (exportsUnder === 0) return;
+    exportsUnder--;
+    say(EXPORT_FAILED);
+  });
+  // A restored copy's Game, taken up again when its account signs in (a sign-in forgets
+  // the current Game otherwise); cleared by anything that sets the project's Game.
+  let restored = null;
+  // While held, a deep link's Game waits (the recovery offer is answered first).
+  let pendingHolds = 0;
 
   const android = () => globalThis.QuarroAndroid !== undefined && globalThis.QuarroAndroid !== null;
   const unsaved = () => editCount() !== savedCount;
@@ -150,6 +182,10 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     account = username;
     current = null;
     revision = 0;
+    if (restored && restored.account === username) {
+      current = { id: restored.id, name: restored.name };
+      revision = restored.revision;
+    }
     closePicker();
     loginButton.hidden = true;
     logoutButton.hidden = false;
@@ -171,6 +207,8 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     if (keepProject) return;
     replace(defaultProject());
     savedCount = editCount();
+    restored = null;
+    onStateChange?.();
   }
 
   function openLogin() {
@@ -224,7 +262,9 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       current = { id: saved.id, name: saved.name };
       revision = saved.revision;
       savedCount = count;
-      say(`Saved "${saved.name}".`);
+      restored = null;
+      onStateChange?.();
+      say(`Saved "${shownName(saved.name)}".`);
     }, true);
   }
 
@@ -239,8 +279,10 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       current = { id: game.id, name: game.name };
       revision = game.revision;
       savedCount = editCount();
+      restored = null;
+      onStateChange?.();
       closePicker();
-      say(`Opened "${game.name}".`);
+      say(`Opened "${shownName(game.name)}".`);
     }, true);
   }
 
@@ -309,7 +351,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       const item = document.createElement("li");
       const button = document.createElement("button");
       button.type = "button";
-      button.textContent = entry.name;
+      button.textContent = shownName(entry.name);
       button.addEventListener("click", () => openGame(entry.id));
       item.append(button);
       gameList.append(item);
@@ -326,6 +368,8 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     current = null;
     revision = 0;
     savedCount = editCount();
+    restored = null;
+    onStateChange?.();
     say("New Game.");
   }
 
@@ -358,6 +402,8 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       replace(list);
       current = null;
       revision = 0;
+      restored = null;
+      onStateChange?.();
       say("Game imported.");
     }, false);
   }
@@ -378,7 +424,8 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       link.download = fileName;
       link.click();
       setTimeout(() => URL.revokeObjectURL(address), 1000);
-      say("Game exported.");
+      exportsUnder++;
+      say(EXPORTED);
     }, false);
   }
 
@@ -392,7 +439,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
   }
 
   function openPending() {
-    if (!account || pending === null) return;
+    if (!account || pending === null || pendingHolds > 0) return;
     const id = pending;
     pending = null;
     openGame(id);
@@ -519,8 +566,48 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
     askSession();
   } else if (pending !== null) {
     // After the editor has finished connecting its modules.
-    queueMicrotask(openLogin);
+    queueMicrotask(() => {
+      if (pendingHolds === 0) openLogin();
+    });
   }
 
-  return { canEdit: () => !working, commands };
+  // A recovery copy becomes the project as an open makes it, keeping its Game (and the
+  // revision it was based on) so that the next save goes to that Game; it counts as unsaved.
+  function restoreCopy(list, game, copyAccount) {
+    if (working) return false;
+    replace(list);
+    // Signed in to another account, the Game is not this account's to save to.
+    const keep = game && (!account || copyAccount === account);
+    current = keep ? { id: game.id, name: game.name } : null;
+    revision = keep ? game.revision : 0;
+    restored = keep && copyAccount ? { ...game, account: copyAccount } : null;
+    closePicker();
+    onStateChange?.();
+    say("Restored unsaved changes.");
+    return true;
+  }
+
+  // Keeps a deep link's Game waiting until the returned function is called.
+  function holdPending() {
+    pendingHolds += 1;
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      pendingHolds -= 1;
+      if (pendingHolds > 0 || pending === null) return;
+      if (account) openPending();
+      else if (!android()) openLogin();
+    };
+  }
+
+  return {
+    canEdit: () => !working,
+    commands,
+    unsaved,
+    recoveryState: () => ({ game: current ? { ...current, revision } : null, account }),
+    restoreCopy,
+    holdPending,
+    say,
+  };
 }

@@ -149,6 +149,7 @@ const PUNCTUATION = {
 
 const MESSAGES = {
   loadFailed: "Couldn't load settings. Using defaults.",
+  notSaved: "Couldn't load settings, so nothing was saved.",
   saved: "Settings saved.",
   recording: "Press a shortcut, or use Clear.",
   movementKey: "Choose a key without modifiers for movement.",
@@ -253,6 +254,20 @@ function sanitise(stored) {
   return result;
 }
 
+// The members of `next` that differ from `base`, by group; groups without any are left out.
+function changesBetween(base, next) {
+  const changes = {};
+  for (const group of ["controls", "modifiers", "bindings", "snapping", "view"]) {
+    const changed = Object.entries(next[group]).filter(([key, value]) => base[group][key] !== value);
+    if (changed.length) changes[group] = Object.fromEntries(changed);
+  }
+  return changes;
+}
+
+// Saves from other studios that a save may have to merge over before it lands.
+const MOST_SAVE_TRIES = 4;
+const PRECONDITION_FAILED = 412;
+
 // The build writes the program's version into the served tree as version.js.
 function showVersion(line) {
   if (!line) return;
@@ -290,6 +305,12 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
   let saving = false;
   let ready = false;
   let built = false;
+  // Whether the settings in force came from the host, and the entity tag of that version.
+  let loaded = false;
+  let tag = null;
+  // The settings in force when the dialog's rows were last filled: what the user has
+  // changed is what differs from them.
+  let base = null;
 
   const cameraInputs = new Map();
   const modifierSelects = new Map();
@@ -397,8 +418,9 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
     updateHints();
   }
 
-  function write(document) {
-    const request = writing.then(() => studioRequest("preferences", { method: "PUT", data: document }));
+  // Saves go one after another, so the last toggle or Apply is the one stored.
+  function write(changes) {
+    const request = writing.then(() => saveChanges(changes));
     writing = request.catch(() => {});
     return request;
   }
@@ -409,7 +431,7 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
     const next = copy(settings);
     next.snapping.enabled = !next.snapping.enabled;
     putInForce(next);
-    write(next).catch((error) => {
+    write({ snapping: { enabled: next.snapping.enabled } }).catch((error) => {
       status.textContent = error?.message || String(error);
     });
   }
@@ -422,6 +444,58 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
   // Tells the editor that new settings are in force: after the first load as after Apply.
   function changed() {
     if (typeof onChange === "function") onChange();
+  }
+
+  // Reads the stored document and puts it in force; rejects when the read fails.
+  async function readStored() {
+    const answer = await studioRequest("preferences", { tagged: true });
+    const next = sanitise(answer.data);
+    const different = JSON.stringify(next) !== JSON.stringify(settings);
+    putInForce(next);
+    loaded = true;
+    tag = answer.tag;
+    return different;
+  }
+
+  // Another studio may have saved since this page read the settings: the open dialog
+  // takes over the newly stored values wherever its user has changed nothing yet.
+  async function refreshOpenDialog() {
+    let updated;
+    try {
+      updated = await readStored();
+    } catch {
+      return;
+    }
+    if (updated) changed();
+    if (!dialog.open || !pending || saving) return;
+    for (const [key, input] of cameraInputs) {
+      if (input.value === String(base.controls[key])) {
+        pending.controls[key] = settings.controls[key];
+        input.value = String(settings.controls[key]);
+      }
+    }
+    for (const [key, select] of modifierSelects) {
+      if (select.value === base.modifiers[key]) {
+        pending.modifiers[key] = settings.modifiers[key];
+        select.value = settings.modifiers[key];
+      }
+    }
+    for (const [key, input] of snapInputs) {
+      if (input.value === String(base.snapping[key])) {
+        pending.snapping[key] = settings.snapping[key];
+        input.value = String(settings.snapping[key]);
+      }
+    }
+    if (gridBox && gridBox.checked === base.view.grid) {
+      pending.view.grid = settings.view.grid;
+      gridBox.checked = settings.view.grid;
+    }
+    for (const [id, keyButton] of keyButtons) {
+      if (pending.bindings[id] !== base.bindings[id]) continue;
+      pending.bindings[id] = settings.bindings[id];
+      if (recording !== id) keyButton.textContent = format(pending.bindings[id]);
+    }
+    base = copy(settings);
   }
 
   function say(text) {
@@ -493,9 +567,32 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
     if (!built) buildRows();
     built = true;
     pending = copy(settings);
+    base = copy(settings);
     say("");
     showRows();
     dialog.showModal();
+    refreshOpenDialog();
+  }
+
+  // Merges the user's changes into the stored document. A save made against a version
+  // that another studio has replaced meanwhile is refused by the host; the page then reads
+  // the new version and sends the same changes again.
+  async function saveChanges(changes) {
+    for (let tries = 1; ; tries++) {
+      try {
+        const answer = await studioRequest("preferences", {
+          method: "PATCH",
+          data: changes,
+          ifMatch: tag || undefined,
+          tagged: true,
+        });
+        tag = answer.tag;
+        return sanitise(answer.data);
+      } catch (error) {
+        if (error?.status !== PRECONDITION_FAILED || tries >= MOST_SAVE_TRIES) throw error;
+      }
+      await readStored();
+    }
   }
 
   async function apply(event) {
@@ -510,11 +607,20 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
       say(MESSAGES.sameModifier);
       return;
     }
-    const next = pending;
     saving = true;
     applyButton.disabled = true;
+    let next;
     try {
-      await write(next);
+      // Settings never read would save over the stored ones: read them first.
+      if (!loaded) {
+        try {
+          await readStored();
+        } catch {
+          say(MESSAGES.notSaved);
+          return;
+        }
+      }
+      next = await write(changesBetween(base, pending));
     } catch (error) {
       say(error?.message || String(error));
       return;
@@ -593,12 +699,9 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
   });
   updateHints();
 
-  studioRequest("preferences")
+  readStored()
     .then(
-      (stored) => {
-        putInForce(sanitise(stored));
-        return true;
-      },
+      () => true,
       () => {
         status.textContent = MESSAGES.loadFailed;
       },
@@ -606,11 +709,11 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
     .catch(() => {
       status.textContent = MESSAGES.loadFailed;
     })
-    .then((loaded) => {
+    .then((read) => {
       ready = true;
       button.disabled = false;
       if (snapButton) snapButton.disabled = false;
-      if (loaded) changed();
+      if (read) changed();
     });
 
   return {

@@ -91,11 +91,24 @@ class PosixFile final : public File {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<File>> open(const std::string& path, bool readOnly, std::uint32_t mode) override {
-    int flags = (readOnly ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC;
+    // A symbolic link in the file's place is never followed (its target may lie outside
+    // the data folder, and a dangling one would be created), and anything but a regular
+    // file is refused; both count as a damaged file. O_NONBLOCK keeps a FIFO from
+    // blocking the open; it changes nothing for a regular file.
+    int flags = (readOnly ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     int fd;
     do fd = ::open(path.c_str(), flags, mode_t(mode));
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return sysError("open");
+    if (fd < 0) {
+      if (errno == ELOOP || errno == EISDIR || errno == ENXIO)
+        return Error::make(ErrorKind::damaged, std::string("open: not a regular file: ") + std::strerror(errno));
+      return sysError("open");
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Error::make(ErrorKind::damaged, "open: not a regular file");
+    }
     return std::unique_ptr<File>(new PosixFile(fd));
   }
 

@@ -118,9 +118,17 @@ class WinFileSystem final : public FileSystem {
     if (!w || w->empty()) return Error::make("open: invalid path");
     DWORD access = readOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     DWORD disposition = readOnly ? OPEN_EXISTING : OPEN_ALWAYS;
+    // A link (any reparse point) in the file's place is opened as itself and refused, like
+    // anything but a plain disk file: its target may lie outside the data folder.
     HANDLE h = CreateFileW(w->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return winError("open");
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+      CloseHandle(h);
+      return Error::make(ErrorKind::damaged, "open: not a regular file");
+    }
     return std::unique_ptr<File>(new WinFile(h));
   }
 

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 seconds=${QS_FUZZ_SECONDS:-60}
 runs=${QS_FUZZ_RUNS:-}
 timeout=${QS_FUZZ_TIMEOUT:-10}
-targets=${QS_FUZZ_TARGETS:-prefsdb http studiolink prefsjson}
+targets=${QS_FUZZ_TARGETS:-prefsdb http studiolink prefsjson prefsmerge}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

@@ -12,6 +12,18 @@ namespace {
 
 constexpr const char* kInitScript = "window.external={invoke:s=>window.chrome.webview.postMessage(s)}";
 
+// Shown in place of the page when its process has ended. Its button asks the window, by
+// this message, to load the page's own address again.
+constexpr const char* kReloadMessage = "reload the editor";
+constexpr const char* kStoppedPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>Quarro Studio</title>"
+    "<style>html{color-scheme:dark}body{margin:0;height:100vh;display:grid;place-content:center;gap:14px;"
+    "text-align:center;font:14px system-ui,sans-serif;background:#1d2327;color:#e9f0ee}"
+    "button{font:inherit;padding:6px 16px}</style>"
+    "<p>The editor stopped unexpectedly. Your unsaved changes are kept: reload the editor to restore them.</p>"
+    "<p><button autofocus onclick=\"window.chrome.webview.postMessage('reload the editor')\">Reload "
+    "the editor</button></p>";
+
 std::string hex8(HRESULT hr) {
   char code[16];
   std::snprintf(code, sizeof code, "%08lx", static_cast<unsigned long>(hr));
@@ -79,6 +91,7 @@ HRESULT Chromium::CreateCoreWebView2ControllerCompleted(HRESULT result, wv2::ICo
       reinterpret_cast<wv2::ICoreWebView2WebResourceRequestedEventHandler*>(&webResourceRequested), &token);
   webview->add_NavigationCompleted(
       reinterpret_cast<wv2::ICoreWebView2NavigationCompletedEventHandler*>(&navigationCompleted), &token);
+  webview->add_ProcessFailed(reinterpret_cast<wv2::ICoreWebView2ProcessFailedEventHandler*>(&processFailed), &token);
   controller->add_AcceleratorKeyPressed(
       reinterpret_cast<wv2::ICoreWebView2AcceleratorKeyPressedEventHandler*>(&acceleratorKeyPressed), &token);
   inited.store(1);
@@ -94,6 +107,12 @@ HRESULT Chromium::MessageReceived(wv2::ICoreWebView2* sender, wv2::ICoreWebView2
     return S_OK;
   }
   std::string text = narrow(message);
+  if (stopped && text == kReloadMessage) {
+    CoTaskMemFree(message);
+    stopped = false;
+    Navigate(pageAddress);
+    return S_OK;
+  }
   if (TakeMessage && TakeMessage(text)) {
     CoTaskMemFree(message);
     return S_OK;
@@ -160,9 +179,26 @@ HRESULT Chromium::NavigationCompleted(wv2::ICoreWebView2* sender,
   return S_OK;
 }
 
+// The page's process ended under it (a crash, or the system's memory limit): the control
+// would stay blank, so it says what happened and offers to load the editor again.
+HRESULT Chromium::ProcessFailed(wv2::ICoreWebView2* sender, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+  wv2::COREWEBVIEW2_PROCESS_FAILED_KIND kind = wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+  if (!args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+  if (kind != wv2::COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+    logLine("A browser process failed (kind " + std::to_string(int(kind)) + ")");
+    return S_OK;
+  }
+  logLine("The page's process ended");
+  if (pageAddress.empty() || !sender) return S_OK;
+  stopped = true;
+  sender->NavigateToString(widen(kStoppedPage).c_str());
+  return S_OK;
+}
+
 void Chromium::Navigate(const std::string& url) {
   if (studioOrigin.empty()) studioOrigin = originOf(url);
   if (!webview) return;
+  pageAddress = url;
   webview->Navigate(widen(url).c_str());
 }
 

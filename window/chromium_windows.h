@@ -51,6 +51,7 @@ class Chromium {
   HRESULT AcceleratorKeyPressed(wv2::ICoreWebView2Controller* sender,
                                 wv2::ICoreWebView2AcceleratorKeyPressedEventArgs* args);
   HRESULT NavigationCompleted(wv2::ICoreWebView2* sender, wv2::ICoreWebView2NavigationCompletedEventArgs* args);
+  HRESULT ProcessFailed(wv2::ICoreWebView2* sender, wv2::ICoreWebView2ProcessFailedEventArgs* args);
 
   HWND hwnd = nullptr;
   bool focusOnInit = false;
@@ -58,7 +59,9 @@ class Chromium {
   wv2::ICoreWebView2* webview = nullptr;
   std::atomic<uintptr_t> inited{0};
   HandlerObject envCompleted, controllerCompleted, webMessageReceived, permissionRequested, webResourceRequested,
-      acceleratorKeyPressed, navigationCompleted;
+      acceleratorKeyPressed, navigationCompleted, processFailed;
+  std::string pageAddress;  // the last address navigated to
+  bool stopped = false;     // the stand-in page for an ended page process shows
   wv2::ICoreWebView2Environment* environment = nullptr;
   std::string DataPath;
   std::map<wv2::COREWEBVIEW2_PERMISSION_KIND, wv2::COREWEBVIEW2_PERMISSION_STATE> permissions;

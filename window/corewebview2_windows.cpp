@@ -73,8 +73,12 @@ HRESULT STDMETHODCALLTYPE invokeNavigation(HandlerObject* self, wv2::ICoreWebVie
                                            wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
   return self->owner->NavigationCompleted(sender, args);
 }
+HRESULT STDMETHODCALLTYPE invokeProcessFailed(HandlerObject* self, wv2::ICoreWebView2* sender,
+                                              wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+  return self->owner->ProcessFailed(sender, args);
+}
 
-// The seven tables, constant-initialised before any code runs.
+// The eight tables, constant-initialised before any code runs.
 constexpr HandlerTable<HRESULT, wv2::ICoreWebView2Environment*> envTable{
     queryInterface<&wv2::IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>, addRef, release, invokeEnv};
 constexpr HandlerTable<HRESULT, wv2::ICoreWebView2Controller*> controllerTable{
@@ -91,6 +95,8 @@ constexpr HandlerTable<wv2::ICoreWebView2Controller*, wv2::ICoreWebView2Accelera
                      invokeAccelerator};
 constexpr HandlerTable<wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs*> navigationTable{
     queryInterface<&wv2::IID_ICoreWebView2NavigationCompletedEventHandler>, addRef, release, invokeNavigation};
+constexpr HandlerTable<wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs*> processFailedTable{
+    queryInterface<&wv2::IID_ICoreWebView2ProcessFailedEventHandler>, addRef, release, invokeProcessFailed};
 
 }  // namespace
 
@@ -101,7 +107,8 @@ Chromium::Chromium()
       permissionRequested{&permissionTable, this},
       webResourceRequested{&resourceTable, this},
       acceleratorKeyPressed{&acceleratorTable, this},
-      navigationCompleted{&navigationTable, this} {}
+      navigationCompleted{&navigationTable, this},
+      processFailed{&processFailedTable, this} {}
 
 Error hresultError(const char* call, HRESULT hr) {
   char code[16];

@@ -30,9 +30,11 @@ constexpr const char* kStoppedPage =
     "<style>html{color-scheme:dark}body{margin:0;height:100vh;display:grid;place-content:center;gap:14px;"
     "text-align:center;font:14px system-ui,sans-serif;background:#1d2327;color:#e9f0ee}"
     "button{font:inherit;padding:6px 16px}</style>"
-    "<p>The editor stopped unexpectedly. Changes since the last save or export are lost.</p>"
+    "<p>The editor stopped unexpectedly. Your unsaved changes are kept: reload the editor to restore them.</p>"
     "<p><button autofocus onclick=\"window.webkit.messageHandlers.external.postMessage('reload the editor')\">Reload "
     "the editor</button></p>";
+
+constexpr const char* kDownloadFailedScript = "window.dispatchEvent(new Event('quarro-download-failed'))";
 
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64};
 
@@ -414,10 +416,14 @@ class GtkEditorWindow final : public WebView {
     return TRUE;
   }
 
+  // The page has already said that its export went out: it is told, by an event on its
+  // window, that no file came of it.
   static void onDownloadFailed(WebKitDownload* download, GError* error, gpointer) {
     const char* where = webkit_download_get_destination(download);
     logLine(std::string("Download failed: ") + (error ? error->message : "unknown error") +
             (where ? std::string(" (") + where + ")" : std::string()));
+    if (WebKitWebView* view = webkit_download_get_web_view(download))
+      webkit_web_view_evaluate_javascript(view, kDownloadFailedScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // The page's process ended under it (a crash, or the system's memory limit): the view

@@ -226,6 +226,10 @@ class Core : public std::enable_shared_from_this<Core> {
   void start();
   void close();
 
+  // Takes a new connection into the count, closing the longest-idle one when the count
+  // is at its cap; false when the new one must be closed instead. Any thread.
+  bool admit(const std::shared_ptr<Connection>& c);
+
   // Handler threads: close() waits for every one that has started to end.
   void handlerStarted();
   void handlerEnded();
@@ -243,6 +247,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex handlersMu_;
   std::condition_variable handlersDone_;
   int handlers_ = 0;
+
+  // Every connection taken so far that may still be open (expired ones are dropped as
+  // the list is walked). A Connection never locks registryMu_ itself, so one destroyed
+  // while the list is walked does not wait for it.
+  std::mutex registryMu_;
+  std::list<std::weak_ptr<Connection>> registry_;
 };
 
 // The server whose handler runs on this thread, if any: a handler that closes its own
@@ -327,6 +337,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : core_(std::move(core)), worker_(worker), sock_(std::move(sock)) {}
 
   Clock::time_point deadline() const { return std::min(readDeadline_, writeDeadline_); }
+  Worker& worker() { return worker_; }
+
+  // Since when the connection waits for a request (its first, or the next on a
+  // keep-alive connection); kBusy while a request is under way. Read by Core::admit.
+  static constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::max();
+  Clock::rep idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+  std::atomic<bool> evicted{false};
   stages::Marks& marks() { return marks_; }
 
   void start() {
@@ -334,6 +351,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.set_option(tcp::no_delay(true), ignored);
     platform::keepFromChildren(static_cast<std::uintptr_t>(sock_.native_handle()));
     requestStart_ = Clock::now();
+    markIdle(requestStart_);
     readDeadline_ = requestStart_ + core_->options.headerTimeout;
     readHeader();
   }
@@ -359,10 +377,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const ServerOptions& opts() const { return core_->options; }
 
+  void markIdle(Clock::time_point since) {
+    idleSince_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
   // ---- reading requests ----
 
   // Waits for the next request of a keep-alive connection.
   void waitNext() {
+    markIdle(Clock::now());
     parser_.reset();
     if (buffer_.size() > 0) {
       requestStart_ = Clock::now();
@@ -463,6 +486,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (isParseError(ec)) return replyError(400, "Bad request.");
       return closeNow();
     }
+    idleSince_.store(kBusy, std::memory_order_relaxed);
     auto& msg = parser_->get();
     writeDeadline_ = Clock::now() + opts().writeTimeout;
     readDeadline_ = kNever;  // body reads set their own deadline
@@ -655,6 +679,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_ || lingering_) return;
     lingering_ = true;
     lingered_ = 0;
+    markIdle(Clock::time_point::min());  // ends soon anyway: the first to go at the cap
     beast::error_code ignored;
     sock_.shutdown(Socket::shutdown_send, ignored);
     if (!scratch_) scratch_ = std::make_unique<char[]>(16384);
@@ -744,7 +769,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool finishAfterWatch_ = false;
   char peekByte_ = 0;
   stages::Marks marks_;  // of the request in progress, while profiling
-  std::string tail_;     // a handler's last piece of answer, while it is written
+  std::atomic<Clock::rep> idleSince_{kBusy};
+  std::string tail_;  // a handler's last piece of answer, while it is written
 };
 
 // ---- the bridge for blocking handlers ----
@@ -1261,6 +1287,7 @@ void Core::accept(std::size_t next) {
           return;
         }
         auto c = std::make_shared<Connection>(self, target, std::move(s));
+        if (!self->admit(c)) return c->closeNow();
         target.conns.push_back(c);
         c->start();
       });
@@ -1272,6 +1299,41 @@ void Core::accept(std::size_t next) {
       if (!e && self->acceptor->is_open()) self->accept(next);
     });
   });
+}
+
+bool Core::admit(const std::shared_ptr<Connection>& c) {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(registryMu_);
+    std::size_t open = 0;
+    Clock::rep oldest = Connection::kBusy;
+    for (auto it = registry_.begin(); it != registry_.end();) {
+      auto other = it->lock();
+      if (!other) {
+        it = registry_.erase(it);
+        continue;
+      }
+      ++it;
+      if (other->evicted.load()) continue;
+      ++open;
+      if (other->idleSince() < oldest) {
+        oldest = other->idleSince();
+        victim = other;
+      }
+    }
+    if (open < std::max<std::size_t>(options.maxConnections, 1)) {
+      victim.reset();
+    } else if (!victim) {
+      return false;  // every connection is answering a request
+    }
+    if (victim) victim->evicted = true;
+    registry_.push_back(c);
+  }
+  if (victim) {
+    Worker& w = victim->worker();
+    post(w, [victim] { victim->closeNow(); });
+  }
+  return true;
 }
 
 void Core::sweep(Worker& w) {

@@ -116,6 +116,11 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{20000};
   // Request line and header fields together; larger requests are answered 431.
   std::size_t maxHeaderBytes = 64 * 1024;
+  // Open connections at most. A new one beyond it closes the connection that has waited
+  // longest for a request (one whose request is under way is never closed for it), or,
+  // when every one is answering, is itself closed; so a process that holds many
+  // connections cannot keep the page's own out.
+  std::size_t maxConnections = 512;
 };
 
 class Server {

@@ -42,4 +42,17 @@ class SendSource {
 // Null where the platform has no such facility, or when making it failed.
 std::shared_ptr<SendSource> makeSendSource(std::string_view bytes);
 
+// Renames `from` (a file, folder or link, never followed) to `to` only if nothing is at
+// `to`; an existing `to` is never replaced (the error's kind is then `busy`).
+Error renameNoReplace(const std::string& from, const std::string& to);
+
+// Whether `path` names a regular file itself: not a folder, a link (never followed) or
+// anything else.
+bool isPlainFile(const std::string& path);
+
+// Raises the process's soft limit of open files to its hard limit, so that many
+// connections from elsewhere cannot take every descriptor. Returns the soft limit now in
+// force (0 where the platform has no such limit).
+std::uint64_t raiseOpenFileLimit();
+
 }  // namespace qs::platform

@@ -56,4 +56,23 @@ void keepFromChildren(std::uintptr_t socket) {
 // TransmitFile wants a file handle; the compiled-in bytes are sent from memory instead.
 std::shared_ptr<SendSource> makeSendSource(std::string_view) { return nullptr; }
 
+Error renameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists; a link is moved as
+  // itself.
+  if (MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), 0)) return {};
+  DWORD code = GetLastError();
+  std::string text = "rename " + from + ": " + std::string(text::trimRight(win::systemMessage(code), " ."));
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return Error::make(ErrorKind::busy, text);
+  return Error::make(text);
+}
+
+bool isPlainFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(win::widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES &&
+         !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
+}
+
+// Sockets are handles without a per-process limit of the kind POSIX has.
+std::uint64_t raiseOpenFileLimit() { return 0; }
+
 }  // namespace qs::platform

@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "damaged-copies.h"
 #include "db.h"
+#include "preferences-merge.h"
+#include "recovery.h"
 #include "studio.h"
 
 namespace qs {
@@ -190,12 +193,37 @@ class JsonObjectCheck {
   std::size_t i_ = 0;
 };
 
-Error storeDocument(prefsdb::DB& db, std::string_view document) {
-  return db.update([&](prefsdb::Tx& tx) -> Error {
-    auto b = tx.createBucketIfNotExists(kBucket);
-    if (b.err) return b.err;
-    return b.value->put(kKey, document);
-  });
+Error storeDocument(prefsdb::Tx& tx, std::string_view document) {
+  auto b = tx.createBucketIfNotExists(kBucket);
+  if (b.err) return b.err;
+  return b.value->put(kKey, document);
+}
+
+// The stored document (a copy: the bytes live only as long as the transaction), or
+// nothing when none was ever stored.
+Result<std::optional<std::string>> storedDocument(prefsdb::Tx& tx) {
+  auto b = tx.bucket(kBucket);
+  if (b.err) return b.err;
+  if (!b.value) return std::optional<std::string>();
+  auto v = b.value->get(kKey);
+  if (v.err) return v.err;
+  if (!v.value) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*v.value));
+}
+
+// What a GET answers for a stored document, or for none.
+std::string_view shownDocument(const std::optional<std::string>& stored) {
+  return stored ? std::string_view(*stored) : std::string_view("{}");
+}
+
+// An If-Match condition of the request that the stored document fails.
+bool preconditionFails(const http::Request& r, const std::optional<std::string>& stored) {
+  auto fields = r.header.values("If-Match");
+  if (fields.empty()) return false;
+  std::string tag = documentTag(shownDocument(stored));
+  for (const auto& field : fields)
+    if (tagMatches(field, tag)) return false;
+  return true;
 }
 
 Result<std::unique_ptr<prefsdb::DB>> openPreferences(const std::string& dbPath) {
@@ -209,28 +237,12 @@ Result<std::unique_ptr<prefsdb::DB>> openPreferences(const std::string& dbPath) 
 std::filesystem::path pathOf(const std::string& utf8) { return std::u8string(utf8.begin(), utf8.end()); }
 
 // Whether a failure to open or use the file came from what the file holds (or a folder
-// standing in its place), not from its lock, its rights or the disk.
+// or link standing in its place), not from its lock, its rights or the disk.
 bool isDamagedFile(const std::string& dbPath, const Error& err) {
   if (prefsdb::isDamaged(err)) return true;
   std::error_code ec;
-  return std::filesystem::is_directory(pathOf(dbPath), ec);
-}
-
-// Moves a damaged file (or folder) aside as dbPath + ".damaged", replacing an older one,
-// so that a fresh file can take its place. False when it cannot be moved; then nothing
-// was removed but, at most, the older damaged copy that the move would have replaced.
-bool moveAside(const std::string& dbPath) {
-  namespace fs = std::filesystem;
-  fs::path from = pathOf(dbPath), to = pathOf(dbPath + ".damaged");
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return true;
-  // Some systems (and a file over a folder anywhere) refuse to replace the target.
-  if (!fs::exists(fs::symlink_status(to, ec))) return false;
-  fs::remove_all(to, ec);
-  if (ec) return false;
-  fs::rename(from, to, ec);
-  return !ec;
+  auto kind = std::filesystem::symlink_status(pathOf(dbPath), ec).type();
+  return kind == std::filesystem::file_type::directory || kind == std::filesystem::file_type::symlink;
 }
 
 // The answer when the database cannot be opened. Every kind leaves the settings out of
@@ -246,61 +258,111 @@ void openFailed(http::ResponseWriter& w, const Error& err) {
   }
 }
 
-// A PUT whose body has been read and checked. The file is opened only now, so that a
-// slow client never holds its lock. A damaged file would refuse every later save, and
-// the user could never keep settings again: it is moved aside and a fresh one made.
-void putPreferences(const std::string& dbPath, std::string_view document, http::ResponseWriter& w) {
+// Opens the file for a request that will write. A damaged file would refuse every later
+// save, and the user could never keep settings again: it is moved aside (under a name
+// that replaces nothing) and a fresh one made. Damage that only a transaction finds is
+// looked for by one that reads the document and then gives up, changing nothing.
+Result<std::unique_ptr<prefsdb::DB>> openForWriting(const std::string& dbPath) {
   auto db = openPreferences(dbPath);
-  Error failed = db.err;
-  if (!failed) {
-    failed = storeDocument(*db.value, document);
-    db.value->close();
-    if (!failed) return w.writeHeader(204);
+  Error found = db.err;
+  if (!found) {
+    const Error probe = Error::make("probe");
+    Error err = db.value->update([&](prefsdb::Tx& tx) -> Error {
+      auto stored = storedDocument(tx);
+      return stored.err ? stored.err : probe;
+    });
+    if (!prefsdb::isDamaged(err)) return db;
+    found = err;
   }
-  auto refuse = [&] {
-    if (db.err) return openFailed(w, db.err);
-    http::errorReply(w, 500, "Couldn't save settings.");
-  };
-  if (!isDamagedFile(dbPath, failed) || !moveAside(dbPath)) return refuse();
-  auto fresh = openPreferences(dbPath);
-  if (fresh.err) return openFailed(w, fresh.err);
-  Error err = storeDocument(*fresh.value, document);
-  fresh.value->close();
-  if (err) return http::errorReply(w, 500, "Couldn't save settings.");
-  w.writeHeader(204);
+  if (!isDamagedFile(dbPath, found)) return db;
+  if (db.value) db.value->close();
+  // A file that cannot be moved is left as it is: the save then fails as it would on it.
+  if (!moveDamagedAside(dbPath)) return db.err ? std::move(db) : openPreferences(dbPath);
+  return openPreferences(dbPath);
 }
+
+// A request body read into memory before the file is taken.
+class HeldBody final : public http::BodyReader {
+ public:
+  explicit HeldBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    std::size_t k = std::min(n, bytes_.size() - at_);
+    std::copy_n(bytes_.data() + at_, k, buf);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
 bool isJsonObjectText(std::string_view text) { return JsonObjectCheck(text).valid(); }
 
-// Answers "/preferences" with an open database.
+// Answers "/preferences" with an open database. GET answers the stored document with
+// its entity tag. PUT stores its body as the whole document; PATCH merges its body into
+// the stored document (mergeDocument), so that a studio sends only what its user changed
+// and saves from several studios never undo each other. Both take an If-Match condition,
+// checked under the file lock: a save made against a document that has changed since
+// gets 412 and stores nothing.
 void servePreferences(prefsdb::DB& db, http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     w.header().set("Content-Type", "application/json");
     std::optional<std::string> stored;
     Error err = db.view([&](prefsdb::Tx& tx) -> Error {
-      auto b = tx.bucket(kBucket);
-      if (b.err) return b.err;
-      if (!b.value) return {};
-      auto v = b.value->get(kKey);
-      if (v.err) return v.err;
-      if (v.value) stored.emplace(*v.value);
+      auto got = storedDocument(tx);
+      if (got.err) return got.err;
+      stored = std::move(got.value);
       return {};
     });
     if (err) return http::errorReply(w, 500, "Couldn't load settings.");
-    std::string body = stored ? std::move(*stored) : std::string("{}");
+    std::string body(shownDocument(stored));
+    w.header().set("ETag", documentTag(body));
     w.header().set("Content-Length", std::to_string(body.size()));
     w.writeHeader(200);
     w.write(body);
     return;
   }
-  if (r.method == "PUT") {
+  if (r.method == "PUT" || r.method == "PATCH") {
+    const bool merging = r.method == "PATCH";
     auto body = http::readAll(*r.body, kMaxPreferences);
     // A body over the limit (ErrorKind::tooLarge) is refused like any unreadable one.
     if (body.err || !isJsonObjectText(body.value)) return http::errorReply(w, 400, "Invalid settings.");
-    if (storeDocument(db, body.value)) return http::errorReply(w, 500, "Couldn't save settings.");
-    w.writeHeader(204);
+    enum { stored, changed, tooLarge } outcome = stored;
+    std::string document;
+    const Error refused = Error::make("refused");
+    Error err = db.update([&](prefsdb::Tx& tx) -> Error {
+      auto current = storedDocument(tx);
+      if (current.err) return current.err;
+      if (preconditionFails(r, current.value)) {
+        outcome = changed;
+        return refused;
+      }
+      if (!merging) {
+        document = std::move(body.value);
+      } else {
+        // A stored text that is no JSON object (written by something else) is replaced.
+        auto& old = current.value;
+        bool usable = old && isJsonObjectText(*old);
+        document = mergeDocument(usable ? std::optional<std::string_view>(*old) : std::nullopt, body.value);
+      }
+      if (document.size() > kMaxPreferences) {
+        outcome = tooLarge;
+        return refused;
+      }
+      return storeDocument(tx, document);
+    });
+    if (outcome == changed) return http::errorReply(w, 412, "Settings changed elsewhere.");
+    if (outcome == tooLarge) return http::errorReply(w, 400, "Invalid settings.");
+    if (err) return http::errorReply(w, 500, "Couldn't save settings.");
+    w.header().set("ETag", documentTag(document));
+    if (!merging) return w.writeHeader(204);
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Content-Length", std::to_string(document.size()));
+    w.writeHeader(200);
+    w.write(document);
     return;
   }
   http::errorReply(w, 405, "Method not allowed.");
@@ -315,21 +377,27 @@ bool serviceCallAllowed(std::string_view studioOrigin, const http::Request& r) {
   return true;
 }
 
-http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts) {
+http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts,
+                             std::shared_ptr<RecoveryStore> recovery) {
   std::string dbPath = dataFolder;
   if (!dbPath.empty() && dbPath.back() != '/' && dbPath.back() != '\\') dbPath += '/';
   dbPath += "preferences.db";
-  return [origin = std::move(studioOrigin), dbPath, &accounts](http::ResponseWriter& w, http::Request& r) {
+  return [origin = std::move(studioOrigin), dbPath, &accounts, recovery](http::ResponseWriter& w, http::Request& r) {
     if (!serviceCallAllowed(origin, r)) return http::errorReply(w, 403, "Request denied.");
 
+    if (recovery && (r.path == "/recovery" || r.path.starts_with("/recovery/"))) return serveRecovery(*recovery, w, r);
     if (r.path != "/preferences") return accounts.serve(w, r);
 
-    if (r.method == "PUT") {
+    const bool writes = r.method == "PUT" || r.method == "PATCH";
+    std::optional<HeldBody> held;
+    if (writes) {
+      // The whole body first, so that a slow client never holds the file's lock; an
+      // invalid one is refused before the file (damaged or not) is touched at all.
       auto body = http::readAll(*r.body, kMaxPreferences);
       if (body.err || !isJsonObjectText(body.value)) return http::errorReply(w, 400, "Invalid settings.");
-      return putPreferences(dbPath, body.value, w);
+      r.body = &held.emplace(std::move(body.value));
     }
-    auto db = openPreferences(dbPath);
+    auto db = writes ? openForWriting(dbPath) : openPreferences(dbPath);
     if (db.err) return openFailed(w, db.err);
     servePreferences(*db.value, w, r);
     db.value->close();

@@ -1,13 +1,16 @@
 // The studio server: openStudio, the request gate, the route table and studio.close().
 #include "studio.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app-tree.h"
+#include "recovery.h"
 #include "static-files.h"
 #include "http-server.h"
 #include "request-parsing.h"
@@ -28,6 +31,7 @@ struct StudioState {
   std::string servicePrefix;  // prefix + "service/"
   std::shared_ptr<const apptree::FileTree> files;
   std::shared_ptr<AccountConnection> accounts;
+  std::shared_ptr<RecoveryStore> recovery;  // this studio's slot, held until close
   http::Handler service;
   std::string modulePreloads;  // the page's Link header
   std::function<void(const char*)> onStage;
@@ -130,6 +134,7 @@ class StudioImpl final : public Studio {
     closed_ = true;
     server_->close();
     state_->accounts->close();
+    closeRecovery(*state_->recovery);
   }
 
  private:
@@ -183,7 +188,8 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
   state->files = std::move(files.value);
   state->modulePreloads = modulePreloads(*state->files);
   state->accounts = accounts;
-  state->service = serviceHandler(state->origin, dataFolder, *accounts);
+  state->recovery = openRecovery(dataFolder);
+  state->service = serviceHandler(state->origin, dataFolder, *accounts, state->recovery);
   state->onStage = options.onStage;
 
   // 7, 8. Serve with the gate and the time-outs, on threads of the server's own.
@@ -191,6 +197,12 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
   serverOptions.headerTimeout = std::chrono::seconds(5);
   serverOptions.readTimeout = std::chrono::seconds(15);
   serverOptions.writeTimeout = std::chrono::seconds(20);
+  // Many connections from another local process must take neither every descriptor nor
+  // every place: the limit rises to what the system allows, and the server keeps well
+  // below it, closing the longest-idle connection first.
+  if (std::uint64_t openFiles = platform::raiseOpenFileLimit())
+    serverOptions.maxConnections =
+        std::size_t(std::clamp<std::uint64_t>(openFiles / 2, 16, serverOptions.maxConnections));
   server->serve([state](http::Request& r, http::Reply& reply) { return requestGate(state, r, reply); }, serverOptions);
   if (options.onStage) options.onStage(kStageServerListening);
 

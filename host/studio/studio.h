@@ -43,8 +43,12 @@ Result<std::unique_ptr<Studio>> openStudio(const std::string& dataFolder, const 
 // preferences document. Syntax only: numbers of any size and lone surrogate escapes pass.
 bool isJsonObjectText(std::string_view text);
 
-// The handler of the service route (request path is the part after "service").
-http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts);
+class RecoveryStore;
+
+// The handler of the service route (request path is the part after "service"); without a
+// recovery store the "recovery" route is not served.
+http::Handler serviceHandler(std::string studioOrigin, std::string dataFolder, AccountConnection& accounts,
+                             std::shared_ptr<RecoveryStore> recovery = nullptr);
 
 // Whether a service call passes the marker header and Origin checks of serviceHandler.
 bool serviceCallAllowed(std::string_view studioOrigin, const http::Request& r);

@@ -1,7 +1,7 @@
 // Shared set-up of the editor's end-to-end tests: a page whose animation frames run only
 // when the test says so, with the editor's core reachable as window.__editor.
 
-import { watchPage } from "./harness.mjs";
+import { watchPage, withoutRecovery } from "./harness.mjs";
 
 // The page hands its core to window.quarroStudioTest when that exists before its scripts
 // run; only this init script defines it. window.__editor maps the core's groups and
@@ -79,12 +79,15 @@ export async function openEditor(
     prepare,
     waitForSettings = true,
     snap = false,
+    recovery = false,
     ...options
   } = {},
 ) {
   const context = await browser.newContext({ viewport, ...options });
   const page = await context.newPage();
   const problems = watchPage(page, url);
+  // Only the recovery tests (recovery: true) talk to the host's recovery route.
+  if (!recovery) await withoutRecovery(context);
   await context.addInitScript(manualFrames);
   if (init) await context.addInitScript(init);
   if (hook) await context.addInitScript(testEntry);

@@ -182,9 +182,20 @@ export function readAppSource(url) {
   return { body: readFileSync(file), type: TYPES[path.extname(file)] ?? "application/octet-stream" };
 }
 
+// Pages of one studio follow each other in the tests, and each would be offered the unsaved
+// work of the one before: outside the recovery tests the page's recovery calls are answered
+// here ("no copies", "kept"), so no offer shows and no copy is written.
+export function withoutRecovery(context) {
+  return context.route(
+    (u) => u.pathname.endsWith("/service/recovery"),
+    (route) => route.fulfill({ status: 200, contentType: "application/json", body: '{"copies":[],"unreadable":0}' }),
+  );
+}
+
 // Opens a page and records console errors, page errors and requests that leave `url`'s origin.
 export async function openPage(browser, url, { viewport = { width: 1000, height: 700 }, ...contextOptions } = {}) {
   const context = await browser.newContext({ viewport, ...contextOptions });
+  await withoutRecovery(context);
   const page = await context.newPage();
   const problems = watchPage(page, url);
   await page.goto(url);

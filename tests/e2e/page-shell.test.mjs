@@ -47,11 +47,12 @@ const style = (page, selector, prop) => page.locator(selector).evaluate((el, p) 
 // ---- markup ------------------------------------------------------------------------
 
 const IDS = `build build-stage build-file-menu build-new build-save build-save-as build-open build-load
-  build-import build-export build-file-input build-active-mode build-add-block build-fullscreen studio-settings
+  build-import build-export build-file-input studio-unsaved build-active-mode build-add-block build-fullscreen studio-settings
   studio-toolbox studio-member studio-login studio-logout touch-look touch-extend build-viewport explorer
   explorer-title explorer-add explorer-tree explorer-root build-properties build-properties-title instance-fields
   instance-name instance-parent instance-inactive instance-mesh-row instance-mesh build-drag-cursor
   build-selection-box build-status build-save-status studio-game-name game-name-title game-name-cancel
+  studio-recovery-dialog recovery-title studio-recovery-list studio-recovery-status recovery-later
   studio-game-picker game-picker-title studio-games studio-games-status game-picker-more game-picker-close
   studio-toolbox-dialog toolbox-title studio-mesh-search toolbox-close studio-toolbox-status studio-mesh-results
   studio-login-dialog studio-login-form studio-login-title studio-login-message studio-login-cancel
@@ -67,7 +68,8 @@ const STRUCTURE = [
   ".studio-workarea > aside.studio-sidebar:last-child > section#explorer:first-child + section#build-properties:last-child",
   ".studio-status > span#build-status:first-child + span#build-save-status:last-child",
   "footer.studio-status ~ span#build-drag-cursor + span#build-selection-box",
-  "#build-selection-box ~ dialog#studio-game-name.studio-dialog + dialog#studio-game-picker.studio-dialog" +
+  "#build-selection-box ~ dialog#studio-game-name.studio-dialog + dialog#studio-recovery-dialog.studio-dialog" +
+    " + dialog#studio-game-picker.studio-dialog" +
     " + dialog#studio-toolbox-dialog.studio-dialog + dialog#studio-login-dialog.studio-dialog" +
     " + dialog#studio-settings-dialog.studio-dialog + dialog#studio-help-dialog.studio-dialog:last-child",
   "#explorer > div.panel-heading:first-child > h2#explorer-title + details.menu#explorer-add",
@@ -84,6 +86,7 @@ const STRUCTURE = [
   'details.build-tools > summary + div.build-modes[role="group"][aria-label="Editor modes"]',
   ".studio-account > span#studio-member:first-child + button#studio-login + button#studio-logout:last-child",
   '#studio-game-name > form[method="dialog"] > h2#game-name-title:first-child + label + div.dialog-actions:last-child',
+  "#studio-recovery-dialog > h2#recovery-title:first-child + ul#studio-recovery-list + p#studio-recovery-status + div.dialog-actions:last-child",
   "#studio-game-picker > h2#game-picker-title:first-child + ul#studio-games + p#studio-games-status + div.dialog-actions:last-child",
   "#studio-toolbox-dialog > h2#toolbox-title:first-child + form#studio-mesh-search + p#studio-toolbox-status + ul#studio-mesh-results:last-child",
   "#studio-mesh-search > label:first-child + div.dialog-actions:last-child",
@@ -98,6 +101,7 @@ const TOOLBAR_ORDER = [
   "h1",
   "details#build-file-menu",
   "input#build-file-input",
+  "span#studio-unsaved",
   "span.toolbar-divider",
   "details.build-tools",
   "button#build-snap",
@@ -122,6 +126,7 @@ const ELEMENTS = [
   ["#build-import", "Import .qrro", false, { type: "button" }],
   ["#build-export", "Export .qrro", false, { type: "button" }],
   ["#build-file-input", "", true, { type: "file", accept: ".qrro" }],
+  ["#studio-unsaved", "", true, { class: "unsaved-marker", role: "img", "aria-label": "Unsaved changes" }],
   [".toolbar-divider", "", false, {}],
   ["#build-active-mode", "Select", false, {}],
   ['[data-build-mode="select"]', "Select", false, { type: "button", "aria-pressed": "true" }],
@@ -177,6 +182,11 @@ const ELEMENTS = [
   ['#studio-game-name input[name="name"]', "", false, { maxlength: "80", required: "" }],
   ["#game-name-cancel", "Cancel", false, { type: "button" }],
   ['#studio-game-name [type="submit"]', "Save Game", false, { value: "save" }],
+  ["#studio-recovery-dialog", null, false, { class: "studio-dialog", "aria-labelledby": "recovery-title" }],
+  ["#recovery-title", "Restore unsaved work?", false, {}],
+  ["#studio-recovery-list", "", false, {}],
+  ["#studio-recovery-status", "", false, { role: "status" }],
+  ["#recovery-later", "Decide later", false, { type: "button" }],
   ["#studio-game-picker", null, false, { class: "studio-dialog", "aria-labelledby": "game-picker-title" }],
   ["#game-picker-title", "Open Game", false, {}],
   ["#studio-games", "", false, {}],

@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
-import { ROOT, startStudio, launchBrowser, removeDir, saveArtifact } from "./harness.mjs";
+import { ROOT, startStudio, launchBrowser, removeDir, saveArtifact, tempDir } from "./harness.mjs";
 
 const VIEWPORT = { width: 800, height: 600 };
 const LOAD_FAILED = "Couldn't load settings. Using defaults.";
@@ -19,8 +19,8 @@ after(async () => {
 });
 
 // A studio with its own data folder, an open page and the cleanup of both.
-async function studioPage(t, { stored, route } = {}) {
-  const studio = await startStudio();
+async function studioPage(t, { stored, route, dataDir } = {}) {
+  const studio = await startStudio(dataDir ? { dataDir } : {});
   if (stored !== undefined) await putPreferences(studio.url, stored);
   const context = await browser.newContext({ viewport: VIEWPORT });
   const page = await context.newPage();
@@ -28,7 +28,8 @@ async function studioPage(t, { stored, route } = {}) {
   const problems = [];
   page.on("pageerror", (error) => problems.push(String(error)));
   page.on("console", (m) => {
-    if (m.type() === "error" && !/status of 503/.test(m.text())) problems.push(m.text());
+    // 412: a save that met another studio's and was sent again.
+    if (m.type() === "error" && !/status of (503|412)/.test(m.text())) problems.push(m.text());
   });
   t.after(async () => {
     if (t.passed === false) saveArtifact(`settings-${t.name.replace(/\W+/g, "-")}.png`, await page.screenshot());
@@ -47,6 +48,12 @@ async function putPreferences(url, body) {
     body: typeof body === "string" ? body : JSON.stringify(body),
   });
   assert.equal(response.status, 204);
+}
+
+async function storedText(url) {
+  const response = await fetch(new URL("service/preferences", url), { headers: { "X-Quarro-Studio": "1" } });
+  assert.equal(response.status, 200);
+  return response.text();
 }
 
 const ready = (page) => page.waitForSelector("#studio-settings:not([disabled])");
@@ -196,11 +203,11 @@ test("recording, conflicts, Clear, Restore defaults and Cancel", async (t) => {
   assert.deepEqual(problems, []);
 });
 
-test("Apply validates, saves the whole document and the next page reads it", async (t) => {
+test("Apply validates, saves what changed and the next page reads it", async (t) => {
   const { studio, page, problems } = await studioPage(t);
   const puts = [];
   page.on("request", (r) => {
-    if (r.method() === "PUT") puts.push(r.postData());
+    if (r.method() !== "GET" && r.url().includes("service/preferences")) puts.push(r.postData());
   });
   await openSettings(page);
 
@@ -263,24 +270,14 @@ test("Apply validates, saves the whole document and the next page reads it", asy
   assert.deepEqual(await badges(page), expectedBadges);
 
   assert.equal(puts.length, 1);
-  const document = JSON.parse(puts[0]);
-  assert.deepEqual(Object.keys(document), ["controls", "modifiers", "bindings", "snapping", "view"]);
-  assert.deepEqual(document.controls, { mouse: 2.5, precision: 0.2, wheel: 0, movement: 6 });
-  assert.deepEqual(document.modifiers, {
-    precision: "Meta",
-    extend: "Alt",
-    adjacent: "Shift",
-    center: "Ctrl",
-    snap: "Alt",
-    orbit: "Alt",
+  assert.deepEqual(JSON.parse(puts[0]), {
+    controls: { mouse: 2.5, wheel: 0 },
+    modifiers: { precision: "Meta", extend: "Alt" },
+    bindings: { save: "", settings: "Ctrl+Shift+KeyK" },
   });
-  assert.equal(Object.keys(document.bindings).length, 32);
-  assert.deepEqual(document.modifiers, { precision: "Meta", extend: "Alt", adjacent: "Shift", center: "Ctrl" });
-  assert.equal(Object.keys(document.bindings).length, 36);
-  assert.equal(document.bindings.settings, "Ctrl+Shift+KeyK");
-  assert.equal(document.bindings.save, "");
+  const document = await storedText(studio.url);
   const db = readFileSync(path.join(studio.dataDir, "preferences.db"));
-  assert.ok(db.includes(Buffer.from(puts[0])), "preferences.db holds the document");
+  assert.ok(db.includes(Buffer.from(document)), "preferences.db holds the document");
 
   await page.reload();
   await ready(page);
@@ -325,6 +322,7 @@ test("a stored document with invalid members falls back member by member", async
     fullscreen: null,
     settings: null,
     snap: null,
+    help: "F1",
   });
   await openSettings(page);
   assert.deepEqual(await page.$$eval("#camera-settings input", (inputs) => inputs.map((i) => i.value)), [
@@ -361,7 +359,7 @@ test("a failing save keeps the dialog open and a second Apply succeeds", async (
     triedDialog = resolve;
   });
   await page.route("**/service/preferences", async (route) => {
-    if (route.request().method() === "PUT") await tried;
+    if (route.request().method() === "PATCH") await tried;
     await route.continue();
   });
   await page.click("#settings-apply");
@@ -435,3 +433,79 @@ async function holdLock(file) {
     },
   };
 }
+
+async function setCamera(page, values) {
+  for (const [name, value] of Object.entries(values)) await page.fill(`#camera-settings input[name="${name}"]`, value);
+}
+
+async function applySettings(page) {
+  await page.click("#settings-apply");
+  await dialog(page).waitFor({ state: "hidden" });
+  assert.equal(await page.textContent("#build-status"), "Settings saved.");
+}
+
+test("two studios on one data folder never undo each other's settings", async (t) => {
+  const a = await studioPage(t);
+  const b = await studioPage(t, { dataDir: a.studio.dataDir });
+  await ready(a.page);
+  await ready(b.page);
+  // The lost update: B read its settings before A saved, and saves afterwards.
+  await openSettings(a.page);
+  await setCamera(a.page, { movement: "40" });
+  await applySettings(a.page);
+  await openSettings(b.page);
+  // B's dialog shows A's saved change.
+  await b.page.waitForFunction(() => document.querySelector('#camera-settings input[name="movement"]').value === "40");
+  await setCamera(b.page, { wheel: "7" });
+  await applySettings(b.page);
+  let stored = JSON.parse(await storedText(a.studio.url));
+  assert.deepEqual([stored.controls.movement, stored.controls.wheel], [40, 7]);
+
+  // A race: both dialogs are open with a change each, and both Apply at once.
+  await openSettings(a.page);
+  await openSettings(b.page);
+  await setCamera(a.page, { precision: "0.5" });
+  await b.page.selectOption('#modifier-settings select[name="center"]', "Alt");
+  await Promise.all([applySettings(a.page), applySettings(b.page)]);
+  stored = JSON.parse(await storedText(b.studio.url));
+  assert.deepEqual(stored.controls, { movement: 40, wheel: 7, precision: 0.5 });
+  assert.equal(stored.modifiers.center, "Alt");
+  // Each page has the other's change in force after its own save or its next opening.
+  await openSettings(a.page);
+  await a.page.waitForFunction(
+    () => document.querySelector('#modifier-settings select[name="center"]').value === "Alt",
+  );
+  assert.equal(await a.page.inputValue('#camera-settings input[name="wheel"]'), "7");
+  assert.deepEqual(a.problems, []);
+  assert.deepEqual(b.problems, []);
+});
+
+test("after a failed start-up read, Apply reads again and saves nothing while that fails", async (t) => {
+  const dataDir = tempDir();
+  const first = await startStudio({ dataDir });
+  await putPreferences(first.url, {
+    controls: { mouse: 1, precision: 0.5, wheel: 7, movement: 40 },
+    modifiers: { precision: "Shift", extend: "Ctrl", adjacent: "Shift", center: "Alt" },
+  });
+  await first.stop();
+  const before = readFileSync(path.join(dataDir, "preferences.db"));
+  const lock = await holdLock(path.join(dataDir, "preferences.db"));
+  t.after(lock.release);
+  const { studio, page } = await studioPage(t, { dataDir });
+  await ready(page);
+  assert.equal(await page.textContent("#build-status"), LOAD_FAILED);
+  await openSettings(page);
+  await setCamera(page, { mouse: "3" });
+  await page.click("#settings-apply");
+  await page.waitForFunction(() => document.getElementById("studio-settings-message").textContent !== "");
+  assert.equal(await message(page).textContent(), "Couldn't load settings, so nothing was saved.");
+  assert.equal(await dialog(page).isVisible(), true);
+  await lock.release();
+  assert.deepEqual(readFileSync(path.join(dataDir, "preferences.db")), before, "nothing was written");
+
+  // Once the file can be had, the same Apply keeps every stored setting and adds the change.
+  await applySettings(page);
+  const stored = JSON.parse(await storedText(studio.url));
+  assert.deepEqual(stored.controls, { mouse: 3, precision: 0.5, wheel: 7, movement: 40 });
+  assert.equal(stored.modifiers.center, "Alt");
+});

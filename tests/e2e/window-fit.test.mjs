@@ -384,3 +384,72 @@ test("real window: a Part copied in one window is pasted in another", { skip }, 
     removeDir(second.root);
   }
 });
+
+test("real window: an export that gives no file says so", { skip }, async () => {
+  const dirs = userDirs("qs-window-export-fails-");
+  const root = dirs.root;
+  // A folder where no file can be made, for root too.
+  writeFileSync(path.join(dirs.config, "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="/proc"\n`);
+  const run = start(1, dirs, exportScript);
+  try {
+    const win = await waitFor("the studio window", () => studioWindow(), run);
+    x("xdotool", "windowfocus", "--sync", win.id);
+    const page = await reportWhere(run, "the page", (r) => !r.open);
+    click(win, 1, page.file);
+    const menu = await reportWhere(run, "the File menu", (r) => r.open && r.exportAt);
+    click(win, 1, menu.exportAt);
+    await reportWhere(run, "the failure", (r) => r.saveStatus === "Couldn't export the Game.");
+    assert.match(run.err, /Download failed/);
+    run.proc.kill("SIGTERM");
+    assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+  } finally {
+    if (run.exit === null) run.proc.kill("SIGKILL");
+    removeDir(root);
+  }
+});
+
+// Names that the window's downloads refused (a newline, a name too long for a file) and
+// names that only look wrong: each export, named by the page's rule, lands as a file.
+const EXPORT_NAMES = ["two\nlines", "nul\u0000here", "a".repeat(300), "evil\u202eorrq.exe", "城".repeat(100)];
+const namesScript = `setTimeout(async () => {
+  const { exportFileName } = await import(new URL('studio-persistence.js', location.href).href);
+  const names = ${JSON.stringify(EXPORT_NAMES)}.map((n) => exportFileName(n));
+  for (const name of names) {
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob(['{"named":' + JSON.stringify(name) + '}'], { type: 'application/json' }));
+    link.download = name;
+    link.click();
+    await new Promise((r) => setTimeout(r, 300));
+  }
+  window.webkit.messageHandlers.external.postMessage('layout ' + JSON.stringify({ names }));
+}, 1000);`;
+
+test("real window: exports named from hidden characters or long names land as files", { skip }, async () => {
+  const { exportFileName } = await import("../../app/studio-persistence.js");
+  const dirs = userDirs("qs-window-export-names-");
+  const root = dirs.root;
+  const downloads = path.join(dirs.home, "Saved games");
+  mkdirSync(downloads);
+  writeFileSync(path.join(dirs.config, "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
+  const run = start(1, dirs, namesScript);
+  try {
+    const expected = EXPORT_NAMES.map((n) => exportFileName(n));
+    assert.deepEqual((await reportWhere(run, "the exports", (r) => r.names)).names, expected);
+    await waitFor(
+      "every file",
+      () =>
+        expected.every((name) => {
+          const file = path.join(downloads, name);
+          return existsSync(file) && readFileSync(file, "utf8") === JSON.stringify({ named: name });
+        }) || null,
+      run,
+    );
+    assert.deepEqual(readdirSync(downloads).sort(), [...expected].sort());
+    assert.doesNotMatch(run.err, /Download failed/);
+    run.proc.kill("SIGTERM");
+    assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+  } finally {
+    if (run.exit === null) run.proc.kill("SIGKILL");
+    removeDir(root);
+  }
+});

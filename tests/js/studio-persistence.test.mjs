@@ -13,7 +13,7 @@ import {
   utf8Length,
 } from "../../app/studio-persistence.js";
 
-test("export file names: the nine refused characters, the default name", () => {
+test("export file names: the nine refused characters, hidden characters, the length, the default name", () => {
   const cases = [
     [undefined, "Game.qrro"],
     [null, "Game.qrro"],
@@ -25,8 +25,22 @@ test("export file names: the nine refused characters, the default name", () => {
     ["  spaced  ", "  spaced  .qrro"],
     ["Burg ☃ 城", "Burg ☃ 城.qrro"],
     ["dots...", "dots....qrro"],
+    ["two\nlines", "two_lines.qrro"],
+    ["nul\u0000\r\t\u007f\u0085end", "nul_____end.qrro"],
+    ["evil\u202eorrq.exe", "evil_orrq.exe.qrro"],
+    ["\u2066iso\u2069\u200fשלום\u200f", "_iso_\u200fשלום\u200f.qrro"],
+    ["\n", "_.qrro"],
+    // Cut to 255 bytes of UTF-8 with the extension, never inside a character.
+    ["a".repeat(300), "a".repeat(250) + ".qrro"],
+    ["a".repeat(250), "a".repeat(250) + ".qrro"],
+    ["é".repeat(200), "é".repeat(125) + ".qrro"],
+    ["a" + "城".repeat(100), "a" + "城".repeat(83) + ".qrro"],
+    ["😀".repeat(70), "😀".repeat(62) + ".qrro"],
   ];
-  for (const [name, file] of cases) assert.equal(exportFileName(name), file, String(name));
+  for (const [name, file] of cases) {
+    assert.equal(exportFileName(name), file, JSON.stringify(name));
+    assert.ok(new TextEncoder().encode(file).length <= 255, JSON.stringify(name));
+  }
 });
 
 test(".qrro names in any letter case", () => {

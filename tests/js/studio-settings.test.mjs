@@ -2,6 +2,7 @@ import { test, describe, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { setImmediate as tick } from "node:timers/promises";
 import { MOVEMENT, modifierOn, connectStudioSettings } from "../../app/studio-settings.js";
+import { mergeDocument } from "../../app/studio-service.js";
 
 // Just enough of a document for the module: the elements it looks up, generated rows and badges.
 class FakeElement {
@@ -628,13 +629,18 @@ function dialogOf(doc) {
 }
 
 // A preferences route that answers reads with `document` and keeps every write in `puts`;
-// `answerPut` gives the answer of each write (a promise of a Response).
-function preferencesRoute(document, answerPut = async () => new Response(null, { status: 204 })) {
+// `answerPut` gives the answer of each write (a promise of a Response); by default a
+// write merges into `document` and answers the result, as the host does.
+function preferencesRoute(document, answerPut) {
   const puts = [];
+  const merged = (init) => {
+    document = mergeDocument(document, JSON.parse(init.body));
+    return new Response(JSON.stringify(document), { status: 200 });
+  };
   const reply = (url, init) => {
-    if (init.method !== "PUT") return new Response(JSON.stringify(document), { status: 200 });
+    if (init.method === "GET") return new Response(JSON.stringify(document), { status: 200 });
     puts.push(init.body);
-    return answerPut();
+    return answerPut ? answerPut(init).then((r) => r ?? merged(init)) : merged(init);
   };
   return { puts, reply };
 }
@@ -729,7 +735,7 @@ describe("the dialog", () => {
     }
   });
 
-  test("Apply saves the whole document, puts it in force and then calls onChange", async () => {
+  test("Apply saves what changed, puts the merged document in force and then calls onChange", async () => {
     const route = preferencesRoute({ bindings: { import: "Ctrl+KeyO" } });
     const seen = [];
     let ops;
@@ -760,31 +766,21 @@ describe("the dialog", () => {
     for (let i = 0; i < 50 && ui.dialog.open; i++) await tick();
 
     assert.equal(route.puts.length, 1);
-    const written = JSON.parse(route.puts[0]);
-    assert.deepEqual(Object.keys(written), ["controls", "modifiers", "bindings", "snapping", "view"]);
-    assert.deepEqual(Object.keys(written.controls), ["mouse", "precision", "wheel", "movement"]);
-    assert.deepEqual(Object.keys(written.modifiers), ["precision", "extend", "adjacent", "center", "snap", "orbit"]);
-    assert.deepEqual(Object.keys(written.bindings), ACTION_IDS);
-    assert.deepEqual(written.controls, { mouse: 2.5, precision: 0.2, wheel: 0, movement: 6 });
-    assert.deepEqual(written.modifiers, {
-      precision: "Shift",
-      extend: "Alt",
-      adjacent: "Shift",
-      center: "Ctrl",
-      snap: "Alt",
-      orbit: "Alt",
+    // Only what the user changed, so that a save never undoes another studio's.
+    assert.deepEqual(JSON.parse(route.puts[0]), {
+      controls: { mouse: 2.5, wheel: 0 },
+      modifiers: { extend: "Alt" },
+      bindings: { save: "", settings: "Ctrl+Shift+KeyK" },
     });
-    assert.deepEqual(
-      [written.bindings.settings, written.bindings.save, written.bindings.import],
-      ["Ctrl+Shift+KeyK", "", "Ctrl+KeyO"],
-    );
+    const inForce = { mouse: 2.5, precision: 0.2, wheel: 0, movement: 6 };
 
-    assert.deepEqual(seen, ["first load", { controls: written.controls, badge: "Ctrl+Shift+K", extend: true }]);
+    assert.deepEqual(seen, ["first load", { controls: inForce, badge: "Ctrl+Shift+K", extend: true }]);
     assert.equal(ui.dialog.open, false);
     assert.equal(ui.status(), "Settings saved.");
     assert.equal(ui.apply.disabled, false);
     assert.equal(ops.controls(), live, "the camera record stays the same object");
-    assert.deepEqual({ ...live }, written.controls);
+    assert.deepEqual({ ...live }, inForce);
+    assert.equal(doc.badges.get("import").textContent, "Ctrl+O", "the stored binding stays in force");
     assert.equal(ops.action({ code: "KeyK", ctrlKey: true, shiftKey: true }), "settings");
     assert.equal(ops.action({ code: "KeyS", ctrlKey: true }), null);
     assert.equal(doc.badges.get("save").hidden, true);
@@ -801,7 +797,7 @@ describe("the dialog", () => {
         new Promise((resolve, reject) => {
           failPut = reject;
         }),
-      async () => new Response(null, { status: 204 }),
+      async () => null,
     ];
     const route = preferencesRoute({}, () => answers.shift()());
     let changes = 0;
@@ -889,6 +885,108 @@ describe("the dialog", () => {
       ["3", "Alt", "F8", "—", ""],
     );
   });
+
+  // A host that keeps one document with a version tag and refuses saves made against an
+  // older one, as the studio's host does; `others` changes it as another studio would.
+  function taggedHost(document) {
+    let version = 1;
+    const writes = [];
+    const answer = (status, body) =>
+      new Response(body === undefined ? null : JSON.stringify(body), { status, headers: { ETag: `"v${version}"` } });
+    return {
+      writes,
+      others(change) {
+        document = mergeDocument(document, change);
+        version++;
+      },
+      stored: () => document,
+      reply(url, init) {
+        if (init.method === "GET") return answer(200, document);
+        writes.push({ body: JSON.parse(init.body), ifMatch: init.headers["If-Match"] });
+        if (init.headers["If-Match"] && init.headers["If-Match"] !== `"v${version}"`) return answer(412, undefined);
+        document = mergeDocument(document, JSON.parse(init.body));
+        version++;
+        return answer(200, document);
+      },
+    };
+  }
+
+  test("a save against a version another studio replaced reads it and sends the same changes again", async () => {
+    const host = taggedHost({ controls: { movement: 12 }, bindings: { import: "Ctrl+KeyO" } });
+    const { ops, doc } = await connect(host.reply);
+    const ui = dialogOf(doc);
+    ops.open();
+    for (let i = 0; i < 10; i++) await tick();
+    host.others({ controls: { movement: 40 }, modifiers: { center: "Alt" } });
+    ui.field("wheel").value = "7";
+    ui.submit();
+    for (let i = 0; i < 50 && ui.dialog.open; i++) await tick();
+    assert.equal(ui.dialog.open, false);
+    assert.deepEqual(host.writes, [
+      { body: { controls: { wheel: 7 } }, ifMatch: '"v1"' },
+      { body: { controls: { wheel: 7 } }, ifMatch: '"v2"' },
+    ]);
+    assert.deepEqual(host.stored(), {
+      controls: { movement: 40, wheel: 7 },
+      bindings: { import: "Ctrl+KeyO" },
+      modifiers: { center: "Alt" },
+    });
+    assert.deepEqual({ ...ops.controls() }, { mouse: 1, precision: 0.2, wheel: 7, movement: 40 });
+    assert.equal(ops.modifier({ altKey: true }, "center"), true);
+  });
+
+  test("opening the dialog shows another studio's saved change where the user changed nothing", async () => {
+    const host = taggedHost({ controls: { movement: 12 } });
+    const { ops, doc } = await connect(host.reply);
+    const ui = dialogOf(doc);
+    host.others({ controls: { movement: 40, wheel: 9 }, bindings: { save: "F8", load: "F9" } });
+    ops.open();
+    ui.field("wheel").value = "3";
+    ui.clear("Reload Game");
+    for (let i = 0; i < 10; i++) await tick();
+    assert.deepEqual(
+      [
+        ui.field("movement").value,
+        ui.field("wheel").value,
+        ui.key("Save Game").textContent,
+        ui.key("Reload Game").textContent,
+      ],
+      ["40", "3", "F8", "—"],
+    );
+    assert.equal(ops.controls().movement, 40, "the read puts the stored values in force");
+  });
+
+  test("after a failed start-up read, Apply reads first and saves nothing when that fails too", async () => {
+    let reads = 0;
+    const host = taggedHost({ controls: { movement: 40, wheel: 7 } });
+    let readable = false;
+    const reply = (url, init) => {
+      if (init.method === "GET") {
+        reads++;
+        if (!readable) return new Response("Couldn't open Studio settings.", { status: 503 });
+      }
+      return host.reply(url, init);
+    };
+    const { ops, doc, status } = await connect(reply);
+    assert.equal(status, "Couldn't load settings. Using defaults.");
+    const ui = dialogOf(doc);
+    ops.open();
+    ui.field("mouse").value = "3";
+    ui.submit();
+    for (let i = 0; i < 50 && ui.apply.disabled; i++) await tick();
+    assert.equal(ui.message(), "Couldn't load settings, so nothing was saved.");
+    assert.equal(ui.dialog.open, true);
+    assert.deepEqual(host.writes, []);
+    assert.equal(ops.controls().mouse, 1);
+
+    readable = true;
+    const before = reads;
+    ui.submit();
+    for (let i = 0; i < 50 && ui.dialog.open; i++) await tick();
+    assert.equal(reads, before + 1, "Apply reads the stored settings first");
+    assert.deepEqual(host.writes, [{ body: { controls: { mouse: 3 } }, ifMatch: '"v1"' }]);
+    assert.deepEqual({ ...ops.controls() }, { mouse: 3, precision: 0.2, wheel: 7, movement: 40 });
+  });
 });
 
 describe("snapping, the grid and the later roles and actions", () => {
@@ -953,7 +1051,7 @@ describe("snapping, the grid and the later roles and actions", () => {
     assert.equal(ops.snapSteps({ shiftKey: true }), null);
   });
 
-  test("the toggle is in force at once and saves the whole document, writes in order", async () => {
+  test("the toggle is in force at once and saves only itself, writes in order", async () => {
     // The first write's answer waits until the test gives it.
     let answerFirst;
     const first = new Promise((resolve) => {
@@ -975,13 +1073,11 @@ describe("snapping, the grid and the later roles and actions", () => {
     assert.equal(route.puts.length, 1, "the second write waits for the first to end");
     answerFirst();
     for (let i = 0; i < 50 && route.puts.length < 2; i++) await tick();
-    const written = route.puts.map((body) => JSON.parse(body));
+    // Only the toggle: a save never undoes what another studio stored meanwhile.
     assert.deepEqual(
-      written.map((w) => w.snapping.enabled),
-      [false, true],
+      route.puts.map((body) => JSON.parse(body)),
+      [{ snapping: { enabled: false } }, { snapping: { enabled: true } }],
     );
-    assert.deepEqual(Object.keys(written[0]), ["controls", "modifiers", "bindings", "snapping", "view"]);
-    assert.equal(written[0].bindings.import, "Ctrl+KeyO", "the rest of the document goes along");
   });
 
   test("a toggle whose save fails says so and stays in force", async () => {
@@ -1017,7 +1113,7 @@ describe("snapping, the grid and the later roles and actions", () => {
     dialogOf(doc).submit();
     for (let i = 0; i < 50 && doc.byId.get("studio-settings-dialog").open; i++) await tick();
     const written = JSON.parse(route.puts[0]);
-    assert.deepEqual(written.snapping, { enabled: true, move: 0.5, rotate: 45, size: 1 });
+    assert.deepEqual(written.snapping, { move: 0.5 });
     assert.deepEqual(written.view, { grid: false });
     assert.equal(ops.view().grid, false);
     assert.equal(ops.snapSteps({}).move, 0.5);

@@ -481,4 +481,66 @@ TEST(Server, HandlerThreadsServeTheNextCall) {
   EXPECT_GE(most, 20);
 }
 
+// At its cap the server closes, for each new connection, the one that has waited longest
+// for a request (a kept-alive one counts from the end of its last answer); one whose
+// request is under way is never closed for it, and a newcomer that finds every place
+// answering is closed itself.
+TEST(Server, AtTheConnectionCapTheLongestIdleConnectionGoesFirst) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> inside{0};
+  qs::http::ServerOptions options;
+  options.maxConnections = 4;
+  TestServer s(
+      [&](qs::http::ResponseWriter& w, qs::http::Request&) {
+        ++inside;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return released; });
+        w.write("slow");
+      },
+      options);
+  auto quick = [&](Client& c) {
+    c.send(s.requestText("GET", "/quick"));
+    return c.read().body == "quick";
+  };
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(s.port));
+    std::this_thread::sleep_for(30ms);
+  }
+  // The first connection answers one request and waits again: now the second is oldest.
+  ASSERT_TRUE(quick(*held[0]));
+  std::this_thread::sleep_for(30ms);
+  for (int expected : {1, 2, 3, 0}) {
+    SCOPED_TRACE(expected);
+    auto newcomer = std::make_unique<Client>(s.port);
+    EXPECT_TRUE(quick(*newcomer));
+    EXPECT_TRUE(held[expected]->waitClosed(2s));
+    for (std::size_t i = 0; i < held.size(); ++i)
+      if (!held[i]->closed() && int(i) != expected) EXPECT_FALSE(held[i]->waitClosed(50ms)) << i;
+    held.push_back(std::move(newcomer));
+    std::this_thread::sleep_for(30ms);
+  }
+  held.clear();
+  std::this_thread::sleep_for(100ms);
+
+  // Four requests under way fill every place.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<Client>(s.port));
+    busy.back()->send(s.requestText("GET", "/slow"));
+  }
+  for (int i = 0; i < 200 && inside < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(inside.load(), 4);
+  Client refused(s.port);
+  EXPECT_TRUE(refused.waitClosed(2s));
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& c : busy) EXPECT_EQ(c->read().body, "slow");
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The preferences endpoint through the real studio server: the page checks of the
-// service route, GET and PUT with their statuses and texts, the size cap, the stored
-// bytes, the file lock across requests and processes, and damaged database files.
+// service route, GET, PUT and PATCH with their statuses and texts, the size cap, the
+// stored bytes, entity tags and conditional saves, the file lock across requests and
+// processes, damaged database files and what stands in their place.
 #include <gtest/gtest.h>
 
 #include <utility>  // before Boost.Asio (GCC 12)
@@ -25,10 +26,15 @@
 
 #ifndef _WIN32
 #include <grp.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
+#endif
+
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 #include "db.h"
@@ -68,6 +74,7 @@ struct Reply {
   int status = 0;
   std::string contentType;
   std::string body;
+  std::string etag;
 };
 
 struct Header {
@@ -127,6 +134,7 @@ class PreferencesTest : public testing::Test {
       const auto& res = parser.get();
       out.status = res.result_int();
       out.contentType = std::string(res[beast::http::field::content_type]);
+      out.etag = std::string(res[beast::http::field::etag]);
       out.body = res.body();
       beast::error_code ec;
       stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -217,7 +225,7 @@ TEST_F(PreferencesTest, RefusedPutsLeaveTheDocumentUnchanged) {
 }
 
 TEST_F(PreferencesTest, OtherMethodsAreNotAllowed) {
-  for (const char* m : {"POST", "DELETE", "PATCH", "OPTIONS"}) {
+  for (const char* m : {"POST", "DELETE", "OPTIONS", "PROPFIND"}) {
     SCOPED_TRACE(m);
     expectError(call(m, "/preferences", "{}"), 405, "Method not allowed.");
   }
@@ -346,8 +354,44 @@ void writeBytes(const std::string& path, const std::vector<char>& bytes) {
   f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-// Reads of a damaged file report it and leave it as it is; a save moves it aside (replacing
-// an older damaged copy) and starts a fresh file, so that settings can be kept again.
+// A symbolic link to a file (std::filesystem makes none on Windows with this library).
+std::error_code makeLink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+#ifdef _WIN32
+  if (!CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(), 0x2 /* unprivileged */))
+    ec.assign(int(GetLastError()), std::system_category());
+#else
+  fs::create_symlink(target, link, ec);
+#endif
+  return ec;
+}
+
+// What stands at `path`, links not followed: "link", "folder", "file", "other" or "none".
+std::string kindAt(const fs::path& path) {
+#ifdef _WIN32
+  DWORD a = GetFileAttributesW(path.wstring().c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return "none";
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) return "link";
+  return (a & FILE_ATTRIBUTE_DIRECTORY) ? "folder" : "file";
+#else
+  std::error_code ec;
+  switch (fs::symlink_status(path, ec).type()) {
+    case fs::file_type::not_found:
+      return "none";
+    case fs::file_type::symlink:
+      return "link";
+    case fs::file_type::directory:
+      return "folder";
+    case fs::file_type::regular:
+      return "file";
+    default:
+      return "other";
+  }
+#endif
+}
+
+// Reads of a damaged file report it and leave it as it is; a save moves it aside (under the
+// next free copy name) and starts a fresh file, so that settings can be kept again.
 TEST_F(PreferencesTest, DamagedFilesAreReportedByReadsAndMovedAsideBySaves) {
   ASSERT_EQ(call("PUT", "/preferences", "{\"a\":1}").status, 204);
   std::vector<char> good = fileBytes(dbPath());
@@ -367,8 +411,10 @@ TEST_F(PreferencesTest, DamagedFilesAreReportedByReadsAndMovedAsideBySaves) {
       {"damaged top-level leaf", [](std::vector<char>& b) { b[4 * 4096 + 11] = char(0xFF); }, 500},
       {"leaf overflowing into the freelist", [](std::vector<char>& b) { b[4 * 4096 + 12] = 1; }, 200},
   };
-  const std::string aside = dbPath() + ".damaged";
+  int copies = 0;
+  auto copyName = [&](int n) { return dbPath() + ".damaged" + (n ? "." + std::to_string(n) : std::string()); };
   for (const auto& c : cases) {
+    const std::string aside = copyName(copies++);
     SCOPED_TRACE(c.name);
     std::vector<char> bytes = good;
     c.damage(bytes);
@@ -382,12 +428,15 @@ TEST_F(PreferencesTest, DamagedFilesAreReportedByReadsAndMovedAsideBySaves) {
     EXPECT_EQ(fileBytes(aside), bytes);
     EXPECT_EQ(stored(), "{\"b\":2}");
   }
-  // A folder in the file's place, over an older damaged file.
+  // A folder in the file's place: moved as it is, after the six copies. Of those, the
+  // newest five are kept.
   fs::remove(dbPath());
   fs::create_directories(fs::path(dbPath()) / "inside");
   expectError(call("GET", "/preferences"), 503, "Couldn't open Studio settings.");
   EXPECT_EQ(call("PUT", "/preferences", "{\"c\":3}").status, 204);
-  EXPECT_TRUE(fs::is_directory(fs::path(aside) / "inside"));
+  EXPECT_TRUE(fs::is_directory(fs::path(copyName(6)) / "inside"));
+  EXPECT_FALSE(fs::exists(copyName(0)));
+  for (int n = 1; n <= 5; ++n) EXPECT_TRUE(fs::is_regular_file(copyName(n))) << n;
   EXPECT_EQ(stored(), "{\"c\":3}");
   // Invalid documents are refused before the file is touched at all.
   writeBytes(dbPath(), std::vector<char>(100, 'x'));
@@ -482,6 +531,186 @@ TEST_F(PreferencesTest, AcknowledgedWriteReadsBackOnAFileWithKeysOutOfOrder) {
   ASSERT_FALSE(again.err) << again.err.message();
   attach(std::move(again.value));
   EXPECT_EQ(stored(), doc);
+}
+
+// A PATCH merges what it names into the stored document, member by member, keeping the
+// stored bytes of everything else; the answer is the merged document with its tag.
+TEST_F(PreferencesTest, PatchMergesIntoTheStoredBytes) {
+  const std::string base =
+      "{ \"controls\" : {\"mouse\":1.50, \"movement\": 6},\n  \"bindings\":{\"save\":\"Ctrl+KeyS\"}, \"x\":[1, 2] }";
+  struct Case {
+    const char* name;
+    std::string change, merged;
+  } cases[] = {
+      {"a member of a nested object", "{\"controls\":{\"movement\":40}}",
+       "{ \"controls\" : {\"mouse\":1.50, \"movement\": 40},\n  \"bindings\":{\"save\":\"Ctrl+KeyS\"}, \"x\":[1, 2] }"},
+      {"a new member and a new object", "{\"controls\":{\"wheel\":7},\"modifiers\":{\"extend\":\"Alt\"}}",
+       "{ \"controls\" : {\"mouse\":1.50, \"movement\": 6,\"wheel\":7},\n  \"bindings\":{\"save\":\"Ctrl+KeyS\"}, "
+       "\"x\":[1, 2],\"modifiers\":{\"extend\":\"Alt\"} }"},
+      {"a list and an escaped name", "{\"\\u0078\":{\"y\":1}}",
+       "{ \"controls\" : {\"mouse\":1.50, \"movement\": 6},\n  \"bindings\":{\"save\":\"Ctrl+KeyS\"}, \"x\":{\"y\":1} "
+       "}"},
+      {"a name given twice: the last counts", "{\"bindings\":{\"save\":\"F1\",\"save\":\"\"}}",
+       "{ \"controls\" : {\"mouse\":1.50, \"movement\": 6},\n  \"bindings\":{\"save\":\"\"}, \"x\":[1, 2] }"},
+      {"nothing", "{}", base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(call("PUT", "/preferences", base).status, 204);
+    Reply r = call("PATCH", "/preferences", c.change);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, "application/json");
+    EXPECT_EQ(r.body, c.merged);
+    Reply get = call("GET", "/preferences");
+    EXPECT_EQ(get.body, c.merged);
+    EXPECT_EQ(get.etag, r.etag);
+  }
+  // Nothing stored yet: the change is the document. A stored text that is no object
+  // (written by something else) is replaced by it.
+  fs::remove(dbPath());
+  EXPECT_EQ(call("PATCH", "/preferences", "{\"a\":{\"b\":1}}").body, "{\"a\":{\"b\":1}}");
+  // A merge that would grow past the cap is refused and stores nothing.
+  ASSERT_EQ(call("PUT", "/preferences", objectOfSize(16000)).status, 204);
+  expectError(call("PATCH", "/preferences", objectOfSize(1000).replace(2, 1, "m")), 400, "Invalid settings.");
+  EXPECT_EQ(stored(), objectOfSize(16000));
+  for (const char* bad : {"[]", "null", "{\"a\":", ""}) {
+    SCOPED_TRACE(bad);
+    expectError(call("PATCH", "/preferences", bad), 400, "Invalid settings.");
+  }
+  EXPECT_EQ(stored(), objectOfSize(16000));
+}
+
+// Tags name the stored bytes; a save made against another version gets 412 and changes
+// nothing, whichever method it uses.
+TEST_F(PreferencesTest, ConditionalSavesCheckTheTagUnderTheLock) {
+  Reply empty = call("GET", "/preferences");
+  ASSERT_FALSE(empty.etag.empty());
+  EXPECT_EQ(empty.etag.front(), '"');
+  const std::string marker = qs::kStudioMarkerHeader, value = qs::kStudioMarkerValue;
+  auto with = [&](std::string ifMatch) {
+    return std::vector<Header>{{marker, value}, {"If-Match", std::move(ifMatch)}};
+  };
+  Reply put = call("PUT", "/preferences", "{\"a\":1}", with(empty.etag));
+  EXPECT_EQ(put.status, 204);
+  EXPECT_NE(put.etag, empty.etag);
+  EXPECT_EQ(call("GET", "/preferences").etag, put.etag);
+  struct Case {
+    const char* name;
+    std::string method, ifMatch;
+    bool admitted;
+  } cases[] = {
+      {"PUT against an older version", "PUT", empty.etag, false},
+      {"PATCH against an older version", "PATCH", empty.etag, false},
+      {"a weak tag never matches", "PATCH", "W/" + put.etag, false},
+      {"the tag without its quotes", "PATCH", put.etag.substr(1, put.etag.size() - 2), false},
+      {"one of a list", "PATCH", empty.etag + ", " + put.etag, true},
+      {"any version", "PATCH", "*", true},
+      {"the current version", "PATCH", put.etag, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(call("PUT", "/preferences", "{\"a\":1}").status, 204);
+    Reply r = call(c.method, "/preferences", "{\"b\":2}", with(c.ifMatch));
+    if (c.admitted) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(stored(), "{\"a\":1,\"b\":2}");
+    } else {
+      expectError(r, 412, "Settings changed elsewhere.");
+      EXPECT_EQ(stored(), "{\"a\":1}");
+    }
+  }
+}
+
+// Saves from several clients at once, each naming one member: every one lands. (Few
+// enough that each gets the file within its second of waiting on a loaded machine.)
+TEST_F(PreferencesTest, RacingMergesAllLand) {
+  ASSERT_EQ(call("PUT", "/preferences", "{\"k\":{}}").status, 204);
+  std::vector<std::thread> clients;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i)
+    clients.emplace_back([&, i] {
+      if (call("PATCH", "/preferences", "{\"k\":{\"m" + std::to_string(i) + "\":" + std::to_string(i) + "}}").status ==
+          200)
+        ++done;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(done.load(), 5);
+  std::string doc = stored();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(doc.find("\"m" + std::to_string(i) + "\":" + std::to_string(i)), std::string::npos) << i;
+}
+
+// Repeated damage: copies go to free names only. A folder (holding a user's file) and a
+// link at copy names stay as they are, and of the regular copies the newest five stay.
+TEST_F(PreferencesTest, RepeatedDamageKeepsFoldersLinksAndTheNewestCopies) {
+  ASSERT_EQ(call("PUT", "/preferences", "{\"a\":1}").status, 204);
+  auto copyName = [&](int n) { return dbPath() + ".damaged" + (n ? "." + std::to_string(n) : std::string()); };
+  fs::create_directories(copyName(0));
+  writeBytes(copyName(0) + "/notes.txt", {'k', 'e', 'e', 'p'});
+  const fs::path outside = dir_.string() + "-outside";
+  fs::create_directories(outside);
+  writeBytes((outside / "target").string(), {'t'});
+  if (auto linked = makeLink(outside / "target", copyName(1)))
+    GTEST_SKIP() << "no symbolic links here: " << linked.message();
+  // Wine makes a host link that reads as the file it names.
+  if (kindAt(copyName(1)) != "link") GTEST_SKIP() << "links read as plain files here";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<char> damaged(5000 + round, char('a' + round));
+    writeBytes(dbPath(), damaged);
+    ASSERT_EQ(call("PUT", "/preferences", "{\"b\":2}").status, 204);
+    EXPECT_EQ(fileBytes(copyName(round + 2)), damaged);
+  }
+  EXPECT_EQ(fileBytes(copyName(0) + "/notes.txt"), std::vector<char>({'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(kindAt(copyName(1)), "link");
+  EXPECT_EQ(fileBytes((outside / "target").string()), std::vector<char>({'t'}));
+  for (int n = 2; n <= 4; ++n) EXPECT_EQ(kindAt(copyName(n)), "none") << n;
+  for (int n = 5; n <= 9; ++n) EXPECT_EQ(fileBytes(copyName(n)).size(), std::size_t(5000 + n - 2)) << n;
+  EXPECT_EQ(stored(), "{\"b\":2}");
+  fs::remove_all(outside);
+}
+
+// A link, a dangling link or a FIFO at preferences.db is never followed or opened for its
+// target: reads answer as for a damaged file, a save moves it aside as it is (the link
+// itself) and starts a fresh file; nothing outside the data folder changes or appears.
+TEST_F(PreferencesTest, WhatStandsInTheFilesPlaceIsNeverFollowed) {
+  ASSERT_EQ(call("PUT", "/preferences", "{\"a\":1}").status, 204);
+  const std::vector<char> good = fileBytes(dbPath());
+  const fs::path outside = dir_.string() + "-outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+  } cases[] = {
+      {"link to a valid database",
+       [&] {
+         writeBytes((outside / "real.db").string(), good);
+         EXPECT_FALSE(makeLink(outside / "real.db", dbPath()));
+       }},
+      {"dangling link", [&] { EXPECT_FALSE(makeLink(outside / "missing.db", dbPath())); }},
+#ifndef _WIN32
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(dbPath().c_str(), 0600), 0); }},
+#endif
+  };
+  writeBytes((outside / "probe").string(), {'p'});
+  if (auto linked = makeLink(outside / "probe", dir_ / "probe-link"))
+    GTEST_SKIP() << "no symbolic links here: " << linked.message();
+  if (kindAt(dir_ / "probe-link") != "link") GTEST_SKIP() << "links read as plain files here";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dbPath());
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    c.place();
+    const std::string kind = kindAt(dbPath());
+    expectError(call("GET", "/preferences"), 503, "Couldn't open Studio settings.");
+    EXPECT_EQ(call("PUT", "/preferences", "{\"b\":2}").status, 204);
+    EXPECT_EQ(kindAt(dbPath() + ".damaged"), kind);
+    EXPECT_EQ(kindAt(dbPath()), "file");
+    EXPECT_EQ(stored(), "{\"b\":2}");
+  }
+  EXPECT_EQ(fileBytes((outside / "real.db").string()), good);
+  EXPECT_FALSE(fs::exists(outside / "missing.db"));
+  fs::remove_all(outside);
 }
 
 }  // namespace

@@ -186,6 +186,27 @@ TEST(EditorWindow, TracesTheStartUpStagesInOrder) {
   EXPECT_FALSE(std::regex_search(r.stderrText, std::regex("[0-9a-f]{48}"))) << r.stderrText;
 }
 
+// The page's process ends under the window: the stand-in page says the unsaved changes are
+// kept, and its button loads the page's own address again (where the page offers them).
+TEST(EditorWindow, EndedPageProcessShowsTheStandInPageAndReloadsThePage) {
+  StudioRun r = runStudio({}, L"page,crash");
+  ASSERT_FALSE(r.timedOut) << r.stderrText << r.log;
+  EXPECT_EQ(r.exitCode, 0u) << r.stderrText;
+  std::string first = lineStarting(r.log, "Navigate ");
+  ASSERT_FALSE(first.empty()) << r.log;
+  std::string page = lineStarting(r.log, "NavigateToString ");
+  EXPECT_NE(page.find("<p>The editor stopped unexpectedly. Your unsaved changes are kept: reload the editor to "
+                      "restore them.</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("postMessage('reload the editor')\">Reload the editor</button>"), std::string::npos) << page;
+  expectInOrder(r.log, {"add_ProcessFailed", first, "NavigateToString ", first});
+  std::size_t navigations = 0;
+  for (const std::string& l : lines(r.log)) navigations += l.rfind("Navigate ", 0) == 0;
+  EXPECT_EQ(navigations, 2u) << r.log;
+  EXPECT_NE(r.stderrText.find("The page's process ended"), std::string::npos) << r.stderrText;
+}
+
 TEST(EditorWindow, StudioLinkOpensTheGame) {
   StudioRun r = runStudio({L"quarro-studio://game/" + std::wstring(kGame, kGame + 32)}, L"page");
   ASSERT_FALSE(r.timedOut) << r.stderrText << r.log;

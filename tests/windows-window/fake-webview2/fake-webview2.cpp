@@ -13,6 +13,8 @@
 //   devtools-fail     put_AreDevToolsEnabled fails
 //   no-settings3      the settings object has no ICoreWebView2Settings3
 //   close-early       the window is closed before the controller is made (never completed)
+//   crash             with page: after the page's part, its process ends; the stand-in
+//                     page's button is pressed, and the next Navigate closes the window
 //   page              after Navigate: fetch the address, then play the page's part
 //                     (permissions, web messages, moves, focus) and close the window; with the
 //                     program's trace script added, the page's stages come first
@@ -200,6 +202,15 @@ struct PlainArgs : Unknown<IUnknown> {
 constexpr UINT kCompleteEnvironment = WM_USER + 1;
 constexpr UINT kCompleteController = WM_USER + 2;
 constexpr UINT kPlayPage = WM_USER + 3;
+constexpr UINT kPressReload = WM_USER + 4;
+
+struct FailedArgs : Unknown<ICoreWebView2ProcessFailedEventArgs> {
+  FailedArgs() : Unknown({}) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    *kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    return S_OK;
+  }
+};
 
 HWND messageWindow = nullptr;
 HWND parentWindow = nullptr;
@@ -234,7 +245,10 @@ struct Handlers {
   ICoreWebView2WebResourceRequestedEventHandler* resource = nullptr;
   ICoreWebView2NavigationCompletedEventHandler* navigation = nullptr;
   ICoreWebView2AcceleratorKeyPressedEventHandler* accelerator = nullptr;
+  ICoreWebView2ProcessFailedEventHandler* processFailed = nullptr;
 } handlers;
+
+int navigations = 0;
 
 std::string rect(HWND w) {
   RECT r{};
@@ -292,13 +306,21 @@ struct WebView : Unknown<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     note("Navigate " + utf8(uri));
     navigated = uri;
+    if (has(L"crash") && ++navigations > 1) {
+      PostMessageW(parentWindow, WM_CLOSE, 0, 0);
+      return S_OK;
+    }
     if (has(L"page")) {
       fetch(uri);
       PostMessageW(messageWindow, kPlayPage, 0, 0);
     }
     return S_OK;
   }
-  QS_FAKE_SLOT(NavigateToString)
+  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+    note("NavigateToString " + utf8(html));
+    if (has(L"crash")) PostMessageW(messageWindow, kPressReload, 0, 0);
+    return S_OK;
+  }
   QS_FAKE_SLOT(add_NavigationStarting)
   QS_FAKE_SLOT(remove_NavigationStarting)
   QS_FAKE_SLOT(add_ContentLoading)
@@ -329,7 +351,13 @@ struct WebView : Unknown<ICoreWebView2> {
     return S_OK;
   }
   QS_FAKE_SLOT(remove_PermissionRequested)
-  QS_FAKE_SLOT(add_ProcessFailed)
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken* t) override {
+    note("add_ProcessFailed");
+    handlers.processFailed = h;
+    t->value = 6;
+    return S_OK;
+  }
   QS_FAKE_SLOT(remove_ProcessFailed)
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IUnknown* handler) override {
     note("AddScriptToExecuteOnDocumentCreated " + utf8(script) + (handler ? " with-handler" : ""));
@@ -340,7 +368,14 @@ struct WebView : Unknown<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown* handler) override {
     note("ExecuteScript " + utf8(script) + (handler ? " with-handler" : ""));
     // The answer to the page's call arrived: the page's part is over.
-    if (has(L"page") && utf8(script).find("_rpc[7]") != std::string::npos) PostMessageW(parentWindow, WM_CLOSE, 0, 0);
+    if (has(L"page") && utf8(script).find("_rpc[7]") != std::string::npos) {
+      if (!has(L"crash")) {
+        PostMessageW(parentWindow, WM_CLOSE, 0, 0);
+      } else if (handlers.processFailed) {
+        FailedArgs failed;
+        handlers.processFailed->Invoke(this, &failed);
+      }
+    }
     return S_OK;
   }
   QS_FAKE_SLOT(CapturePreview)
@@ -546,6 +581,11 @@ LRESULT CALLBACK fakeProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     case kPlayPage:
       playPage();
       return 0;
+    case kPressReload: {
+      MessageArgs press(L"reload the editor");
+      handlers.message->Invoke(&theController->webview, &press);
+      return 0;
+    }
   }
   return DefWindowProcW(w, msg, wp, lp);
 }

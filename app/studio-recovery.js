@@ -1,0 +1,332 @@
+// Unsaved work kept with the host: while the project has unsaved edits, a recovery copy is
+// written at most a second after any edit, at the end of a drag and when the page is
+// hidden; at the next start the copies of studios that ended are offered back.
+
+import { MAX_PROJECT_BYTES, readProject, writeProject } from "./studio-project.js";
+import { STUDIO_MARKER_HEADER, STUDIO_MARKER_VALUE, androidSiteMode } from "./studio-service.js";
+import { utf8Length } from "./studio-persistence.js";
+
+export const RECOVERY_VERSION = 1;
+export const JOURNAL_DELAY = 1000;
+// While a drag runs the journal waits; it looks again this often.
+const DRAG_POLL = 100;
+// Chromium refuses a keepalive request whose body is larger than this.
+const KEEPALIVE_LIMIT = 65536;
+
+const NOT_KEPT = "Couldn't keep a recovery copy.";
+const UNREADABLE = "A copy of unsaved work could not be read.";
+const RESTORED = "Restored unsaved changes.";
+const UNTITLED = "Untitled Game";
+
+// The copy's JSON text, small members first; the host checks the same shape.
+export function recoveryText({ time, parts, account, game, project }) {
+  const gameRecord = game ? { id: game.id, name: game.name, revision: game.revision } : null;
+  return JSON.stringify({
+    version: RECOVERY_VERSION,
+    time,
+    parts,
+    account: account ?? null,
+    game: gameRecord,
+    project,
+  });
+}
+
+export function partCount(project) {
+  let parts = 0;
+  for (const record of project.instances) if (record.type === "Part") parts += 1;
+  return parts;
+}
+
+// "12 Parts, changed 19 Dec 2026, 16:05"
+export function copyDetail({ parts, time }, locale) {
+  const when = new Date(time).toLocaleString(locale, { dateStyle: "medium", timeStyle: "short" });
+  return `${parts} ${parts === 1 ? "Part" : "Parts"}, changed ${when}`;
+}
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+async function recoveryCall(path, { method = "GET", body, keepalive = false } = {}) {
+  const init = { method, headers: { [STUDIO_MARKER_HEADER]: STUDIO_MARKER_VALUE }, cache: "no-store", keepalive };
+  if (body !== undefined) {
+    init.body = body;
+    init.headers["Content-Type"] = "application/json";
+  }
+  const response = await fetch("./service/" + path, init);
+  if (!response.ok) {
+    const error = new Error((await response.text().catch(() => "")).trim() || NOT_KEPT);
+    error.status = response.status;
+    throw error;
+  }
+  return response.status === 204 ? null : JSON.parse(await response.text());
+}
+
+// `persistence`: the record of connectStudioPersistence; `dragging()`: whether a drag is
+// under way (no project is read then: reading one ends the drag).
+export function connectStudioRecovery({ persistence, getProject, dragging, canvas }) {
+  const marker = byId("studio-unsaved");
+  const dialog = byId("studio-recovery-dialog");
+  const list = byId("studio-recovery-list");
+  const status = byId("studio-recovery-status");
+  const later = byId("recovery-later");
+  const enabled = !androidSiteMode() && typeof fetch === "function";
+
+  let timer = null;
+  let queued = null; // "write" or "remove": the next call after the running one
+  let running = false;
+  let kept = false; // the host may hold a copy of this page's
+  let failing = false; // "Couldn't keep a recovery copy." was shown and nothing worked since
+  let releasePending = persistence.holdPending();
+  let answering = false;
+
+  function showMarker() {
+    if (marker) marker.hidden = !persistence.unsaved();
+  }
+
+  // The edit count or the saved state changed: look once the current task is done, when
+  // the persistence module has settled its own state.
+  let looking = false;
+  function update() {
+    if (looking) return;
+    looking = true;
+    queueMicrotask(() => {
+      looking = false;
+      showMarker();
+      if (!enabled) return;
+      if (persistence.unsaved()) {
+        if (timer === null) timer = setTimeout(onTimer, JOURNAL_DELAY);
+      } else {
+        cancelTimer();
+        if (kept || running) request("remove");
+      }
+    });
+  }
+
+  function cancelTimer() {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  }
+
+  function onTimer() {
+    timer = null;
+    if (dragging()) {
+      timer = setTimeout(onTimer, DRAG_POLL);
+      return;
+    }
+    request("write");
+  }
+
+  // Writes now (end of a drag, page hidden), unless there is nothing unsaved.
+  function writeNow(keepalive = false) {
+    if (!enabled || !persistence.unsaved() || dragging()) return;
+    cancelTimer();
+    if (keepalive && !running) {
+      // The page may be going: one request that outlives it, when small enough.
+      const text = snapshot();
+      if (text !== null) send(text, utf8Length(text) <= KEEPALIVE_LIMIT);
+      return;
+    }
+    request("write");
+  }
+
+  function snapshot() {
+    try {
+      const project = writeProject(getProject());
+      const text = recoveryText({
+        time: Date.now(),
+        parts: partCount(project),
+        ...persistence.recoveryState(),
+        project,
+      });
+      // A UTF-16 code unit is at most three UTF-8 bytes: most copies need no count.
+      return text.length * 3 <= MAX_PROJECT_BYTES || utf8Length(text) <= MAX_PROJECT_BYTES ? text : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // One call at a time, in order; a later request of the same kind replaces a queued one.
+  function request(kind) {
+    queued = kind;
+    if (!running) drain();
+  }
+
+  async function drain() {
+    running = true;
+    while (queued !== null) {
+      const kind = queued;
+      queued = null;
+      if (kind === "write") {
+        // The state of now, not of when the write was asked for.
+        if (!persistence.unsaved() || dragging()) continue;
+        const text = snapshot();
+        if (text === null) {
+          fail();
+          continue;
+        }
+        await send(text, false);
+      } else {
+        try {
+          await recoveryCall("recovery", { method: "DELETE" });
+          kept = false;
+        } catch {
+          // Offered again at the next start, where it can be discarded.
+        }
+      }
+    }
+    running = false;
+  }
+
+  async function send(text, keepalive) {
+    kept = true;
+    try {
+      await recoveryCall("recovery", { method: "PUT", body: text, keepalive });
+      failing = false;
+    } catch {
+      fail();
+    }
+  }
+
+  function fail() {
+    if (failing) return;
+    failing = true;
+    persistence.say(NOT_KEPT);
+  }
+
+  // ---- the offer
+
+  async function offer() {
+    let answer;
+    try {
+      answer = await recoveryCall("recovery");
+    } catch {
+      finishOffer();
+      return;
+    }
+    const copies = Array.isArray(answer?.copies) ? answer.copies : [];
+    if (answer?.unreadable > 0) persistence.say(UNREADABLE);
+    if (copies.length === 0) {
+      finishOffer();
+      return;
+    }
+    status.textContent = answer?.unreadable > 0 ? UNREADABLE : "";
+    list.replaceChildren(...copies.map(row));
+    answering = true;
+    dialog.showModal();
+    list.querySelector("button")?.focus();
+  }
+
+  function row(copy) {
+    const item = document.createElement("li");
+    item.dataset.copy = copy.id;
+    const name = document.createElement("strong");
+    name.textContent = typeof copy.name === "string" ? copy.name : UNTITLED;
+    const detail = document.createElement("span");
+    detail.textContent = copyDetail(copy);
+    const restore = document.createElement("button");
+    restore.type = "button";
+    restore.textContent = "Restore";
+    restore.addEventListener("click", () => restoreCopy(copy.id, item));
+    const discard = document.createElement("button");
+    discard.type = "button";
+    discard.textContent = "Discard";
+    discard.addEventListener("click", () => discardCopy(copy.id, item));
+    const actions = document.createElement("div");
+    actions.className = "dialog-actions";
+    // Restore first: the dialog opens with it focused.
+    actions.append(restore, discard);
+    item.append(name, detail, actions);
+    return item;
+  }
+
+  function setBusy(busy) {
+    for (const button of dialog.querySelectorAll("button")) button.disabled = busy;
+  }
+
+  async function restoreCopy(id, item) {
+    setBusy(true);
+    let projectList, copy;
+    try {
+      copy = await recoveryCall("recovery/" + id);
+      projectList = readProject(copy.project);
+    } catch {
+      setBusy(false);
+      status.textContent = UNREADABLE;
+      dropRow(item);
+      return;
+    }
+    if (!persistence.restoreCopy(projectList, copy.game, copy.account)) {
+      setBusy(false);
+      return;
+    }
+    // The copy becomes this studio's own: written to its slot before the old one goes.
+    cancelTimer();
+    request("write");
+    while (running) await new Promise((resolve) => setTimeout(resolve, 10));
+    if (!failing) await recoveryCall("recovery/" + id, { method: "DELETE" }).catch(() => {});
+    setBusy(false);
+    closeOffer();
+  }
+
+  async function discardCopy(id, item) {
+    setBusy(true);
+    try {
+      await recoveryCall("recovery/" + id, { method: "DELETE" });
+    } catch (error) {
+      if (error.status !== 404) {
+        setBusy(false);
+        status.textContent = error.message;
+        return;
+      }
+    }
+    setBusy(false);
+    dropRow(item);
+  }
+
+  function dropRow(item) {
+    item.remove();
+    if (list.children.length === 0) closeOffer();
+    else list.querySelector("button")?.focus();
+  }
+
+  function closeOffer() {
+    if (dialog.open) dialog.close();
+  }
+
+  function finishOffer() {
+    answering = false;
+    const release = releasePending;
+    releasePending = () => {};
+    release();
+  }
+
+  if (dialog) {
+    // Escape, "Decide later", Restore or the last Discard: the copies left stay for the
+    // next start.
+    dialog.addEventListener("close", () => {
+      list.replaceChildren();
+      if (answering) finishOffer();
+      canvas?.focus({ preventScroll: true });
+    });
+    later?.addEventListener("click", closeOffer);
+  }
+
+  if (enabled) {
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "hidden") writeNow(true);
+    });
+    globalThis.addEventListener?.("pagehide", () => writeNow(true));
+  }
+
+  return {
+    update,
+    // Outside the pointer event that ended the drag.
+    dragEnded: () => setTimeout(() => writeNow(false), 0),
+    start() {
+      showMarker();
+      if (enabled && dialog) offer();
+      else finishOffer();
+    },
+  };
+}

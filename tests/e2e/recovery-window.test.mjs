@@ -1,0 +1,151 @@
+// The real Linux window when the page's process dies under it: the stand-in page says the
+// unsaved changes are kept, "Reload the editor" brings the editor back and it offers them,
+// and Restore gives them back; a few rounds of Add Part clicks ended by SIGKILL of the
+// page's process at a random moment never restore fewer Parts than were on screen 1.5 s
+// before. The page reports what it shows through the program's trace script; clicks and
+// keys are real X events (xdotool).
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { BUILD_DIR, pollUntil, removeDir, userDirs } from "./harness.mjs";
+
+const PROGRAM = path.join(BUILD_DIR, "quarro-studio");
+const DISPLAY_OK = !!process.env.DISPLAY && existsSync(PROGRAM);
+const skip = DISPLAY_OK ? false : "needs an X display (xvfb-run) and build/linux/quarro-studio";
+const ROUNDS = Number(process.env.QS_RECOVERY_WINDOW_ROUNDS || 2);
+const KEPT = "The editor stopped unexpectedly. Your unsaved changes are kept: reload the editor to restore them.";
+
+const REPORT = `setInterval(() => {
+  const add = document.getElementById("build-add-block");
+  const dialog = document.getElementById("studio-recovery-dialog");
+  const r = add ? add.getBoundingClientRect() : null;
+  window.webkit.messageHandlers.external.postMessage("recovery " + JSON.stringify({
+    t: Date.now(),
+    text: add ? "" : document.body.innerText.trim(),
+    add: r && { x: r.x + r.width / 2, y: r.y + r.height / 2 },
+    rows: document.querySelectorAll('[role="treeitem"]').length,
+    offer: dialog && dialog.open ? dialog.innerText : null,
+    focused: document.activeElement ? document.activeElement.textContent : null,
+    status: document.getElementById("build-save-status")?.textContent ?? null,
+    marker: document.getElementById("studio-unsaved") ? !document.getElementById("studio-unsaved").hidden : null,
+  }));
+}, 100);`;
+
+function x(cmd, ...args) {
+  try {
+    return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+  } catch {
+    return "";
+  }
+}
+
+function studioWindow() {
+  const id = x("xdotool", "search", "--onlyvisible", "--name", "^Quarro Studio$").split("\n").filter(Boolean)[0];
+  if (!id) return null;
+  const info = x("xwininfo", "-id", id);
+  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1]);
+  return { id, x: num("Absolute upper-left X"), y: num("Absolute upper-left Y") };
+}
+
+function start(dirs) {
+  const script = path.join(dirs.root, "report.js");
+  writeFileSync(script, REPORT);
+  const env = {
+    DISPLAY: process.env.DISPLAY,
+    PATH: process.env.PATH,
+    QUARRO_STUDIO_TRACE: "1",
+    QUARRO_STUDIO_TRACE_SCRIPT: script,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    HOME: dirs.home,
+  };
+  if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
+  const proc = spawn(PROGRAM, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  const run = { proc, err: "", reports: [], exit: null };
+  let pending = "";
+  proc.stderr.on("data", (d) => {
+    run.err += d.toString();
+    pending += d.toString();
+    const lines = pending.split("\n");
+    pending = lines.pop();
+    for (const line of lines) {
+      const m = /^quarro-studio: message recovery (.*)$/.exec(line);
+      if (m) run.reports.push(JSON.parse(m[1]));
+    }
+  });
+  proc.once("exit", (code, signal) => {
+    run.exit = { code, signal };
+  });
+  return run;
+}
+
+const last = (run) => run.reports.at(-1);
+const waitReport = (run, what, check) =>
+  pollUntil(what, () => (last(run) && check(last(run)) ? last(run) : null), {
+    limitMs: 60000,
+    every: 50,
+    detail: () => `last report: ${JSON.stringify(last(run))}\nstderr tail:\n${run.err.slice(-1500)}`,
+  });
+
+function pageProcess(run) {
+  const pid = x("pgrep", "-P", String(run.proc.pid), "WebKitWebProces").trim().split("\n")[0];
+  return pid ? Number(pid) : null;
+}
+
+async function clickAdd(run) {
+  const { add } = await waitReport(run, "the editor", (r) => r.add);
+  const win = studioWindow();
+  x("xdotool", "mousemove", "--sync", String(win.x + Math.round(add.x)), String(win.y + Math.round(add.y)));
+  x("xdotool", "click", "1");
+}
+
+test("real window: the page's process dies, the stand-in page keeps the work, reload offers it", { skip }, async () => {
+  const dirs = userDirs("qs-recovery-window-");
+  const run = start(dirs);
+  try {
+    await waitReport(run, "the editor ready", (r) => r.add && r.rows > 0 && r.offer === null);
+    for (let round = 0; round < ROUNDS; round++) {
+      const before = last(run).rows;
+      await clickAdd(run);
+      await waitReport(run, "a new Part", (r) => r.rows === before + 1 && r.marker === true);
+      // More Parts at random moments, then the kill at a random moment.
+      const end = Date.now() + 1700 + Math.random() * 2000;
+      while (Date.now() < end) {
+        await clickAdd(run);
+        await new Promise((r) => setTimeout(r, 80 + Math.random() * 500));
+      }
+      const killedAt = Date.now();
+      const due = Math.max(0, ...run.reports.filter((r) => r.t <= killedAt - 1500).map((r) => r.rows));
+      const pid = pageProcess(run);
+      assert.ok(pid, "the page's process");
+      process.kill(pid, "SIGKILL");
+      const stand = await waitReport(run, "the stand-in page", (r) => r.text);
+      assert.equal(stand.text.split("\n")[0], KEPT);
+      assert.match(stand.text, /Reload the editor/);
+      x("xdotool", "windowfocus", "--sync", studioWindow().id);
+      x("xdotool", "key", "--clearmodifiers", "Return");
+      const offer = await waitReport(run, "the offer", (r) => r.offer);
+      assert.match(offer.offer, /^Restore unsaved work\?/);
+      assert.match(offer.offer, /Untitled Game/);
+      assert.equal(offer.focused, "Restore");
+      x("xdotool", "key", "--clearmodifiers", "Return");
+      const restored = await waitReport(
+        run,
+        "the restored work",
+        (r) => r.status === "Restored unsaved changes." && r.offer === null,
+      );
+      assert.ok(
+        restored.rows >= due,
+        `round ${round}: ${restored.rows} rows restored, ${due} on screen 1.5 s before the kill`,
+      );
+      assert.equal(restored.marker, true);
+    }
+    assert.match(run.err, /The page's process ended: it crashed/);
+  } finally {
+    if (run.exit === null) run.proc.kill("SIGTERM");
+    await new Promise((r) => (run.exit ? r() : run.proc.once("exit", r)));
+    removeDir(dirs.root);
+  }
+});

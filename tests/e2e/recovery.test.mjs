@@ -1,0 +1,286 @@
+// Unsaved work survives the end of the host: the journal in the page, the offer at the next
+// start (Restore, Discard, Escape, a waiting deep link), two studios on one data folder,
+// unreadable copies, a full disk, the unsaved marker, and a bounded loop of SIGKILLs at
+// random moments (the long loop: bench/recovery-kills.bench.mjs).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { launchBrowser, removeDir, startStudio, tempDir } from "./harness.mjs";
+import { openEditor, until } from "./editor-support.mjs";
+import { startStudioWithSite, ACCOUNTS } from "./site-support.mjs";
+import { VIEWPORT, killRounds, loadAndAsk, offerOpen, onScreen } from "./recovery-support.mjs";
+
+const KILL_ROUNDS = Number(process.env.QS_RECOVERY_KILL_ROUNDS || 6);
+const GAME_ID = "0123456789abcdef0123456789abcdef";
+let browser;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+const saveStatus = (page) => page.locator("#build-save-status").textContent();
+const waitSaveStatus = (page, text) =>
+  until(page, (t) => document.getElementById("build-save-status").textContent === t, text);
+const markerShown = (page) => page.locator("#studio-unsaved").isVisible();
+const copyFiles = (dataDir) =>
+  readdirSync(path.join(dataDir, "recovery"))
+    .filter((n) => n.endsWith(".json"))
+    .sort();
+const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function signIn(page, who = "ada") {
+  await until(page, () => document.getElementById("studio-login-dialog").open);
+  await page.click('#studio-login-form input[name="username"]');
+  await page.keyboard.type(ACCOUNTS[who].username);
+  await page.click('#studio-login-form input[name="password"]');
+  await page.keyboard.type(ACCOUNTS[who].password);
+  await page.keyboard.press("Enter");
+  await waitSaveStatus(page, `Signed in as ${who}.`);
+}
+
+async function typePosition(page, value) {
+  await page.locator('[role="treeitem"]').last().click();
+  await page.evaluate(() => window.__tick(performance.now()));
+  await page.click("#property-position-y");
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type(String(value));
+  await page.keyboard.press("Enter");
+}
+
+function copyText({ time, name = "Castle", parts = 1 }) {
+  return JSON.stringify({
+    version: 1,
+    time,
+    parts,
+    account: "ada",
+    game: name === null ? null : { id: GAME_ID, name, revision: 4 },
+    project: {
+      format: "quarro-build",
+      version: 5,
+      instances: [
+        {
+          id: `p${time}`,
+          type: "Part",
+          name: "Part",
+          parent: null,
+          meshId: "1",
+          block: [time % 7, 0.5, 0, 1, 1, 1, 0, 0, 0, 1, 200, 10, 10, 0],
+        },
+      ],
+    },
+  });
+}
+
+test("killed host: the next studio offers the copy, Restore gives the project and its Game, Ctrl+S saves to it", async () => {
+  const dataDir = tempDir();
+  const env = await startStudioWithSite({ dataDir });
+  let second;
+  const { context, page, problems } = await openEditor(browser, env.url, { viewport: VIEWPORT, recovery: true });
+  try {
+    assert.equal(await markerShown(page), false, "no marker before any edit");
+    await page.click("#studio-login");
+    await signIn(page);
+    await page.click("#build-add-block");
+    await page.keyboard.press("Control+KeyS");
+    await until(page, () => document.getElementById("studio-game-name").open);
+    await page.keyboard.type("Castle");
+    await page.keyboard.press("Enter");
+    await waitSaveStatus(page, 'Saved "Castle".');
+    assert.equal(await markerShown(page), false, "saved: no marker");
+    const saves = env.events.filter((e) => e.event === "request" && e.method === "PUT");
+    const id = /\/api\/games\/([0-9a-f]{32})$/.exec(saves.at(-1).url)[1];
+    assert.equal(copyFiles(dataDir).length, 0, "nothing kept while everything is saved");
+
+    await page.click("#build-add-block");
+    await typePosition(page, 6.5);
+    await page.click("#build-add-block");
+    assert.equal(await markerShown(page), true, "unsaved edits show the marker");
+    assert.equal(await page.locator("#studio-unsaved").getAttribute("aria-label"), "Unsaved changes");
+    const shown = await onScreen(page);
+    await settle(1500);
+    env.studio.proc.kill("SIGKILL");
+    await new Promise((r) => env.studio.proc.once("exit", r));
+
+    second = await startStudio({ dataDir, args: ["--site", env.site.origin, "--ca", env.site.ca] });
+    assert.equal(await loadAndAsk(page, second.url), true, "the copy is offered");
+    const offer = await page.locator("#studio-recovery-dialog").innerText();
+    assert.match(offer, /^Restore unsaved work\?/);
+    assert.match(offer, /Castle/);
+    assert.match(offer, new RegExp(`${shown.instances.filter((r) => r.type === "Part").length} Parts, changed `));
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Restore");
+    await page.keyboard.press("Enter");
+    await waitSaveStatus(page, "Restored unsaved changes.");
+    // It closes once the copy is this studio's own.
+    await until(page, () => !document.getElementById("studio-recovery-dialog").open);
+    assert.deepEqual(await onScreen(page), shown, "exactly the project on screen");
+    assert.equal(await markerShown(page), true, "a restored project counts as unsaved");
+    assert.equal(
+      await page.evaluate(() => window.__editor.undoHistory.length),
+      0,
+      "restored as an open: no undo history",
+    );
+
+    // Signed out after the new start: Ctrl+S asks for the sign-in, then saves to the same Game.
+    await page.keyboard.press("Control+KeyS");
+    await signIn(page);
+    await page.focus("#build-viewport");
+    await page.keyboard.press("Control+KeyS");
+    await waitSaveStatus(page, 'Saved "Castle".');
+    const stored = env.site.storedGame(id);
+    assert.equal(stored.revision, 2, "saved over revision 1 of the same Game");
+    assert.deepEqual(stored.game, shown);
+    assert.equal(await markerShown(page), false);
+    await until(page, () => true);
+    await settle(300);
+    assert.deepEqual(copyFiles(dataDir), [], "the copy goes once the work is saved");
+    assert.deepEqual(problems.console, []);
+  } finally {
+    await context.close();
+    await second?.stop();
+    // The first host was killed: only the site is left to close.
+    if (env.studio.proc.exitCode === null && env.studio.proc.signalCode === null) await env.studio.stop();
+    await env.site.close();
+    removeDir(dataDir);
+  }
+});
+
+test("offer: newest first, unreadable copies set aside, Escape decides later, Discard, a deep link waits", async () => {
+  const dataDir = tempDir();
+  const folder = path.join(dataDir, "recovery");
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(folder, "00000000000000b1.json"), copyText({ time: 1000, name: null }));
+  writeFileSync(path.join(folder, "00000000000000b2.json"), copyText({ time: 3000, name: "Tower", parts: 1 }));
+  writeFileSync(path.join(folder, "00000000000000b3.json"), copyText({ time: 2000 }).slice(0, 90));
+  const studio = await startStudio({ dataDir });
+  const { context, page } = await openEditor(browser, studio.url + `?game=${GAME_ID}`, { recovery: true });
+  try {
+    await until(page, () => document.getElementById("studio-recovery-dialog").open);
+    const rows = await page.locator("#studio-recovery-list li strong").allTextContents();
+    assert.deepEqual(rows, ["Tower", "Untitled Game"]);
+    assert.equal(await page.textContent("#studio-recovery-status"), "A copy of unsaved work could not be read.");
+    assert.equal(await saveStatus(page), "A copy of unsaved work could not be read.");
+    assert.deepEqual(
+      readdirSync(folder).filter((n) => n.includes("b3")),
+      ["00000000000000b3.json.damaged"],
+    );
+    assert.equal(
+      await page.evaluate(() => document.getElementById("studio-login-dialog").open),
+      false,
+      "the deep link waits",
+    );
+
+    await page.keyboard.press("Escape");
+    assert.equal(await offerOpen(page), false);
+    await until(page, () => document.getElementById("studio-login-dialog").open);
+    assert.deepEqual(copyFiles(dataDir), ["00000000000000b1.json", "00000000000000b2.json"], "kept for later");
+
+    assert.equal(await loadAndAsk(page, studio.url), true, "offered again at the next start");
+    await page.click("#studio-recovery-list li:first-child button:text('Discard')");
+    await until(page, () => document.querySelectorAll("#studio-recovery-list li").length === 1);
+    assert.deepEqual(copyFiles(dataDir), ["00000000000000b1.json"]);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Restore");
+    await page.click("#studio-recovery-list button:text('Discard')");
+    await until(page, () => !document.getElementById("studio-recovery-dialog").open);
+    assert.deepEqual(copyFiles(dataDir), []);
+    assert.equal(await loadAndAsk(page, studio.url), false, "nothing left to offer");
+  } finally {
+    await context.close();
+    await studio.stop();
+    removeDir(dataDir);
+  }
+});
+
+test("two studios on one data folder: a running studio's work is never offered to the other", async () => {
+  const dataDir = tempDir();
+  const first = await startStudio({ dataDir });
+  const other = await startStudio({ dataDir });
+  const a = await openEditor(browser, first.url, { recovery: true });
+  const b = await openEditor(browser, other.url, { recovery: true });
+  try {
+    await a.page.click("#build-add-block");
+    await a.page.click("#build-add-block");
+    const shown = await onScreen(a.page);
+    await settle(1500);
+    assert.equal(copyFiles(dataDir).length, 1);
+    assert.equal(await loadAndAsk(b.page, other.url), false, "not offered while its studio runs");
+    await b.page.click("#build-add-block");
+    await settle(1500);
+    assert.equal(copyFiles(dataDir).length, 2, "each studio keeps its own copy");
+
+    await a.context.close();
+    await first.stop(); // a clean close keeps the copy for the next start
+    assert.equal(await loadAndAsk(b.page, other.url), true, "offered once its studio ended");
+    const rows = await b.page.locator("#studio-recovery-list li").count();
+    assert.equal(rows, 2, "the ended studio's copy, and the copy of the page that was reloaded");
+    // Newest first: the reloaded page's own copy, then the ended studio's.
+    await b.page.click("#studio-recovery-list li:last-child button:text('Restore')");
+    await waitSaveStatus(b.page, "Restored unsaved changes.");
+    assert.deepEqual(await onScreen(b.page), shown);
+  } finally {
+    await a.context.close().catch(() => {});
+    await b.context.close();
+    await other.stop();
+    await first.stop();
+    removeDir(dataDir);
+  }
+});
+
+test(
+  "a full disk: the page says so once and editing goes on",
+  { skip: process.getuid?.() !== 0 && "needs root to mount a small file system" },
+  async () => {
+    const dataDir = tempDir();
+    execFileSync("mount", ["-t", "tmpfs", "-o", "size=96k,mode=0700", "tmpfs", dataDir]);
+    const studio = await startStudio({ dataDir });
+    const { context, page } = await openEditor(browser, studio.url, { recovery: true });
+    try {
+      await page.evaluate(() => {
+        window.__notKept = 0;
+        const status = document.getElementById("build-save-status");
+        new MutationObserver(() => {
+          if (status.textContent === "Couldn't keep a recovery copy.") window.__notKept += 1;
+        }).observe(status, { childList: true, characterData: true, subtree: true });
+      });
+      // A project larger than the disk's room, then edits after it.
+      for (let i = 0; i < 5; i++) await page.click("#build-add-block");
+      await page.evaluate(() => {
+        const many = [];
+        for (let i = 0; i < 1500; i++) {
+          many.push({
+            id: `f${i}`,
+            type: "Part",
+            name: "Part" + "x".repeat(40),
+            parent: null,
+            meshId: "1",
+            block: [i, 0.5, 0, 1, 1, 1, 0, 0, 0, 1, 100, 100, 100, 0],
+          });
+        }
+        window.__editor.replaceProject(many);
+      });
+      await until(page, () => window.__notKept === 1);
+      const before = await page.evaluate(() => window.__editor.editCount);
+      await page.click("#build-add-block");
+      await settle(1500);
+      assert.equal(await page.evaluate(() => window.__editor.editCount), before + 1, "editing goes on");
+      assert.equal(await page.evaluate(() => window.__notKept), 1, "said once");
+      assert.equal(await markerShown(page), true);
+    } finally {
+      await context.close();
+      await studio.stop();
+      execFileSync("umount", ["-l", dataDir]);
+      removeDir(dataDir);
+    }
+  },
+);
+
+test(`${KILL_ROUNDS} SIGKILLs of the host at random moments during editing: nothing older than 1.5 s is restored`, async () => {
+  const { lost, dataDir } = await killRounds(browser, KILL_ROUNDS);
+  removeDir(dataDir);
+  assert.deepEqual(lost, []);
+});

@@ -1,0 +1,343 @@
+// The recovery route through the real studio server: two studios on one data folder, the
+// slots of running and ended studios, the checks of a copy, unreadable copies, the files'
+// modes and a full disk.
+#include <gtest/gtest.h>
+
+#include <utility>  // before Boost.Asio (GCC 12)
+// Beast must be configured as in the server's unit, or the two copies of its templates differ.
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+#include "recovery.h"
+#include "studio.h"
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+struct Header {
+  std::string name, value;
+};
+
+const std::vector<Header> kMarker = {{qs::kStudioMarkerHeader, qs::kStudioMarkerValue}};
+
+// One running studio and its calls.
+struct Running {
+  std::unique_ptr<qs::Studio> studio;
+  std::string host, port, prefix, origin;
+
+  explicit Running(const fs::path& dir) {
+    auto opened = qs::openStudio(dir.string());
+    if (opened.err) throw std::runtime_error(opened.err.message());
+    studio = std::move(opened.value);
+    std::string url = studio->url;
+    auto hostEnd = url.find('/', 7);
+    host = url.substr(7, hostEnd - 7);
+    origin = url.substr(0, hostEnd);
+    prefix = url.substr(hostEnd);
+    port = host.substr(host.find(':') + 1);
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = {},
+             const std::vector<Header>& headers = kMarker) {
+    Reply out;
+    try {
+      asio::io_context io;
+      asio::ip::tcp::resolver resolver(io);
+      beast::tcp_stream stream(io);
+      stream.connect(resolver.resolve("127.0.0.1", port));
+      beast::http::request<beast::http::string_body> req(beast::http::string_to_verb(method), prefix + "service" + path,
+                                                         11);
+      req.set(beast::http::field::host, host);
+      for (const auto& h : headers) req.insert(h.name, h.value);
+      req.body() = body;
+      if (method != "GET" && method != "HEAD") req.prepare_payload();
+      beast::http::write(stream, req);
+      beast::flat_buffer buf;
+      beast::http::response_parser<beast::http::string_body> parser;
+      parser.body_limit(1 << 24);
+      beast::http::read(stream, buf, parser);
+      const auto& res = parser.get();
+      out.status = res.result_int();
+      out.contentType = std::string(res[beast::http::field::content_type]);
+      out.body = res.body();
+    } catch (const std::exception& e) {
+      out.body = e.what();  // the server may close early on a refused body
+    }
+    return out;
+  }
+};
+
+std::string copyText(double time, const std::string& name = "\"Castle\"", const std::string& extra = {}) {
+  std::string game =
+      name == "null" ? "null" : "{\"id\":\"0123456789abcdef0123456789abcdef\",\"name\":" + name + ",\"revision\":3}";
+  return "{\"version\":1,\"time\":" + std::to_string(std::int64_t(time)) +
+         ",\"parts\":2,\"account\":\"ada\",\"game\":" + game +
+         ",\"project\":{\"format\":\"quarro-build\",\"version\":5,\"instances\":[{\"id\":\"a\",\"type\":\"Model\","
+         "\"name\":\"M\",\"parent\":null}" +
+         extra + "]}}";
+}
+
+void expectError(const Reply& r, int status, const std::string& text) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, text + "\n");
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+class RecoveryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    dir_ = fs::temp_directory_path() /
+           ("recovery-route-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+            std::to_string(n++));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path folder() const { return dir_ / "recovery"; }
+  // The slot ids that have a copy.
+  std::vector<std::string> copies() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder(), ec))
+      if (e.path().extension() == ".json") out.push_back(e.path().stem().string());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(RecoveryTest, RunningStudiosNeverSeeEachOthersSlotsAndEndedOnesAreOffered) {
+  Running a(dir_), b(dir_);
+  const std::string copy = copyText(1000);
+  ASSERT_EQ(a.call("PUT", "/recovery", copy).status, 204);
+  ASSERT_EQ(copies().size(), 1u);
+  const std::string id = copies()[0];
+  EXPECT_EQ(readFile(folder() / (id + ".json")), copy);
+
+  // While A runs, B is offered nothing and can neither read nor remove A's copy.
+  Reply list = b.call("GET", "/recovery");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.contentType, "application/json");
+  EXPECT_EQ(list.body, "{\"copies\":[],\"unreadable\":0}");
+  expectError(b.call("GET", "/recovery/" + id), 404, "No such recovery copy.");
+  expectError(b.call("DELETE", "/recovery/" + id), 404, "No such recovery copy.");
+  EXPECT_EQ(readFile(folder() / (id + ".json")), copy);
+  // A's own slot is not reachable by its id either: only as "/recovery".
+  expectError(a.call("GET", "/recovery/" + id), 404, "No such recovery copy.");
+
+  // A newer copy replaces it; an older one that arrives late does not.
+  const std::string newer = copyText(2000, "\"Castle 2\"");
+  ASSERT_EQ(a.call("PUT", "/recovery", newer).status, 204);
+  ASSERT_EQ(a.call("PUT", "/recovery", copyText(1500)).status, 204);
+  EXPECT_EQ(readFile(folder() / (id + ".json")), newer);
+
+  a.studio->close();
+  list = b.call("GET", "/recovery");
+  EXPECT_EQ(list.body,
+            "{\"copies\":[{\"id\":\"" + id +
+                "\",\"time\":2000,\"parts\":2,\"name\":\"Castle 2\",\"account\":\"ada\"}],\"unreadable\":0}");
+  Reply got = b.call("GET", "/recovery/" + id);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.contentType, "application/json");
+  EXPECT_EQ(got.body, newer);
+  EXPECT_EQ(b.call("DELETE", "/recovery/" + id).status, 204);
+  EXPECT_FALSE(fs::exists(folder() / (id + ".json")));
+  EXPECT_FALSE(fs::exists(folder() / (id + ".lock")));
+  expectError(b.call("GET", "/recovery/" + id), 404, "No such recovery copy.");
+  EXPECT_EQ(b.call("GET", "/recovery").body, "{\"copies\":[],\"unreadable\":0}");
+}
+
+TEST_F(RecoveryTest, ListingIsNewestFirstAndAReloadedPageIsOfferedItsOwnStudiosCopy) {
+  {
+    Running old1(dir_), old2(dir_);
+    ASSERT_EQ(old1.call("PUT", "/recovery", copyText(100, "null")).status, 204);
+    ASSERT_EQ(old2.call("PUT", "/recovery", copyText(300)).status, 204);
+  }
+  Running s(dir_);
+  ASSERT_EQ(s.call("PUT", "/recovery", copyText(200, "\"Mine\"")).status, 204);
+  // The page that wrote that copy is gone once a page lists again (a reload): its copy is
+  // offered with the others, and the studio's next copy does not replace it.
+  Reply list = s.call("GET", "/recovery");
+  ASSERT_EQ(list.status, 200);
+  auto at = [&](const char* text) { return list.body.find(text); };
+  ASSERT_NE(at("\"time\":300"), std::string::npos) << list.body;
+  EXPECT_LT(at("\"time\":300"), at("\"time\":200"));
+  EXPECT_LT(at("\"time\":200"), at("\"time\":100"));
+  EXPECT_NE(at("\"name\":null"), std::string::npos);
+  ASSERT_EQ(s.call("PUT", "/recovery", copyText(50)).status, 204);
+  EXPECT_EQ(copies().size(), 4u);
+  // Removing this studio's copy leaves the offered ones.
+  EXPECT_EQ(s.call("DELETE", "/recovery").status, 204);
+  EXPECT_EQ(copies().size(), 3u);
+}
+
+TEST_F(RecoveryTest, RefusedRequestsChangeNothing) {
+  Running s(dir_);
+  const std::string kept = copyText(10);
+  ASSERT_EQ(s.call("PUT", "/recovery", kept).status, 204);
+  const std::string id = copies()[0];
+  std::string big = copyText(20, "\"" + std::string(qs::kMaxRecoveryCopy, 'x') + "\"");
+  const std::string bodies[] = {
+      "",
+      "null",
+      "[]",
+      "{}",
+      "{",
+      "not json",
+      big,
+      // wrong shape: version, members, types
+      "{\"version\":2" + kept.substr(12),
+      "{\"version\":\"1\"" + kept.substr(12),
+      kept.substr(0, kept.size() - 1) + ",\"extra\":1}",
+      "{\"version\":1,\"version\":1" + kept.substr(12),
+      "{\"version\":1,\"time\":\"now\",\"parts\":2,\"account\":null,\"game\":null,\"project\":{\"format\":"
+      "\"quarro-build\",\"instances\":[]}}",
+      "{\"version\":1,\"time\":1,\"parts\":-2,\"account\":null,\"game\":null,\"project\":{\"format\":"
+      "\"quarro-build\",\"instances\":[]}}",
+      "{\"version\":1,\"time\":1,\"parts\":2,\"account\":5,\"game\":null,\"project\":{\"format\":"
+      "\"quarro-build\",\"instances\":[]}}",
+      "{\"version\":1,\"time\":1,\"parts\":2,\"account\":null,\"game\":{\"id\":\"XYZ\",\"name\":\"a\",\"revision\":1},"
+      "\"project\":{\"format\":\"quarro-build\",\"instances\":[]}}",
+      "{\"version\":1,\"time\":1,\"parts\":2,\"account\":null,\"game\":null,\"project\":{\"format\":\"other\","
+      "\"instances\":[]}}",
+      "{\"version\":1,\"time\":1,\"parts\":2,\"account\":null,\"game\":null,\"project\":[]}",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 60));
+    Reply refused = s.call("PUT", "/recovery", body);
+#ifdef _WIN32
+    // Wine's sockets reset a connection whose sender is still writing when the answer
+    // comes early, so this client may see the end of the stream instead of the answer.
+    if (body.size() > qs::kMaxRecoveryCopy && refused.status == 0)
+      refused = {400, "text/plain; charset=utf-8", "Invalid recovery copy.\n"};
+#endif
+    expectError(refused, 400, "Invalid recovery copy.");
+    EXPECT_EQ(readFile(folder() / (id + ".json")), kept);
+  }
+  // A copy of exactly the limit is kept.
+  std::string exact = copyText(30, "\"\"");
+  exact = copyText(30, "\"" + std::string(qs::kMaxRecoveryCopy - exact.size(), 'y') + "\"");
+  ASSERT_EQ(exact.size(), qs::kMaxRecoveryCopy);
+  EXPECT_EQ(s.call("PUT", "/recovery", exact).status, 204);
+
+  for (const char* m : {"POST", "PATCH"}) expectError(s.call(m, "/recovery", kept), 405, "Method not allowed.");
+  expectError(s.call("PUT", "/recovery/0123456789abcdef", kept), 405, "Method not allowed.");
+  for (const char* bad : {"/recovery/", "/recovery/xyz", "/recovery/0123456789ABCDEF", "/recovery/0123456789abcdef0",
+                          "/recovery/0123456789abcdef"})
+    expectError(s.call("GET", bad), 404, "No such recovery copy.");
+  const std::string marker = qs::kStudioMarkerHeader;
+  for (const auto& headers : std::vector<std::vector<Header>>{
+           {}, {{marker, "2"}}, {{marker, qs::kStudioMarkerValue}, {"Origin", "http://127.0.0.2:1"}}}) {
+    expectError(s.call("GET", "/recovery", {}, headers), 403, "Request denied.");
+    expectError(s.call("PUT", "/recovery", kept, headers), 403, "Request denied.");
+    expectError(s.call("DELETE", "/recovery", {}, headers), 403, "Request denied.");
+  }
+  EXPECT_EQ(copies().size(), 1u);
+  EXPECT_EQ(readFile(folder() / (id + ".json")), exact);
+}
+
+TEST_F(RecoveryTest, UnreadableCopiesAreMovedAsideAndNothingElseIsLost) {
+  fs::create_directories(folder());
+  const std::string sound = copyText(5);
+  std::string big = copyText(6, "\"" + std::string(qs::kMaxRecoveryCopy, 'z') + "\"");
+  struct Case {
+    const char* id;
+    std::string bytes;
+  } cases[] = {
+      {"00000000000000a1", "{\"version\":1,\"ti\x01"},            // damaged
+      {"00000000000000a2", sound.substr(0, sound.size() / 2)},    // truncated
+      {"00000000000000a3", big},                                  // oversized
+      {"00000000000000a4", "{\"version\":2" + sound.substr(12)},  // another version
+      {"00000000000000a5", sound},
+  };
+  for (const auto& c : cases) writeFile(folder() / (std::string(c.id) + ".json"), c.bytes);
+  Running s(dir_);
+  Reply list = s.call("GET", "/recovery");
+  EXPECT_EQ(list.body,
+            "{\"copies\":[{\"id\":\"00000000000000a5\",\"time\":5,\"parts\":2,\"name\":\"Castle\","
+            "\"account\":\"ada\"}],\"unreadable\":4}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    fs::path copy = folder() / (std::string(c.id) + ".json");
+    if (c.bytes == sound) {
+      EXPECT_EQ(readFile(copy), sound);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(readFile(copy.string() + ".damaged"), c.bytes);
+  }
+  // Once set aside they are not counted again.
+  EXPECT_TRUE(s.call("GET", "/recovery").body.ends_with(",\"unreadable\":0}"));
+}
+
+#ifndef _WIN32
+TEST_F(RecoveryTest, FolderAndFilesAreTheOwnersOnly) {
+  Running s(dir_);
+  ASSERT_EQ(s.call("PUT", "/recovery", copyText(1)).status, 204);
+  EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const auto& e : fs::directory_iterator(folder()))
+    EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << e.path();
+}
+
+// A data folder on a small file system of its own that fills up (root only: it mounts one).
+TEST_F(RecoveryTest, AFullDiskKeepsTheLastCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  fs::create_directories(dir_);
+  ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{dir_};
+  {
+    Running s(dir_);
+    const std::string small = copyText(1);
+    ASSERT_EQ(s.call("PUT", "/recovery", small).status, 204);
+    std::string large = copyText(2, "\"" + std::string(400000, 'q') + "\"");
+    expectError(s.call("PUT", "/recovery", large), 500, "Couldn't keep a recovery copy.");
+    auto ids = copies();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(readFile(folder() / (ids[0] + ".json")), small);
+    EXPECT_FALSE(fs::exists(folder() / (ids[0] + ".json.new")));
+    // Once there is room again, copies are kept again.
+    EXPECT_EQ(s.call("PUT", "/recovery", copyText(3)).status, 204);
+  }
+}
+#endif
+
+}  // namespace
