@@ -178,12 +178,9 @@ function handleGroup(axis, sign, meshes) {
   return handle;
 }
 
+// The handles themselves are made when a tool mode is first chosen (fill): the first frame
+// never shows them, and start-up is shorter without them.
 function buildGizmo() {
-  const shaft = new THREE.CylinderGeometry(0.034, 0.034, 0.37, 10);
-  const tip = new THREE.ConeGeometry(0.105, 0.25, 16);
-  const ball = new THREE.SphereGeometry(0.111, 16, 12);
-  const ring = new THREE.TorusGeometry(1.12, 0.037, 10, 72);
-
   const gizmo = new THREE.Group();
   gizmo.name = "Build transform handles";
   gizmo.visible = false;
@@ -194,6 +191,20 @@ function buildGizmo() {
     groups[name] = group;
     gizmo.add(group);
   }
+  let filled = false;
+  const fill = () => {
+    if (filled) return;
+    filled = true;
+    addHandles(groups);
+  };
+  return { gizmo, groups, fill };
+}
+
+function addHandles(groups) {
+  const shaft = new THREE.CylinderGeometry(0.034, 0.034, 0.37, 10);
+  const tip = new THREE.ConeGeometry(0.105, 0.25, 16);
+  const ball = new THREE.SphereGeometry(0.111, 16, 12);
+  const ring = new THREE.TorusGeometry(1.12, 0.037, 10, 72);
   const direction = new THREE.Vector3();
   AXES.forEach(({ vector, color }, axis) => {
     const moveMaterial = handleMaterial(color);
@@ -214,7 +225,6 @@ function buildGizmo() {
     ringHandle.quaternion.setFromUnitVectors(PLUS_Z, vector);
     groups.rotate.add(ringHandle);
   });
-  return { gizmo, groups };
 }
 
 // ---------------------------------------------------------------------------
@@ -223,7 +233,7 @@ function buildGizmo() {
 // `snap(event)` answers the steps ({ move, rotate, size }) a drag event snaps to, or null;
 // asked on every event, like `centerScaling`.
 export function createBuildTools({ scene, camera, canvas, stage, selection, redraw, changed, centerScaling, snap }) {
-  const { gizmo, groups } = buildGizmo();
+  const { gizmo, groups, fill } = buildGizmo();
   scene.add(gizmo);
   const tools = stage.querySelector(".build-tools");
   const buttons = tools ? [...tools.querySelectorAll("[data-build-mode]")] : [];
@@ -453,6 +463,7 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
   function setMode(next) {
     if (!MODES.includes(next)) return;
     finish(false);
+    if (next !== "select") fill();
     mode = next;
     for (const button of buttons) button.setAttribute("aria-pressed", String(button.dataset.buildMode === next));
     if (modeLabel) modeLabel.textContent = MODE_NAMES[next];

@@ -2,11 +2,12 @@
 // written at most a second after any edit, at the end of a drag and when the page is
 // hidden; at the next start the copies of studios that ended are offered back.
 
-import { MAX_PROJECT_BYTES, readProject, writeProject } from "./studio-project.js";
+import { readProject } from "./studio-project.js";
 import { STUDIO_MARKER_HEADER, STUDIO_MARKER_VALUE, androidSiteMode } from "./studio-service.js";
 import { utf8Length } from "./studio-persistence.js";
+import { copyText } from "./studio-recovery-copy.js";
 
-export const RECOVERY_VERSION = 1;
+export { RECOVERY_VERSION, copyText, partCount, recoveryText } from "./studio-recovery-copy.js";
 export const JOURNAL_DELAY = 1000;
 // While a drag runs the journal waits; it looks again this often.
 const DRAG_POLL = 100;
@@ -18,23 +19,60 @@ const UNREADABLE = "A copy of unsaved work could not be read.";
 const RESTORED = "Restored unsaved changes.";
 const UNTITLED = "Untitled Game";
 
-// The copy's JSON text, small members first; the host checks the same shape.
-export function recoveryText({ time, parts, account, game, project }) {
-  const gameRecord = game ? { id: game.id, name: game.name, revision: game.revision } : null;
-  return JSON.stringify({
-    version: RECOVERY_VERSION,
-    time,
-    parts,
-    account: account ?? null,
-    game: gameRecord,
-    project,
-  });
-}
+// The copier worker (studio-recovery-worker.js). `send(getProject, state)` reads the
+// project on this thread and hands its records over as JSON text (cheaper to pass than
+// the records themselves); the worker writes the project, makes the copy and sends it.
+// Resolves to true when the host kept the copy, false when not, and undefined when the
+// worker is unusable (it could not start or it failed), after which `usable()` is false.
+export function recoveryCopier() {
+  let worker = null;
+  let broken = typeof Worker !== "function";
+  let seq = 0;
+  const calls = new Map();
 
-export function partCount(project) {
-  let parts = 0;
-  for (const record of project.instances) if (record.type === "Part") parts += 1;
-  return parts;
+  function stop() {
+    broken = true;
+    worker?.terminate();
+    worker = null;
+    for (const done of calls.values()) done(undefined);
+    calls.clear();
+  }
+
+  function start() {
+    try {
+      worker = new Worker(new URL("./studio-recovery-worker.js", import.meta.url), { type: "module" });
+    } catch {
+      stop();
+      return;
+    }
+    worker.addEventListener("message", ({ data }) => {
+      const done = calls.get(data?.seq);
+      calls.delete(data?.seq);
+      done?.(data.ok === true);
+    });
+    worker.addEventListener("error", stop);
+    worker.addEventListener("messageerror", stop);
+  }
+
+  return {
+    usable: () => !broken,
+    send(getProject, { time, account, game }) {
+      if (!broken && worker === null) start();
+      if (broken) return Promise.resolve(undefined);
+      let records;
+      try {
+        records = JSON.stringify(getProject());
+      } catch {
+        return Promise.resolve(false);
+      }
+      const gameRecord = game ? { id: game.id, name: game.name, revision: game.revision } : null;
+      const id = ++seq;
+      return new Promise((resolve) => {
+        calls.set(id, resolve);
+        worker.postMessage({ seq: id, records, state: { time, account: account ?? null, game: gameRecord } });
+      });
+    },
+  };
 }
 
 // "12 Parts, changed 19 Dec 2026, 16:05"
@@ -79,6 +117,7 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
   let failing = false; // "Couldn't keep a recovery copy." was shown and nothing worked since
   let releasePending = persistence.holdPending();
   let answering = false;
+  const copier = recoveryCopier();
 
   function showMarker() {
     if (marker) marker.hidden = !persistence.unsaved();
@@ -132,15 +171,7 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
 
   function snapshot() {
     try {
-      const project = writeProject(getProject());
-      const text = recoveryText({
-        time: Date.now(),
-        parts: partCount(project),
-        ...persistence.recoveryState(),
-        project,
-      });
-      // A UTF-16 code unit is at most three UTF-8 bytes: most copies need no count.
-      return text.length * 3 <= MAX_PROJECT_BYTES || utf8Length(text) <= MAX_PROJECT_BYTES ? text : null;
+      return copyText(getProject(), { time: Date.now(), ...persistence.recoveryState() });
     } catch {
       return null;
     }
@@ -160,6 +191,14 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
       if (kind === "write") {
         // The state of now, not of when the write was asked for.
         if (!persistence.unsaved() || dragging()) continue;
+        if (copier.usable()) {
+          kept = true;
+          const ok = await copier.send(getProject, { time: Date.now(), ...persistence.recoveryState() });
+          if (ok === true) failing = false;
+          else if (ok === false) fail();
+          // Unless the worker failed: then this page writes the copy itself, now and later.
+          if (ok !== undefined) continue;
+        }
         const text = snapshot();
         if (text === null) {
           fail();

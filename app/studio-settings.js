@@ -304,6 +304,7 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
   let recording = null;
   let saving = false;
   let ready = false;
+  let built = false;
   // Whether the settings in force came from the host, and the entity tag of that version.
   let loaded = false;
   let tag = null;
@@ -562,6 +563,9 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
 
   function open() {
     if (!ready || dialog.open) return;
+    // The rows are made when the dialog first opens: the first frame never shows them.
+    if (!built) buildRows();
+    built = true;
     pending = copy(settings);
     base = copy(settings);
     say("");
@@ -661,7 +665,6 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
     return Object.hasOwn(settings.modifiers, role) && modifierOn(event, settings.modifiers[role]);
   }
 
-  buildRows();
   button.disabled = true;
   button.addEventListener("click", open);
   if (snapButton) {

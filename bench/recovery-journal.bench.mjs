@@ -1,8 +1,9 @@
 // Main-thread time of one journal write at 8193 Parts in headless Chromium through the real
 // host, against its anchor measured in the same page and rounds: writeProject of the same
 // project alone. A journal write is what the recovery module does on its task: read the
-// project, writeProject, count the Parts, make the copy's text, check its size and start
-// the PUT (the request itself runs off the main thread). Goal ≤ 1.2 × the anchor.
+// project and hand its records to the copier worker, which writes the project, makes the
+// copy's text, checks its size and sends the PUT off the main thread; every round checks
+// that the host kept the copy. Goal ≤ 1.2 × the anchor.
 //   QS_BUILD_DIR=build/linux node bench/recovery-journal.bench.mjs [--rounds N]
 import { launchBrowser, startStudio } from "../tests/e2e/harness.mjs";
 import { openEditor } from "../tests/e2e/editor-support.mjs";
@@ -16,9 +17,8 @@ try {
   const { page } = await openEditor(browser, studio.url, { viewport: { width: 800, height: 600 } });
   const result = await page.evaluate(async (rounds) => {
     const { writeProject } = await import("./studio-project.js");
-    const { recoveryText, partCount } = await import("./studio-recovery.js");
-    const { utf8Length } = await import("./studio-persistence.js");
-    const { STUDIO_MARKER_HEADER, STUDIO_MARKER_VALUE } = await import("./studio-service.js");
+    const { recoveryCopier } = await import("./studio-recovery.js");
+    const copier = recoveryCopier();
     const editor = window.__editor;
     const list = [];
     for (let i = 0; i < 8193; i++) {
@@ -40,18 +40,9 @@ try {
       writeProject(editor.getProject());
       const a = performance.now() - t0;
       t0 = performance.now();
-      const project = writeProject(editor.getProject());
-      const text = recoveryText({ time: Date.now(), parts: partCount(project), account: null, game: null, project });
-      if (text.length * 3 > 8388608 && utf8Length(text) > 8388608) throw new Error("too large");
-      pending.push(
-        fetch("./service/recovery", {
-          method: "PUT",
-          headers: { [STUDIO_MARKER_HEADER]: STUDIO_MARKER_VALUE, "Content-Type": "application/json" },
-          body: text,
-        }),
-      );
+      pending.push(copier.send(editor.getProject, { time: Date.now(), account: null, game: null }));
       const j = performance.now() - t0;
-      await Promise.all(pending.splice(0));
+      for (const kept of await Promise.all(pending.splice(0))) if (kept !== true) throw new Error("copy not kept");
       if (r >= 2) {
         anchor.push(a);
         journal.push(j);

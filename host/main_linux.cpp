@@ -22,6 +22,13 @@
 
 namespace {
 
+// The page asks for "Segoe UI" and "Consolas" first, fonts of Windows. WebKitGTK asks
+// fontconfig for each family of a list in turn, and a family the machine lacks costs a full
+// match for every face the page uses (about 20 ms of the first layout); Linux falls back to
+// the generic families anyway, so the window names them at once.
+constexpr const char* kLinuxFonts =
+    ":root{font-family:system-ui,sans-serif!important}kbd{font-family:monospace!important}";
+
 // QUARRO_STUDIO_TRACE_FD=N with tracing on: the test that started the program reads the
 // page address from its descriptor N (a pipe), which nothing else sees. Taken only when
 // N was open when the program started, so that it can never name a file of the studio's.
@@ -96,6 +103,7 @@ class LinuxPlatform final : public qs::Platform {
   std::unique_ptr<qs::WebView> NewWithOptions(const qs::EditorWindowOptions& options) override {
     qs::EditorWindowOptions o = options;
     o.iconPng = favicon();
+    o.userStyle = kLinuxFonts;
     // The window tests read the page's own layout: a script of theirs reports it, and its
     // messages are echoed on standard error. Only with tracing on.
     if (qs::tracing()) {

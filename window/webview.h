@@ -22,6 +22,8 @@ struct EditorWindowOptions {
   bool centered = false;      // centred on the primary screen
   // Linux: the icon artwork as PNG bytes, scaled to the icon sizes; empty for none.
   std::string iconPng;
+  // Linux: a user style sheet added to each page (its !important rules beat the page's own).
+  std::string userStyle;
   // Linux, window tests only: a script added to each page when its document has loaded,
   // and a receiver that sees every message the page posts before it is handled.
   std::string testScript;

@@ -53,6 +53,7 @@ class GtkEditorWindow final : public WebView {
     messageCallback_ = [this](const std::string& m) { msgcb(*this, m); };
     onMessage_ = options.onMessage;
     testScript_ = options.testScript;
+    userStyle_ = options.userStyle;
     traceScript_ = options.traceScript;
     takeMessage_ = options.takeMessage;
     onStage_ = options.onStage;
@@ -197,6 +198,12 @@ class GtkEditorWindow final : public WebView {
     gtk_widget_show(view);
     view_ = WEBKIT_WEB_VIEW(view);
     Init(kInitScript);
+    if (!userStyle_.empty()) {
+      WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+          userStyle_.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+      webkit_user_content_manager_add_style_sheet(content, sheet);
+      webkit_user_style_sheet_unref(sheet);
+    }
     if (!traceScript_.empty()) Init(traceScript_.c_str());
     if (!testScript_.empty()) Init(testScript_.c_str(), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
     if (focusOnInit_) Focus();
@@ -453,6 +460,7 @@ class GtkEditorWindow final : public WebView {
   std::function<void(const std::string&)> messageCallback_;
   std::function<void(const std::string&)> onMessage_;
   std::string testScript_;
+  std::string userStyle_;
   std::string traceScript_;
   std::function<bool(const std::string&)> takeMessage_;
   std::function<void(const char*)> onStage_;

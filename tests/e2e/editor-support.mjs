@@ -78,8 +78,10 @@ export async function openEditor(
     hook = true,
     prepare,
     waitForSettings = true,
-    snap = false,
     recovery = false,
+    // The recovery tests leave snapping as it is: their offer may be open at the start, and
+    // they drag nothing.
+    snap = recovery ? null : false,
     ...options
   } = {},
 ) {
@@ -102,7 +104,7 @@ export async function openEditor(
     // Compiles the scene's programs once, so later frames are quick.
     await page.evaluate(() => window.__tick(0));
     // Snapping is on by default; the editor's tests drag continuously unless they ask for it.
-    if (waitForSettings) await setSnapping(page, snap);
+    if (waitForSettings && snap !== null) await setSnapping(page, snap);
   }
   return { context, page, problems };
 }

@@ -150,6 +150,45 @@ test("killed host: the next studio offers the copy, Restore gives the project an
   }
 });
 
+// The copy is made and sent by a worker; a page whose worker cannot start keeps it itself.
+for (const { name, workerLoads } of [
+  { name: "the copier worker", workerLoads: true },
+  { name: "the page itself when the worker cannot load", workerLoads: false },
+]) {
+  test(`the journal's copy is the project on screen, written by ${name}`, async () => {
+    const dataDir = tempDir();
+    const studio = await startStudio({ dataDir });
+    const { context, page, problems } = await openEditor(browser, studio.url, { viewport: VIEWPORT, recovery: true });
+    const workerAnswers = [];
+    await context.route("**/studio-recovery-worker.js", (route) =>
+      workerLoads ? route.continue() : route.abort("blockedbyclient"),
+    );
+    context.on("requestfinished", (r) => r.url().endsWith("/studio-recovery-worker.js") && workerAnswers.push("ok"));
+    context.on("requestfailed", (r) => r.url().endsWith("/studio-recovery-worker.js") && workerAnswers.push("failed"));
+    try {
+      await page.click("#build-add-block");
+      await typePosition(page, 4.5);
+      const shown = await onScreen(page);
+      const kept = () => {
+        const [file] = copyFiles(dataDir);
+        return file ? JSON.parse(readFileSync(path.join(dataDir, "recovery", file), "utf8")) : null;
+      };
+      for (let waited = 0; JSON.stringify(kept()?.project) !== JSON.stringify(shown) && waited < 10000; waited += 50)
+        await settle(50);
+      const copy = kept();
+      assert.deepEqual(copy?.project, shown, "the copy holds the project as written");
+      assert.equal(copy.parts, shown.instances.filter((r) => r.type === "Part").length);
+      assert.deepEqual(workerAnswers, [workerLoads ? "ok" : "failed"]);
+      assert.notEqual(await saveStatus(page), "Couldn't keep a recovery copy.");
+      if (workerLoads) assert.deepEqual(problems.console, []);
+    } finally {
+      await context.close();
+      await studio.stop();
+      removeDir(dataDir);
+    }
+  });
+}
+
 test("offer: newest first, unreadable copies set aside, Escape decides later, Discard, a deep link waits", async () => {
   const dataDir = tempDir();
   const folder = path.join(dataDir, "recovery");

@@ -247,6 +247,43 @@ test("real window: the Explorer and the Properties panel by mouse and keyboard",
   }
 });
 
+// What the fonts test reads: the families in force, and the widths of one text in the
+// stylesheet's own lists and in the generic families (a canvas resolves them as the page does).
+const fontScript = `setInterval(() => {
+  const family = (selector) => getComputedStyle(document.querySelector(selector)).fontFamily;
+  const kbd = getComputedStyle(document.querySelector('kbd'));
+  const context = document.createElement('canvas').getContext('2d');
+  const width = (font) => { context.font = font; return context.measureText('Quarro Studio 0123 Ctrl+S').width; };
+  const page = { root: family(':root'), button: family('#build-add-block'), kbd: [kbd.fontFamily, kbd.fontSize],
+    widths: [width('13px "Segoe UI", system-ui, sans-serif'), width('13px system-ui, sans-serif'),
+      width('11px "Consolas", monospace'), width('11px monospace')] };
+  window.webkit.messageHandlers.external.postMessage('layout ' + JSON.stringify(page));
+}, 150);`;
+
+test(
+  "real window: the page's Windows font families are never looked up; the text looks the same",
+  { skip },
+  async () => {
+    const dirs = userDirs("qs-window-fonts-");
+    const run = start(1, dirs, fontScript);
+    try {
+      const page = await reportWhere(run, "the page's fonts", (r) => r.root);
+      assert.deepEqual(
+        { root: page.root, button: page.button, kbd: page.kbd },
+        { root: "system-ui, sans-serif", button: "system-ui, sans-serif", kbd: ["monospace", "11px"] },
+      );
+      // This machine has neither Windows font, so the page's own lists end in the same fonts.
+      assert.equal(page.widths[0], page.widths[1]);
+      assert.equal(page.widths[2], page.widths[3]);
+      run.proc.kill("SIGTERM");
+      assert.deepEqual(await run.exited, { code: 0, signal: null }, run.err);
+    } finally {
+      if (run.exit === null) run.proc.kill("SIGKILL");
+      removeDir(dirs.root);
+    }
+  },
+);
+
 // What the export test reads from the page: where the File menu and its Export item are.
 const exportScript = `setInterval(() => {
   const centre = (e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; };

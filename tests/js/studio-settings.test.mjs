@@ -230,8 +230,13 @@ describe("defaults and badges", () => {
     assert.deepEqual([shortcuts.copy, shortcuts.help, shortcuts.paste, shortcuts.cut], ["", "", "", "Ctrl+X"]);
   });
 
-  test("builds the dialog rows once, in table order", async () => {
-    const { doc } = await stored({});
+  test("builds the dialog rows once, when the dialog first opens, in table order", async () => {
+    const { ops, doc } = await stored({});
+    // None before: the first frame never shows them.
+    assert.equal(doc.byId.get("shortcut-settings").children.length, 0);
+    ops.open();
+    doc.byId.get("studio-settings-dialog").close();
+    ops.open();
     const camera = doc.byId.get("camera-settings").children;
     assert.deepEqual(
       camera.map((label) => label.children[0].textContent),
@@ -272,7 +277,7 @@ describe("defaults and badges", () => {
     assert.equal(key.getAttribute("aria-label"), "Rotate 90° around Y shortcut");
     assert.equal(clear.getAttribute("aria-label"), "Clear Rotate 90° around Y shortcut");
     assert.equal(clear.textContent, "Clear");
-    // The key buttons read right before the dialog is first opened.
+    // The key buttons read the bindings in force.
     assert.equal(key.textContent, "Ctrl+R");
     assert.equal(rows[29].children[1].textContent, "—");
     // The actions added later follow the first thirty.
@@ -1087,6 +1092,7 @@ describe("snapping, the grid and the later roles and actions", () => {
   test("the dialog shows and applies the steps and Show grid", async () => {
     const route = preferencesRoute({ snapping: { rotate: 45 } });
     const { ops, doc } = await connect(route.reply);
+    ops.open();
     const rows = doc.byId.get("snap-settings").children;
     assert.deepEqual(
       rows.map((label) => label.children[0].textContent),
@@ -1101,7 +1107,6 @@ describe("snapping, the grid and the later roles and actions", () => {
         ["0.01", "1024", "0.01", ""],
       ],
     );
-    ops.open();
     assert.deepEqual([move.value, rotate.value, size.value, grid.checked], ["1", "45", "1", true]);
     move.value = "0.5";
     grid.checked = false;
