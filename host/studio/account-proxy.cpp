@@ -102,7 +102,7 @@ enum class Id { None, Game, Mesh };
 // `id` is set; the upstream path is `upstream` + the id, and with `query` the escaped
 // value of that query parameter after "?" + query + "=" (only when non-empty, unless
 // `queryAlways`).
-struct RouteSpec {
+struct RouteRule {
   std::string_view method;
   std::string_view path;
   Id id;
@@ -115,7 +115,7 @@ struct RouteSpec {
 };
 
 // The fixed routes first, then the Game routes, then the mesh route.
-constexpr RouteSpec kRoutes[] = {
+constexpr RouteRule kRoutes[] = {
     {"GET", "/games", Id::None, "/api/games", "before", false, 0, true, Session::Needed},
     {"GET", "/meshes", Id::None, "/api/meshes", "q", true, 0, false, Session::Untouched},
     {"POST", "/login", Id::None, "/api/login", {}, false, kLoginLimit, true, Session::Captured},
@@ -127,29 +127,29 @@ constexpr RouteSpec kRoutes[] = {
 };
 
 struct Route {
-  const RouteSpec* spec;
+  const RouteRule* rule;
   std::string upstream;
 };
 
 std::optional<Route> route(const http::Request& r) {
-  for (const RouteSpec& spec : kRoutes) {
-    if (r.method != spec.method) continue;
+  for (const RouteRule& rule : kRoutes) {
+    if (r.method != rule.method) continue;
     std::string_view path = r.path;
-    std::string upstream(spec.upstream);
-    if (spec.id == Id::None) {
-      if (path != spec.path) continue;
+    std::string upstream(rule.upstream);
+    if (rule.id == Id::None) {
+      if (path != rule.path) continue;
     } else {
-      if (!path.starts_with(spec.path)) continue;
-      std::string_view id = path.substr(spec.path.size());
-      if (!(spec.id == Id::Game ? isGameId(id) : isMeshId(id))) continue;
+      if (!path.starts_with(rule.path)) continue;
+      std::string_view id = path.substr(rule.path.size());
+      if (!(rule.id == Id::Game ? isGameId(id) : isMeshId(id))) continue;
       upstream += id;
     }
-    if (!spec.query.empty()) {
-      std::string value = http::queryValue(r.rawQuery, spec.query);
-      if (spec.queryAlways || !value.empty())
-        upstream += "?" + std::string(spec.query) + "=" + http::queryEscape(value);
+    if (!rule.query.empty()) {
+      std::string value = http::queryValue(r.rawQuery, rule.query);
+      if (rule.queryAlways || !value.empty())
+        upstream += "?" + std::string(rule.query) + "=" + http::queryEscape(value);
     }
-    return Route{&spec, std::move(upstream)};
+    return Route{&rule, std::move(upstream)};
   }
   return std::nullopt;
 }
@@ -294,18 +294,18 @@ struct AccountConnection::Impl {
   void serve(http::ResponseWriter& w, http::Request& r) {
     auto rt = route(r);
     if (!rt) return http::errorReply(w, 405, "Method not allowed.");
-    const RouteSpec& spec = *rt->spec;
-    const Session kind = spec.session;
+    const RouteRule& rule = *rt->rule;
+    const Session kind = rule.session;
 
     std::optional<CappedReader> body;
-    if (spec.bodyLimit) {
+    if (rule.bodyLimit) {
       auto type = r.header.get("Content-Type");
       if (!type || !type->starts_with("application/json")) return http::errorReply(w, 400, "Expected JSON.");
-      body.emplace(*r.body, spec.bodyLimit);
+      body.emplace(*r.body, rule.bodyLimit);
     }
 
     std::unique_lock<std::mutex> lock(mu, std::defer_lock);
-    if (spec.locks) lock.lock();  // held until the answer is written, on every way out
+    if (rule.locks) lock.lock();  // held until the answer is written, on every way out
     // Declared after the lock, so the answer is sent completely before the lock goes. A
     // mesh call holds no lock: its last piece is left to the server, sent after return.
     struct SendBeforeUnlock {
@@ -415,7 +415,7 @@ void AccountConnection::close() { impl_->close(); }
 http::AsyncHandler AccountConnection::asyncRoute(const http::Request& r) {
   if (!impl_->client || !impl_->client->canStart()) return nullptr;
   auto rt = route(r);
-  if (!rt || rt->spec->locks || rt->spec->bodyLimit || rt->spec->session != Session::Untouched) return nullptr;
+  if (!rt || rt->rule->locks || rt->rule->bodyLimit || rt->rule->session != Session::Untouched) return nullptr;
   return [impl = impl_.get(), upstream = std::move(rt->upstream)](std::shared_ptr<http::AsyncResponse> w) {
     ClientRequest req;
     req.method = w->request().method;
