@@ -197,8 +197,10 @@ test("offer: newest first, unreadable copies set aside, Escape decides later, Di
   writeFileSync(path.join(folder, "00000000000000b2.json"), copyText({ time: 3000, name: "Tower", parts: 1 }));
   writeFileSync(path.join(folder, "00000000000000b3.json"), copyText({ time: 2000 }).slice(0, 90));
   const studio = await startStudio({ dataDir });
-  const { context, page } = await openEditor(browser, studio.url + `?game=${GAME_ID}`, { recovery: true });
+  // Opened inside the try: a page that fails to open must still stop its studio.
+  let context, page;
   try {
+    ({ context, page } = await openEditor(browser, studio.url + `?game=${GAME_ID}`, { recovery: true }));
     await until(page, () => document.getElementById("studio-recovery-dialog").open);
     const rows = await page.locator("#studio-recovery-list li strong").allTextContents();
     assert.deepEqual(rows, ["Tower", "Untitled Game"]);
@@ -229,7 +231,7 @@ test("offer: newest first, unreadable copies set aside, Escape decides later, Di
     assert.deepEqual(copyFiles(dataDir), []);
     assert.equal(await loadAndAsk(page, studio.url), false, "nothing left to offer");
   } finally {
-    await context.close();
+    await context?.close();
     await studio.stop();
     removeDir(dataDir);
   }
