@@ -1,5 +1,7 @@
 #include "preferences-merge.h"
 
+#include "json-text.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,45 +14,10 @@ namespace {
 // level, and this keeps its depth small on any thread.
 constexpr int kMostDepth = 32;
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && space(s[i])) ++i;
-  return i;
-}
-
-// From an opening quote to just past the closing one.
-std::size_t skipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\')
-      ++i;
-    else if (s[i] == '"')
-      return i + 1;
-  }
-  return s.size();
-}
-
-// Past one value of a valid JSON text, without recursion.
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && !space(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
+using json_text::skipSpace;
+using json_text::skipString;
+using json_text::skipValue;
+using json_text::space;
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
