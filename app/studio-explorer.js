@@ -259,11 +259,14 @@ export function connectExplorer({
     return element;
   }
 
-  // The positions of previousRows to draw for the view as last seen; the tab stop's row
-  // always has its element, so that the keyboard finds it however far the tree scrolls.
+  // The positions of previousRows to draw for the view as last seen. The tab stop's row and
+  // the row that has the keyboard always have their elements, so that the keyboard finds and
+  // keeps them however far the tree scrolls.
   function wanted() {
     const count = previousRows.length;
-    return rowsToDraw(rowSpan({ ...view, count, spare: SPARE_ROWS }), [rowIndex.get(focusedId)], count);
+    const keyboard = rowOf(document.activeElement);
+    const keep = [rowIndex.get(focusedId), keyboard ? rowIndex.get(keyboard.getAttribute("data-id")) : undefined];
+    return rowsToDraw(rowSpan({ ...view, count, spare: SPARE_ROWS }), keep, count);
   }
 
   // Makes the rows at `list` (positions in order) the drawn ones: rows leaving lose their
