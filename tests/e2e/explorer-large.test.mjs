@@ -219,9 +219,11 @@ test("16386 instances, the keyboard: End scrolls to the end, the focus and the o
   assert.equal(await focused(), "m0", "the focused row keeps the keyboard far out of view");
   assert.equal((await tree()).tabStops, 1);
 
-  // Out of the tree and back: the tab stop is there and comes into view.
+  // Out of the tree, a turn of the wheel there, and back: the tab stop is still there and
+  // comes into view.
   await page.keyboard.press("Tab");
   assert.notEqual(await focused(), "m0");
+  await wheelTo((await tree()).end - 3000);
   await page.keyboard.press("Shift+Tab");
   assert.equal(await focused(), "m0");
   await renderingUpdates(2);
@@ -240,6 +242,14 @@ test("16386 instances, the keyboard: End scrolls to the end, the focus and the o
   assert.equal(state.tabStops, 1);
   await page.keyboard.press("Enter");
   assert.deepEqual(await selectedIds(page), ["m30"]);
+
+  // A row focused from outside the tree's own handlers (as a screen reader may do) keeps
+  // the keyboard when the wheel takes the view far away, and the arrows go on from it.
+  await row("p31").focus();
+  await wheelTo(1e7);
+  assert.equal(await focused(), "p31");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "m32");
 });
 
 test("16386 instances: the last row renamed by a double-click at the end", async () => {
