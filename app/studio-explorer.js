@@ -346,7 +346,8 @@ export function connectExplorer({
       entry.element = old.element;
       entry.selected = old.selected;
       entry.tabStop = old.tabStop;
-      if (entry.record.name !== old.record.name) nameRow(entry.element, entry);
+      // Rows without elements get the name when they are drawn.
+      if (entry.element && entry.record.name !== old.record.name) nameRow(entry.element, entry);
     }
     previousRows = rows;
   }

@@ -271,6 +271,20 @@ test("16386 instances: the last row renamed by a double-click at the end", async
   const state = await tree();
   assert.equal(state.top, state.end, "the view stays at the end");
   assert.ok(await inView("p8192"));
+
+  // Renamed again in the Name field while its row is far out of view (the tab stop moved
+  // up a row, so it does not keep the row drawn): the row shows the name when it comes back.
+  await row("p8192").focus();
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focused(), "m8192");
+  await wheelTo(0);
+  await page.locator("#instance-name").fill("Final brick");
+  await page.locator("#instance-name").press("Enter");
+  assert.equal(await status(page), "Name updated.");
+  assert.equal(await row("p8192").count(), 0);
+  await wheelTo(1e7);
+  assert.equal(await row("p8192").getAttribute("aria-label"), "Final brick, Part");
+  assert.equal(await row("p8192").locator(".explorer-name").textContent(), "Final brick");
 });
 
 test("16386 instances: a Part selected in the viewport brings its row into view, unless it is in view", async () => {
