@@ -22,9 +22,9 @@ import * as storeRules from "./build-records.js";
 import * as edits from "./build-history.js";
 import * as stageControls from "./build-stage.js";
 import { connectStudioSettings } from "./studio-settings.js";
-import { createBuildTools, selectionBounds, updatePivot } from "./build-tools.js";
+import { createBuildTools, selectionBounds } from "./build-tools.js";
 import { findBaseplate, placeGrid } from "./build-grid.js";
-import { ORBIT_AHEAD, createFlight, frameTarget, framedMeshes, orbitCamera } from "./build-orbit.js";
+import { createFlight, frameTarget, framedMeshes } from "./build-orbit.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectStudioRecovery } from "./studio-recovery.js";
 import { connectExplorer } from "./studio-explorer.js";
@@ -33,8 +33,8 @@ import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
 import { connectClipboard } from "./studio-clipboard.js";
 import { connectHelp, updateTooltips } from "./studio-help.js";
+import { connectPointer } from "./build-pointer.js";
 
-const MARQUEE_THRESHOLD = 5;
 const AHEAD = 5;
 const NEAR_HIT = 12;
 
@@ -42,15 +42,13 @@ const NO_WEBGL = "Quarro Studio needs WebGL 2. Check your graphics driver and ha
 
 // What the connected modules return (connectModules).
 let settings, tools, persistence, explorer, properties, meshes;
-let clipboard, help;
+let clipboard, help, pointer;
 // The recovery journal (studio-recovery.js): told of every change of the edit count.
 let recovery;
 
 // Page elements.
 const canvas = document.getElementById("build-viewport");
 const stage = document.getElementById("build-stage");
-const dragCursor = document.getElementById("build-drag-cursor");
-const selectionBox = document.getElementById("build-selection-box");
 const fullscreenButton = document.getElementById("build-fullscreen");
 const statusLine = document.getElementById("build-status");
 
@@ -158,7 +156,7 @@ function notify(what, reveal = false) {
 // transform drag was under way.
 function settleInput(commit) {
   const transforming = tools.finish(commit);
-  endMarquee();
+  pointer.endMarquee();
   return transforming;
 }
 
@@ -575,15 +573,6 @@ function fitViewport() {
 // ===========================================================================
 // Camera
 
-// The centre of the 3D selection; with nothing selected, the point under the pointer, or a
-// point ahead of the camera.
-function orbitPivot(event) {
-  if (selection.size > 0) return updatePivot(selection, new THREE.Box3());
-  const hit = hitAt({ x: event.clientX, y: event.clientY });
-  if (hit) return hit.point.clone();
-  return cameraMoves.pointAhead(view.camera, ORBIT_AHEAD, new THREE.Vector3());
-}
-
 // Moves the camera, keeping its direction, so that the 3D selection (or every visible Part)
 // fills about two thirds of the view.
 function frameSelection() {
@@ -593,17 +582,6 @@ function frameSelection() {
     return;
   }
   flight.begin(view.camera.position, frameTarget(view.camera, selectionBounds(meshes)));
-  scheduleDraw();
-}
-
-function onWheel(event) {
-  const slow = settings.modifier(event, "precision");
-  if (event.deltaY === 0 || (event.ctrlKey && !slow)) return;
-  event.preventDefault();
-  const steps = cameraMoves.wheelSteps(event);
-  if (!Number.isFinite(steps)) return;
-  const controls = settings.controls();
-  cameraMoves.moveAlongView(view.camera, controls.wheel * steps * (slow ? controls.precision : 1));
   scheduleDraw();
 }
 
@@ -617,17 +595,14 @@ function hitAt(point) {
   return picking.nearestHit(view.raycaster, blocks);
 }
 
-function currentMarqueeRect(event) {
-  return picking.marqueeRect(picking.contentBox(canvas), input.marquee, { x: event.clientX, y: event.clientY });
-}
-
 function visibleBlocks(rect) {
   const { renderer, camera, pickMaterial: material } = view;
   return picking.visibleMeshes({ renderer, camera, meshes: blocks, rect, box: picking.contentBox(canvas), material });
 }
 
 // ===========================================================================
-// Pointer input
+// Pointer input: which tool or command each press, move and release goes to. The marquee,
+// the camera drag, the wheel and the touch toggles work in build-pointer.js.
 
 function focusViewport() {
   canvas.focus({ preventScroll: true });
@@ -639,124 +614,55 @@ function extendSelection(event) {
 }
 
 function onPointerDown(event) {
-  if (stageControls.isTouchPress(event) && stageControls.pressed(input.touchLook)) startCameraDrag(event, true);
+  if (stageControls.isTouchPress(event) && stageControls.pressed(input.touchLook)) cameraPress(event, true);
   else if (event.button === 0) primaryPress(event);
-  else if (event.button === 2) startCameraDrag(event, false);
+  else if (event.button === 2) cameraPress(event, false);
 }
 
+// A primary press goes to the tool's handles first, else starts a marquee.
 function primaryPress(event) {
   focusViewport();
   if (input.drag || !persistence.canEdit()) return;
   if (tools.begin(event)) return;
-  if (!stageControls.finitePoint(event)) return;
-  if (input.marquee) endMarquee();
-  input.marquee = { id: event.pointerId, x: event.clientX, y: event.clientY, moved: false };
-  stageControls.capturePointer(canvas, event.pointerId);
+  pointer.startMarquee(event);
 }
 
-function startCameraDrag(event, touch) {
+// A camera drag cancels the rest: the marquee and a transform drag (put back).
+function cameraPress(event, touch) {
   focusViewport();
-  endMarquee();
+  pointer.endMarquee();
   tools.finish(false);
-  if (input.drag) endDrag();
-  if (!stageControls.finitePoint(event)) return;
-  input.cursor = { x: event.clientX, y: event.clientY };
-  const current = {
-    id: event.pointerId,
-    x: event.clientX,
-    y: event.clientY,
-    locked: false,
-    fallback: touch,
-    touchLook: touch,
-    // The point an Orbit drag turns around; absent for a plain camera drag.
-    orbit: !touch && settings.modifier(event, "orbit") ? orbitPivot(event) : null,
-  };
-  input.drag = current;
-  dragCursor.style.left = `${event.clientX}px`;
-  dragCursor.style.top = `${event.clientY}px`;
-  stageControls.capturePointer(canvas, event.pointerId);
-  if (!touch) stageControls.requestLock(canvas, () => useFreeDrag(current));
-  scheduleDraw();
-}
-
-function useFreeDrag(current) {
-  if (!current || current !== input.drag || current.fallback) return;
-  current.fallback = true;
-  showStatus("The cursor could not be held in place.");
-}
-
-function endDrag() {
-  if (!input.drag) return;
-  const ended = input.drag;
-  input.drag = null;
-  dragCursor.hidden = true;
-  if (stageControls.lockHeld(canvas)) document.exitPointerLock();
-  stageControls.releasePointer(canvas, ended.id);
-  scheduleDraw();
-}
-
-function endMarquee() {
-  if (!input.marquee) return;
-  const ended = input.marquee;
-  input.marquee = null;
-  selectionBox.hidden = true;
-  stageControls.releasePointer(canvas, ended.id);
-  scheduleDraw();
+  pointer.startCameraDrag(event, touch);
 }
 
 function onPointerMove(event) {
   // A secondary press while the primary button is held arrives as a move (chorded
   // buttons), not as a pointer down: it still starts a camera drag and cancels the rest.
   if (event.button === 2 && event.buttons & 2 && !input.drag) {
-    startCameraDrag(event, false);
+    cameraPress(event, false);
     return;
   }
-  const locked = stageControls.lockHeld(canvas);
-  if (!locked && stageControls.finitePoint(event)) input.cursor = stageControls.trackPointer(input.cursor, event);
+  pointer.track(event);
   if (tools.move(event)) return;
-  const { marquee, cursor } = input;
-  if (marquee && marquee.id === event.pointerId && cursor) {
-    if (Math.hypot(cursor.x - marquee.x, cursor.y - marquee.y) >= MARQUEE_THRESHOLD) marquee.moved = true;
-    if (marquee.moved) {
-      stageControls.showBox(selectionBox, currentMarqueeRect({ clientX: cursor.x, clientY: cursor.y }));
-    }
-  }
-  const drag = input.drag;
-  if (drag && drag.id === event.pointerId) {
-    const turn = cameraMoves.dragTurn(drag, event, locked, cursor);
-    if (turn?.end) endDrag();
-    else if (turn && drag.orbit)
-      orbitCamera(view.camera, drag.orbit, turn.dx, turn.dy, orbitRate(), cameraMoves.PITCH_LIMIT);
-    else if (turn) cameraMoves.turnCamera(view.camera, turn.dx, turn.dy, settings.controls().mouse);
-    if (input.drag && !locked && cursor) {
-      drag.x = cursor.x;
-      drag.y = cursor.y;
-    }
-  }
+  pointer.follow(event);
   scheduleDraw();
 }
 
-function orbitRate() {
-  return cameraMoves.MOUSE_SENSITIVITY * settings.controls().mouse;
-}
-
+// A primary release ends a tool's drag, or selects what the marquee covers, or clicks.
 function onPointerUp(event) {
   if (event.button === 0 && tools.release(event)) return;
-  const marquee = input.marquee;
-  if (marquee && marquee.id === event.pointerId && event.button === 0) {
-    const rect = marquee.moved && stageControls.finitePoint(event) ? currentMarqueeRect(event) : null;
-    const moved = marquee.moved;
-    endMarquee();
+  const marquee = pointer.releaseMarquee(event);
+  if (marquee) {
     if (!persistence.canEdit()) return;
-    if (moved) {
+    if (marquee.moved) {
       const next = new Set(extendSelection(event) ? selected : []);
-      if (rect) for (const mesh of visibleBlocks(rect)) next.add(mesh.userData.instanceId);
+      if (marquee.rect) for (const mesh of visibleBlocks(marquee.rect)) next.add(mesh.userData.instanceId);
       setSelection(next, true);
     } else {
       clickBlock(event);
     }
   }
-  if (input.drag && input.drag.id === event.pointerId && (event.buttons & 2) === 0) endDrag();
+  pointer.releaseCamera(event);
 }
 
 function clickBlock(event) {
@@ -774,30 +680,7 @@ function clickBlock(event) {
 
 function onLostCapture(event) {
   tools.release(event, false);
-  if (input.marquee && input.marquee.id === event.pointerId) endMarquee();
-}
-
-function onPointerLeave() {
-  if (!(input.drag?.locked && stageControls.lockHeld(canvas))) input.cursor = null;
-  scheduleDraw();
-}
-
-function onPointerLockChange() {
-  if (stageControls.lockHeld(canvas)) {
-    if (!input.drag) {
-      document.exitPointerLock();
-      return;
-    }
-    input.drag.locked = true;
-    dragCursor.hidden = false;
-    showStatus("");
-  } else if (input.drag?.locked) {
-    endDrag();
-  }
-}
-
-function onPointerLockError() {
-  useFreeDrag(input.drag);
+  pointer.lostCapture(event);
 }
 
 // ===========================================================================
@@ -835,26 +718,15 @@ function resetInput() {
   input.touchDirections.clear();
   input.precision = false;
   input.previous = null;
-  endDrag();
-  endMarquee();
+  pointer.endDrag();
+  pointer.endMarquee();
   tools.finish(false);
   input.cursor = null;
   scheduleDraw();
 }
 
 // ===========================================================================
-// Touch controls and fullscreen
-
-function setupTouchControls() {
-  const touchScreen = Boolean(window.QuarroAndroid) || window.matchMedia("(pointer: coarse)").matches;
-  const toggles = stageControls.setUpTouchControls(document.querySelector(".touch-controls"), {
-    touchDirections: input.touchDirections,
-    redraw: scheduleDraw,
-    touchScreen,
-  });
-  input.touchLook = toggles?.look ?? null;
-  input.touchExtend = toggles?.extend ?? null;
-}
+// Fullscreen
 
 function onFullscreenChange() {
   stageControls.labelFullscreen(fullscreenButton, stage);
@@ -868,6 +740,15 @@ function connectModules() {
   settings = connectStudioSettings({
     onChange: () => notify("settings"),
     onHints: (shortcut) => updateTooltips(shortcut),
+  });
+  pointer = connectPointer(core, {
+    canvas,
+    dragCursor: document.getElementById("build-drag-cursor"),
+    selectionBox: document.getElementById("build-selection-box"),
+    settings,
+    hitAt,
+    redraw: scheduleDraw,
+    say: showStatus,
   });
   tools = createBuildTools({
     scene,
@@ -981,16 +862,16 @@ function attachHandlers() {
   canvas.addEventListener("pointerup", onPointerUp);
   canvas.addEventListener("lostpointercapture", onLostCapture);
   canvas.addEventListener("pointercancel", resetInput);
-  canvas.addEventListener("pointerleave", onPointerLeave);
+  canvas.addEventListener("pointerleave", pointer.leave);
   canvas.addEventListener("contextmenu", (event) => event.preventDefault());
-  canvas.addEventListener("wheel", onWheel, { passive: false });
+  canvas.addEventListener("wheel", pointer.wheel, { passive: false });
   canvas.addEventListener("blur", resetInput);
   window.addEventListener("blur", resetInput);
   document.addEventListener("mouseup", (event) => {
-    if (event.button === 2) endDrag();
+    if (event.button === 2) pointer.endDrag();
   });
-  document.addEventListener("pointerlockchange", onPointerLockChange);
-  document.addEventListener("pointerlockerror", onPointerLockError);
+  document.addEventListener("pointerlockchange", pointer.lockChanged);
+  document.addEventListener("pointerlockerror", pointer.lockRefused);
   document.addEventListener("keydown", onKeyDown);
   document.addEventListener("keyup", onKeyUp);
   document.addEventListener("fullscreenchange", onFullscreenChange);
@@ -1029,7 +910,7 @@ function start() {
   }
   refreshHierarchy([]);
 
-  setupTouchControls();
+  pointer.setUpTouch(document.querySelector(".touch-controls"));
   fullscreenButton.hidden = !stageControls.fullscreenAvailable(stage);
   buildCommands();
   attachHandlers();
