@@ -52,6 +52,17 @@ export function toggleFullscreen(stage, { entered, failed }) {
   }
 }
 
+// Wires the fullscreen button: hidden where fullscreen is unavailable, a click toggles the
+// stage, and every change of fullscreen relabels the button and runs `changed`.
+export function setUpFullscreen(button, stage, { entered, failed, changed }) {
+  button.hidden = !fullscreenAvailable(stage);
+  button.addEventListener("click", () => toggleFullscreen(stage, { entered, failed }));
+  stage.ownerDocument.addEventListener("fullscreenchange", () => {
+    labelFullscreen(button, stage);
+    changed();
+  });
+}
+
 export function labelFullscreen(button, stage) {
   const label = button.querySelector("span");
   if (label) label.textContent = stage.ownerDocument.fullscreenElement === stage ? "Exit fullscreen" : "Fullscreen";
@@ -69,6 +80,12 @@ export function finitePoint(event) {
 export function insideField(target) {
   if (!(target instanceof Element)) return false;
   return Boolean(target.closest("input, textarea, select, dialog, [contenteditable]")) || target.isContentEditable;
+}
+
+// Whether a key pressed in a field still reaches the commands: only Save with Ctrl, Alt or
+// Meta (a plain key types), and never from a dialog, whose fields keep even that.
+export function fieldShortcut(name, event) {
+  return name === "save" && !event.target.closest("dialog") && (event.ctrlKey || event.altKey || event.metaKey);
 }
 
 // `point` ({ x, y }, or null) moved to the event's client position: updated in place, so

@@ -33,7 +33,7 @@ import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
 import { connectClipboard } from "./studio-clipboard.js";
 import { connectHelp, updateTooltips } from "./studio-help.js";
-import { connectPointer } from "./build-pointer.js";
+import { connectViewport } from "./build-viewport.js";
 
 const AHEAD = 5;
 const NEAR_HIT = 12;
@@ -42,7 +42,7 @@ const NO_WEBGL = "Quarro Studio needs WebGL 2. Check your graphics driver and ha
 
 // What the connected modules return (connectModules).
 let settings, tools, persistence, explorer, properties, meshes;
-let clipboard, help, pointer;
+let clipboard, help, viewport;
 // The recovery journal (studio-recovery.js): told of every change of the edit count.
 let recovery;
 
@@ -156,7 +156,7 @@ function notify(what, reveal = false) {
 // transform drag was under way.
 function settleInput(commit) {
   const transforming = tools.finish(commit);
-  pointer.endMarquee();
+  viewport.endMarquee();
   return transforming;
 }
 
@@ -505,12 +505,6 @@ function selectAll() {
   setSelection((store.children.get(ROOT) ?? []).map((record) => record.id));
 }
 
-function hoverFromExplorer(id) {
-  if (input.explorerHover === id) return;
-  input.explorerHover = id;
-  scheduleDraw();
-}
-
 // The hover outline on the Part of the Explorer row under the pointer, or on every active
 // Part under its Model; selected Parts show their own outline.
 function drawExplorerHover() {
@@ -602,19 +596,14 @@ function visibleBlocks(rect) {
 
 // ===========================================================================
 // Pointer input: which tool or command each press, move and release goes to. The marquee,
-// the camera drag, the wheel and the touch toggles work in build-pointer.js.
+// the camera drag, the wheel and the touch toggles work in build-viewport.js.
 
 function focusViewport() {
   canvas.focus({ preventScroll: true });
 }
 
-function extendSelection(event) {
-  if (settings.modifier(event, "extend")) return true;
-  return stageControls.isTouchPress(event) && stageControls.pressed(input.touchExtend);
-}
-
 function onPointerDown(event) {
-  if (stageControls.isTouchPress(event) && stageControls.pressed(input.touchLook)) cameraPress(event, true);
+  if (viewport.looking(event)) cameraPress(event, true);
   else if (event.button === 0) primaryPress(event);
   else if (event.button === 2) cameraPress(event, false);
 }
@@ -624,15 +613,15 @@ function primaryPress(event) {
   focusViewport();
   if (input.drag || !persistence.canEdit()) return;
   if (tools.begin(event)) return;
-  pointer.startMarquee(event);
+  viewport.startMarquee(event);
 }
 
 // A camera drag cancels the rest: the marquee and a transform drag (put back).
 function cameraPress(event, touch) {
   focusViewport();
-  pointer.endMarquee();
+  viewport.endMarquee();
   tools.finish(false);
-  pointer.startCameraDrag(event, touch);
+  viewport.startCameraDrag(event, touch);
 }
 
 function onPointerMove(event) {
@@ -642,95 +631,74 @@ function onPointerMove(event) {
     cameraPress(event, false);
     return;
   }
-  pointer.track(event);
+  viewport.track(event);
   if (tools.move(event)) return;
-  pointer.follow(event);
+  viewport.follow(event);
   scheduleDraw();
 }
 
 // A primary release ends a tool's drag, or selects what the marquee covers, or clicks.
 function onPointerUp(event) {
   if (event.button === 0 && tools.release(event)) return;
-  const marquee = pointer.releaseMarquee(event);
+  const marquee = viewport.releaseMarquee(event);
   if (marquee) {
     if (!persistence.canEdit()) return;
     if (marquee.moved) {
-      const next = new Set(extendSelection(event) ? selected : []);
+      const next = new Set(viewport.extending(event) ? selected : []);
       if (marquee.rect) for (const mesh of visibleBlocks(marquee.rect)) next.add(mesh.userData.instanceId);
       setSelection(next, true);
     } else {
       clickBlock(event);
     }
   }
-  pointer.releaseCamera(event);
+  viewport.releaseCamera(event);
 }
 
 function clickBlock(event) {
   if (event.button !== 0 || input.drag || !persistence.canEdit()) return;
   const hit = stageControls.finitePoint(event) ? hitAt({ x: event.clientX, y: event.clientY }) : null;
   if (!hit) {
-    if (!extendSelection(event)) setSelection([]);
+    if (!viewport.extending(event)) setSelection([]);
     return;
   }
   const id = hit.object.userData.instanceId;
-  if (extendSelection(event)) selectInstance(id, true);
+  if (viewport.extending(event)) selectInstance(id, true);
   else if (settings.modifier(event, "adjacent")) addNextTo(hit, nodes.get(id).parent);
   else selectInstance(id, false);
 }
 
 function onLostCapture(event) {
   tools.release(event, false);
-  pointer.lostCapture(event);
+  viewport.lostCapture(event);
 }
 
 // ===========================================================================
 // Keys
 
+// A key bound to a command runs it (fields keep their keys, but for the Save shortcut);
+// any other key may be a direction the walk holds.
 function onKeyDown(event) {
-  input.precision = settings.modifier(event, "precision");
+  viewport.readModifiers(event);
   if (event.defaultPrevented || event.isComposing) return;
   const name = settings.action(event);
-  const target = event.target;
-  if (stageControls.insideField(target)) {
-    const saving = name === "save" && !target.closest("dialog") && (event.ctrlKey || event.altKey || event.metaKey);
-    if (!saving) return;
-    target.blur();
+  if (stageControls.insideField(event.target)) {
+    if (!stageControls.fieldShortcut(name, event)) return;
+    event.target.blur();
   }
   if (name) {
     event.preventDefault();
     if (!event.repeat) commands[name]?.();
-    return;
-  }
-  if (target === canvas && settings.canMove(event) && settings.direction(event.code)) {
-    event.preventDefault();
-    input.keys.add(event.code);
-    scheduleDraw();
+  } else {
+    viewport.holdKey(event);
   }
 }
 
-function onKeyUp(event) {
-  input.precision = settings.modifier(event, "precision");
-  input.keys.delete(event.code);
-}
-
+// Drops input under way: held keys and buttons, the marquee, the camera drag and a
+// transform drag (put back).
 function resetInput() {
-  input.keys.clear();
-  input.touchDirections.clear();
-  input.precision = false;
-  input.previous = null;
-  pointer.endDrag();
-  pointer.endMarquee();
+  viewport.reset();
   tools.finish(false);
-  input.cursor = null;
   scheduleDraw();
-}
-
-// ===========================================================================
-// Fullscreen
-
-function onFullscreenChange() {
-  stageControls.labelFullscreen(fullscreenButton, stage);
-  resetInput();
 }
 
 // ===========================================================================
@@ -741,7 +709,7 @@ function connectModules() {
     onChange: () => notify("settings"),
     onHints: (shortcut) => updateTooltips(shortcut),
   });
-  pointer = connectPointer(core, {
+  viewport = connectViewport(core, {
     canvas,
     dragCursor: document.getElementById("build-drag-cursor"),
     selectionBox: document.getElementById("build-selection-box"),
@@ -782,12 +750,12 @@ function connectModules() {
     selectRange(ids, extend) {
       if (persistence.canEdit()) setSelection(extend ? [...selected, ...ids] : ids, true);
     },
-    hover: hoverFromExplorer,
+    hover: viewport.hoverRow,
     reparent: (ids, parent) => reparentInstances(ids, parent),
     create: (type, parent) => createInstance(type, parent),
     rename: (id, name) => renameInstance(id, name),
     focusViewport,
-    extendSelection,
+    extendSelection: viewport.extending,
     status: statusLine,
   });
   properties = connectBuildProperties(document.getElementById("build-properties"), {
@@ -862,30 +830,28 @@ function attachHandlers() {
   canvas.addEventListener("pointerup", onPointerUp);
   canvas.addEventListener("lostpointercapture", onLostCapture);
   canvas.addEventListener("pointercancel", resetInput);
-  canvas.addEventListener("pointerleave", pointer.leave);
+  canvas.addEventListener("pointerleave", viewport.leave);
   canvas.addEventListener("contextmenu", (event) => event.preventDefault());
-  canvas.addEventListener("wheel", pointer.wheel, { passive: false });
+  canvas.addEventListener("wheel", viewport.wheel, { passive: false });
   canvas.addEventListener("blur", resetInput);
   window.addEventListener("blur", resetInput);
   document.addEventListener("mouseup", (event) => {
-    if (event.button === 2) pointer.endDrag();
+    if (event.button === 2) viewport.endDrag();
   });
-  document.addEventListener("pointerlockchange", pointer.lockChanged);
-  document.addEventListener("pointerlockerror", pointer.lockRefused);
+  document.addEventListener("pointerlockchange", viewport.lockChanged);
+  document.addEventListener("pointerlockerror", viewport.lockRefused);
   document.addEventListener("keydown", onKeyDown);
-  document.addEventListener("keyup", onKeyUp);
-  document.addEventListener("fullscreenchange", onFullscreenChange);
+  document.addEventListener("keyup", viewport.keyUp);
   for (const type of ["dragover", "drop"]) {
     document.addEventListener(type, (event) => {
       if (stageControls.carriesFiles(event)) event.preventDefault();
     });
   }
-  fullscreenButton.addEventListener("click", () =>
-    stageControls.toggleFullscreen(stage, {
-      entered: focusViewport,
-      failed: () => showStatus("Fullscreen is unavailable."),
-    }),
-  );
+  stageControls.setUpFullscreen(fullscreenButton, stage, {
+    entered: focusViewport,
+    failed: () => showStatus("Fullscreen is unavailable."),
+    changed: resetInput,
+  });
   document.getElementById("build-add-block").addEventListener("click", addPart);
 }
 
@@ -910,8 +876,7 @@ function start() {
   }
   refreshHierarchy([]);
 
-  pointer.setUpTouch(document.querySelector(".touch-controls"));
-  fullscreenButton.hidden = !stageControls.fullscreenAvailable(stage);
+  viewport.setUpTouch(document.querySelector(".touch-controls"));
   buildCommands();
   attachHandlers();
   new ResizeObserver(fitViewport).observe(canvas);

@@ -1,8 +1,9 @@
-// The viewport's pointer mechanics: the marquee of a primary press, the camera drag of a
+// The viewport's input mechanics: the marquee of a primary press, the camera drag of a
 // secondary press or of a touch with Look held (pointer lock, or a free drag where the lock
-// is refused; Orbit turns around a pivot), the wheel and the touch toggles. builder.js
-// decides which press goes where; this keeps the core's `input` record, the marquee's box
-// and the drag's cursor up to date.
+// is refused; Orbit turns around a pivot), the wheel, the touch toggles, the held keys of
+// the walk and the Explorer row under the pointer. builder.js decides which press or key
+// goes where; this keeps the core's `input` record, the marquee's box and the drag's
+// cursor up to date.
 import * as THREE from "./vendor/three.module.min.js";
 import * as stageControls from "./build-stage.js";
 import * as cameraMoves from "./build-camera.js";
@@ -51,9 +52,20 @@ export function wheelTravel(event, controls, slow) {
 
 // `editor`: the page elements (canvas, dragCursor, selectionBox), the connected settings,
 // hitAt(point) (the nearest Part hit), redraw() and say(text) for the status line.
-export function connectPointer(core, { canvas, dragCursor, selectionBox, settings, hitAt, redraw, say }) {
+export function connectViewport(core, { canvas, dragCursor, selectionBox, settings, hitAt, redraw, say }) {
   const { input, view } = core;
   const selection = core.selection.meshes;
+
+  // Whether a press extends the selection: the Extend modifier, or a touch with Extend held.
+  function extending(event) {
+    if (settings.modifier(event, "extend")) return true;
+    return stageControls.isTouchPress(event) && stageControls.pressed(input.touchExtend);
+  }
+
+  // Whether a press is a touch with Look held, which drags the camera.
+  function looking(event) {
+    return stageControls.isTouchPress(event) && stageControls.pressed(input.touchLook);
+  }
 
   function marqueeRect(point) {
     return picking.marqueeRect(picking.contentBox(canvas), input.marquee, point);
@@ -203,6 +215,41 @@ export function connectPointer(core, { canvas, dragCursor, selectionBox, setting
     redraw();
   }
 
+  function readModifiers(event) {
+    input.precision = settings.modifier(event, "precision");
+  }
+
+  // A direction key pressed in the viewport is held for the walk (when moving is allowed).
+  function holdKey(event) {
+    if (event.target !== canvas || !settings.canMove(event) || !settings.direction(event.code)) return;
+    event.preventDefault();
+    input.keys.add(event.code);
+    redraw();
+  }
+
+  function keyUp(event) {
+    readModifiers(event);
+    input.keys.delete(event.code);
+  }
+
+  // The Explorer row under the pointer (null: none): the next frame outlines its Parts.
+  function hoverRow(id) {
+    if (input.explorerHover === id) return;
+    input.explorerHover = id;
+    redraw();
+  }
+
+  // Drops what is held or under way: keys, touch buttons, the camera drag and the marquee.
+  function reset() {
+    input.keys.clear();
+    input.touchDirections.clear();
+    input.precision = false;
+    input.previous = null;
+    endDrag();
+    endMarquee();
+    input.cursor = null;
+  }
+
   // The touch panel, on touch screens (or inside the Android app) only.
   function setUpTouch(panel) {
     const touchScreen = Boolean(window.QuarroAndroid) || window.matchMedia("(pointer: coarse)").matches;
@@ -216,6 +263,8 @@ export function connectPointer(core, { canvas, dragCursor, selectionBox, setting
   }
 
   return {
+    extending,
+    looking,
     startMarquee,
     endMarquee,
     releaseMarquee,
@@ -229,6 +278,11 @@ export function connectPointer(core, { canvas, dragCursor, selectionBox, setting
     lockChanged,
     lockRefused,
     wheel,
+    readModifiers,
+    holdKey,
+    keyUp,
+    hoverRow,
+    reset,
     setUpTouch,
   };
 }
