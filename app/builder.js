@@ -1,6 +1,7 @@
-// The studio's entry module: the 3D editor core, viewport input and the command table.
-// Its state is the one `core` record below; the maths of outlines, picking, the camera and
-// the store's rules live in leaf modules that never import this one.
+// The studio's entry module: the 3D editor core, the editing commands, which command or tool
+// the viewport's input reaches, and the start-up wiring. Its state is the one `core` record
+// below; the maths of outlines, picking, the camera and the store's rules live in leaf
+// modules that never import this one, the input's mechanics in build-viewport.js.
 import * as THREE from "./vendor/three.module.min.js";
 import { MAX_BLOCKS } from "./build-format.js";
 import {
@@ -469,7 +470,7 @@ function applySelectionShortcut(action) {
 }
 
 // ===========================================================================
-// Clipboard, select all, help and the Explorer's hover
+// Clipboard, select all and the Explorer's hover
 
 // Adds records (plain, fresh ids) as one undo step and selects `selectIds`; false when a
 // limit or a parent that vanished refuses them.
@@ -485,19 +486,6 @@ function removeRecords(records) {
   if (!beginEdit()) return;
   const stored = storeRules.storedRecords(nodes, records);
   if (stored.length) changeNodes(stored, [], []);
-}
-
-function connectExtras() {
-  clipboard = connectClipboard({
-    canEdit: () => persistence.canEdit() && !input.drag,
-    subtrees: () => selectedSubtrees().map(readNode),
-    target: () => storeRules.addParent(nodes, store.active, selected),
-    insert: insertRecords,
-    remove: removeRecords,
-    editCount: () => history.editCount,
-    say: showStatus,
-  });
-  help = connectHelp({ describe: () => settings.describe(), onClose: focusViewport });
 }
 
 function selectAll() {
@@ -778,7 +766,16 @@ function connectModules() {
     status: statusLine,
   });
   connectMenus();
-  connectExtras();
+  clipboard = connectClipboard({
+    canEdit: () => persistence.canEdit() && !input.drag,
+    subtrees: () => selectedSubtrees().map(readNode),
+    target: () => storeRules.addParent(nodes, store.active, selected),
+    insert: insertRecords,
+    remove: removeRecords,
+    editCount: () => history.editCount,
+    say: showStatus,
+  });
+  help = connectHelp({ describe: () => settings.describe(), onClose: focusViewport });
 }
 
 function buildCommands() {
