@@ -85,7 +85,7 @@ export function insideField(target) {
 // Whether a key pressed in a field still reaches the commands: only Save with Ctrl, Alt or
 // Meta (a plain key types), and never from a dialog, whose fields keep even that.
 export function fieldShortcut(name, event) {
-  return name === "save" && !event.target.closest("dialog") && (event.ctrlKey || event.altKey || event.metaKey);
+  return name === "save" && !event.target.closest("dialog") && Boolean(event.ctrlKey || event.altKey || event.metaKey);
 }
 
 // `point` ({ x, y }, or null) moved to the event's client position: updated in place, so
