@@ -72,7 +72,8 @@ function fakeViewport({ hit = null } = {}) {
     },
   };
   const captured = new Set();
-  let answerLock;
+  // How to answer each lock request, in order.
+  const lockAnswers = [];
   const canvas = {
     ownerDocument: document,
     clientLeft: 0,
@@ -87,7 +88,7 @@ function fakeViewport({ hit = null } = {}) {
     requestPointerLock() {
       this.lockRequests += 1;
       return new Promise((resolve, reject) => {
-        answerLock = (granted) => (granted ? resolve() : reject(new Error("refused")));
+        lockAnswers.push((granted) => (granted ? resolve() : reject(new Error("refused"))));
       });
     },
   };
@@ -138,7 +139,7 @@ function fakeViewport({ hit = null } = {}) {
     dragCursor,
     selectionBox,
     redraws: () => redraws,
-    answerLock: (granted) => answerLock(granted),
+    answerLock: (granted, which = lockAnswers.length - 1) => lockAnswers[which](granted),
   };
 }
 
@@ -231,6 +232,18 @@ test("a mouse camera drag: locked, or free when the lock is refused; ends with i
   document.pointerLockElement = canvas;
   viewport.lockChanged();
   assert.deepEqual([document.pointerLockElement, document.exits], [null, 1]);
+
+  // A refusal reaches only the drag that asked, and only once.
+  viewport.startCameraDrag(pointer(50, 40, { button: 2, buttons: 2 }), false);
+  const asked = canvas.lockRequests - 1;
+  viewport.startCameraDrag(pointer(50, 40, { button: 2, buttons: 2 }), false);
+  answerLock(false, asked);
+  await settle();
+  assert.deepEqual([input.drag.fallback, said.length], [false, 2], "the earlier drag's refusal");
+  viewport.lockRefused();
+  viewport.lockRefused();
+  assert.deepEqual([input.drag.fallback, said.length], [true, 3]);
+  viewport.endDrag();
 
   // Older browsers refuse with an error event instead.
   viewport.startCameraDrag(pointer(50, 40, { button: 2, buttons: 2 }), false);
