@@ -847,7 +847,10 @@ function attachHandlers() {
   stageControls.setUpFullscreen(fullscreenButton, stage, {
     entered: focusViewport,
     failed: () => showStatus("Fullscreen is unavailable."),
-    changed: resetInput,
+    changed() {
+      updateTooltips();
+      resetInput();
+    },
   });
   document.getElementById("build-add-block").addEventListener("click", addPart);
 }
