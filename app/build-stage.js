@@ -1,6 +1,7 @@
 // The viewport's stage around the canvas: the touch buttons shown on touch screens, the
-// fullscreen toggle, pointer capture that tolerates a pointer already gone, and the
-// marquee's box. Page elements only; the core keeps the state these feed.
+// fullscreen button, pointer capture that tolerates a pointer already gone, the marquee's
+// box, which keys a field lets through and the browser defaults the page refuses. Page
+// elements only; the core keeps the state these feed.
 
 // Shows the touch panel on touch screens (or inside the Android app) and wires it: the Look
 // and Extend toggles flip their pressed state, and a held direction button stands in
@@ -134,6 +135,22 @@ export function showBox(box, rect) {
   box.style.width = `${rect.right - rect.left}px`;
   box.style.height = `${rect.bottom - rect.top}px`;
   box.hidden = false;
+}
+
+// Keeps the browser's own handling of presses and drops off the page where it gets in the
+// way: the viewport shows no context menu, a file dropped anywhere is not opened in place of
+// the page, and the browser focuses a focusable element on any press, but only the primary
+// and secondary buttons may take the keyboard for the viewport.
+export function refuseBrowserDefaults(canvas) {
+  canvas.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 && event.button !== 2) event.preventDefault();
+  });
+  canvas.addEventListener("contextmenu", (event) => event.preventDefault());
+  for (const type of ["dragover", "drop"]) {
+    canvas.ownerDocument.addEventListener(type, (event) => {
+      if (carriesFiles(event)) event.preventDefault();
+    });
+  }
 }
 
 export function carriesFiles(event) {

@@ -817,18 +817,13 @@ function buildCommands() {
 }
 
 function attachHandlers() {
+  stageControls.refuseBrowserDefaults(canvas);
   canvas.addEventListener("pointerdown", onPointerDown);
-  // The browser focuses a focusable element on any press; only the primary and secondary
-  // buttons may take the keyboard for the viewport.
-  canvas.addEventListener("mousedown", (event) => {
-    if (event.button !== 0 && event.button !== 2) event.preventDefault();
-  });
   canvas.addEventListener("pointermove", onPointerMove);
   canvas.addEventListener("pointerup", onPointerUp);
   canvas.addEventListener("lostpointercapture", onLostCapture);
   canvas.addEventListener("pointercancel", resetInput);
   canvas.addEventListener("pointerleave", viewport.leave);
-  canvas.addEventListener("contextmenu", (event) => event.preventDefault());
   canvas.addEventListener("wheel", viewport.wheel, { passive: false });
   canvas.addEventListener("blur", resetInput);
   window.addEventListener("blur", resetInput);
@@ -839,11 +834,6 @@ function attachHandlers() {
   document.addEventListener("pointerlockerror", viewport.lockRefused);
   document.addEventListener("keydown", onKeyDown);
   document.addEventListener("keyup", viewport.keyUp);
-  for (const type of ["dragover", "drop"]) {
-    document.addEventListener(type, (event) => {
-      if (stageControls.carriesFiles(event)) event.preventDefault();
-    });
-  }
   stageControls.setUpFullscreen(fullscreenButton, stage, {
     entered: focusViewport,
     failed: () => showStatus("Fullscreen is unavailable."),

@@ -177,3 +177,24 @@ test("the fullscreen button: hidden where unavailable, a click toggles the stage
   assert.deepEqual([document.fullscreenElement, label.textContent], [null, "Fullscreen"]);
   assert.deepEqual(calls, ["entered", "changed", "changed"]);
 });
+
+test("the browser's defaults refused: other buttons' focus, the context menu, opening dropped files", () => {
+  const canvas = element();
+  canvas.ownerDocument = element();
+  stage.refuseBrowserDefaults(canvas);
+  const cases = [
+    { target: canvas, type: "mousedown", event: { button: 1 }, refused: true },
+    { target: canvas, type: "mousedown", event: { button: 3 }, refused: true },
+    { target: canvas, type: "mousedown", event: { button: 0 }, refused: false },
+    { target: canvas, type: "mousedown", event: { button: 2 }, refused: false },
+    { target: canvas, type: "contextmenu", event: {}, refused: true },
+    { target: canvas.ownerDocument, type: "dragover", event: { dataTransfer: { types: ["Files"] } }, refused: true },
+    { target: canvas.ownerDocument, type: "drop", event: { dataTransfer: { types: ["Files"] } }, refused: true },
+    { target: canvas.ownerDocument, type: "drop", event: { dataTransfer: { types: ["text/plain"] } }, refused: false },
+  ];
+  for (const { target, type, event, refused } of cases) {
+    let prevented = false;
+    target.dispatch(type, { ...event, preventDefault: () => (prevented = true) });
+    assert.equal(prevented, refused, `${type} ${JSON.stringify(event)}`);
+  }
+});
