@@ -96,10 +96,12 @@ window.__anchorSetUp = (width, height, listWidth, listHeight) => {
   scene.add(sun, sun.target);
   const geometry = new THREE.BoxGeometry(1, 1, 1);
   const materials = new Map();
-  let meshes = [];
+  // The Parts in a group of their own, so that the previous Game leaves in one step.
+  let parts = new THREE.Group();
   const show = (instances) => {
-    for (const mesh of meshes) scene.remove(mesh);
-    meshes = [];
+    scene.remove(parts);
+    parts = new THREE.Group();
+    scene.add(parts);
     const list = document.createDocumentFragment();
     for (const record of instances) {
       const row = document.createElement("li");
@@ -122,8 +124,7 @@ window.__anchorSetUp = (width, height, listWidth, listHeight) => {
       mesh.quaternion.set(b[6], b[7], b[8], b[9]);
       mesh.castShadow = b[13] === 0;
       mesh.receiveShadow = true;
-      scene.add(mesh);
-      meshes.push(mesh);
+      parts.add(mesh);
     }
     rows.replaceChildren(list);
     renderer.shadowMap.needsUpdate = true;
