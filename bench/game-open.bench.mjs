@@ -173,9 +173,13 @@ try {
   await until(page, () => document.getElementById("build-save-status").textContent === "Signed in as ada.");
   const game = parts("p");
   env.site.storeGame(GAME_ID, { owner: "ada", name: GAME_NAME, revision: 1, game: writeProject(game) });
-  // Another Game of as many Parts with other ids, in place before each open, so that every
-  // Part and Explorer row is made afresh.
-  const other = parts("o");
+  // What the Game replaces: the default project (one Part), or another Game of as many
+  // Parts with other ids, so that every Part and Explorer row is made afresh and the old
+  // ones leave.
+  const SCENES = [
+    { label: "from the default project", previous: parts("o").slice(0, 1) },
+    { label: `replacing another Game of ${PARTS} Parts`, previous: parts("o") },
+  ];
   const sizes = await page.evaluate(() => {
     const canvas = document.getElementById("build-viewport");
     const tree = document.getElementById("explorer-tree");
@@ -193,7 +197,7 @@ try {
   await until(anchor, () => window.__anchor?.THREE);
   await anchor.evaluate((s) => window.__anchorSetUp(...s), sizes);
 
-  async function studioRound() {
+  async function studioRound(previous) {
     await page.evaluate((list) => {
       window.__editor.replaceProject(list, { privateReset: true });
       window.__tick(performance.now());
@@ -219,7 +223,7 @@ try {
         }, 0);
       });
       watch.observe(status, { childList: true, characterData: true, subtree: true });
-    }, other);
+    }, previous);
     if (!(await page.evaluate(() => document.getElementById("build-file-menu").open)))
       await page.click("#build-file-menu > summary");
     await page.click("#build-open");
@@ -233,11 +237,11 @@ try {
     return page.evaluate(() => window.__marks);
   }
 
-  async function anchorRound() {
+  async function anchorRound(previous) {
     await anchor.evaluate((list) => {
       window.__anchor.show(list);
       window.__anchor.draw();
-    }, other);
+    }, previous);
     return anchor.evaluate(async (id) => {
       const { renderer, show, draw } = window.__anchor;
       const gl = renderer.getContext();
@@ -271,42 +275,50 @@ try {
     raster: m.read - m.rendered,
     layout: m.drawn - m.read,
   });
-  const results = { studio: [], anchor: [] };
   const loads = [loadavg()[0]];
   // One round each first: programs compiled, caches warm.
-  await studioRound();
+  await studioRound(SCENES[0].previous);
   const pose = await page.evaluate(() => [
     window.__editor.camera.position.toArray(),
     window.__editor.camera.quaternion.toArray(),
   ]);
   await anchor.evaluate((p) => window.__anchorPose(...p), pose);
-  await anchorRound();
-  for (let round = 0; round < ROUNDS; round++) {
-    const order = round % 2 ? ["anchor", "studio"] : ["studio", "anchor"];
-    for (const name of order) results[name].push(figures(await (name === "studio" ? studioRound() : anchorRound())));
-    loads.push(loadavg()[0]);
+  await anchorRound(SCENES[0].previous);
+  for (const scene of SCENES) {
+    scene.results = { studio: [], anchor: [] };
+    for (let round = 0; round < ROUNDS; round++) {
+      const order = round % 2 ? ["anchor", "studio"] : ["studio", "anchor"];
+      for (const name of order) {
+        const m = await (name === "studio" ? studioRound(scene.previous) : anchorRound(scene.previous));
+        scene.results[name].push(figures(m));
+      }
+      loads.push(loadavg()[0]);
+    }
   }
 
   const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-  const of = (name, key) => median(results[name].map((r) => r[key]));
   const ms = (v) => `${v.toFixed(1)} ms`.padStart(10);
   console.log(`open a Game of ${PARTS} Parts, answer to first frame, medians of ${ROUNDS} alternating rounds`);
-  console.log(
-    `${"".padEnd(8)}${["total", "JS", "open", "gap", "render", "raster", "layout"].map((k) => k.padStart(10)).join("")}`,
-  );
-  for (const name of ["studio", "anchor"]) {
+  for (const { label, results } of SCENES) {
+    const of = (name, key) => median(results[name].map((r) => r[key]));
+    console.log(label);
     console.log(
-      `${name.padEnd(8)}${["total", "js", "open", "gap", "render", "raster", "layout"].map((k) => ms(of(name, k))).join("")}`,
+      `${"".padEnd(8)}${["total", "JS", "open", "gap", "render", "raster", "layout"].map((k) => k.padStart(10)).join("")}`,
+    );
+    for (const name of ["studio", "anchor"]) {
+      console.log(
+        `${name.padEnd(8)}${["total", "js", "open", "gap", "render", "raster", "layout"].map((k) => ms(of(name, k))).join("")}`,
+      );
+    }
+    const paired = results.studio.map((r, i) => r.total / results.anchor[i].total);
+    console.log(
+      `ratio ${(of("studio", "total") / of("anchor", "total")).toFixed(2)} (paired ${Math.min(...paired).toFixed(2)}–${Math.max(...paired).toFixed(2)}), ` +
+        `JS part ${(of("studio", "js") / of("anchor", "js")).toFixed(2)}, layout ${(of("studio", "layout") / of("anchor", "layout")).toFixed(2)} (goal ≤ 1.0)`,
+    );
+    console.log(
+      `rounds (studio/anchor total): ${results.studio.map((r, i) => `${r.total.toFixed(0)}/${results.anchor[i].total.toFixed(0)}`).join(" ")}`,
     );
   }
-  const paired = results.studio.map((r, i) => r.total / results.anchor[i].total);
-  console.log(
-    `ratio ${(of("studio", "total") / of("anchor", "total")).toFixed(2)} (paired ${Math.min(...paired).toFixed(2)}–${Math.max(...paired).toFixed(2)}), ` +
-      `JS part ${(of("studio", "js") / of("anchor", "js")).toFixed(2)}, layout ${(of("studio", "layout") / of("anchor", "layout")).toFixed(2)} (goal ≤ 1.0)`,
-  );
-  console.log(
-    `rounds (studio/anchor total): ${results.studio.map((r, i) => `${r.total.toFixed(0)}/${results.anchor[i].total.toFixed(0)}`).join(" ")}`,
-  );
   console.log(`load average (1 min): ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}`);
   if (problems.console.length) console.log(`console errors: ${problems.console.length}, first: ${problems.console[0]}`);
   await anchorContext.close();
