@@ -166,11 +166,7 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
   const say = (text) => {
     saveStatus.textContent = text;
   };
-  // Focusing brings the page's style and layout up to date, which after an open means every
-  // new Explorer row: the viewport is focused before the rows come, and not again.
-  const focusViewport = () => {
-    if (document.activeElement !== canvas) canvas.focus({ preventScroll: true });
-  };
+  const focusViewport = () => canvas.focus({ preventScroll: true });
   const closeMenu = () => {
     fileMenu.open = false;
   };
@@ -279,16 +275,13 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       if (!game) fail(INVALID_GAME);
       if (unsaved() && !globalThis.confirm(ASK_OPEN)) return;
       // A document that cannot be read ends the open here, before anything was replaced.
-      const list = readProject(answer.game);
-      // Closing restores focus, which brings the style up to date: before the new rows exist.
-      closePicker();
-      focusViewport();
-      replace(list);
+      replace(readProject(answer.game));
       current = { id: game.id, name: game.name };
       revision = game.revision;
       savedCount = editCount();
       restored = null;
       onStateChange?.();
+      closePicker();
       say(`Opened "${shownName(game.name)}".`);
     }, true);
   }
@@ -406,7 +399,6 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
       }
       const list = readProject(JSON.parse(text));
       if (unsaved() && !globalThis.confirm(ASK_IMPORT)) return;
-      focusViewport();
       replace(list);
       current = null;
       revision = 0;
@@ -583,13 +575,13 @@ export function connectStudioPersistence({ getProject, replaceProject, editCount
   // revision it was based on) so that the next save goes to that Game; it counts as unsaved.
   function restoreCopy(list, game, copyAccount) {
     if (working) return false;
-    closePicker();
     replace(list);
     // Signed in to another account, the Game is not this account's to save to.
     const keep = game && (!account || copyAccount === account);
     current = keep ? { id: game.id, name: game.name } : null;
     revision = keep ? game.revision : 0;
     restored = keep && copyAccount ? { ...game, account: copyAccount } : null;
+    closePicker();
     onStateChange?.();
     say("Restored unsaved changes.");
     return true;
