@@ -3,17 +3,24 @@
 // through the same route, parses the same document, builds the same 8193 meshes (one per
 // Part, three.js, the studio's renderer settings) and a plain list of 8193 rows, and draws
 // one frame. Headless Chromium at 800 × 600, through the real host and the reference site;
-// the studio's and the anchor's rounds alternate, each in a page of its own.
+// the studio's and the anchor's rounds alternate, each in a page of its own. Two cases: the
+// Game replaces the default project, and it replaces another Game of as many Parts (whose
+// meshes and rows must leave too; the anchor drops its old meshes in one step).
 //
 // "First frame" in both: the task that handles the answer runs to its end, then one frame
 // runs (the pending animation frame, its drawing finished by a one-pixel read) and the
 // page's style and layout are brought up to date, as the browser does before it paints.
 //   total   answer text → that frame's layout done
-//   JS      the same without the wait for the rasteriser (the pixel read) and the layout
+//   JS      open + render: the page's own work, without the browser's between them and
+//           without the wait for the rasteriser
 //   open    answer text → the task's own work done (the status says the Game is open)
 //   gap     → the frame's start: the rest of the task, then what the browser does before
 //           the next task (its own style, layout and paint of the page, collection)
+//   render  the frame's JavaScript (renderer.render and the editor's frame work)
+//   raster  the wait for the rasteriser (the pixel read)
 //   layout  style and layout forced after the frame (what the gap left to do)
+// Style and layout forced inside the open (a dialog closing, a focus) count in "open" and
+// so in JS; done by the browser between tasks they count in "gap".
 // Goal: total ≤ 1.0 × the anchor, and no layout of the Explorer's rows beyond the anchor's.
 //   QS_BUILD_DIR=build/linux node bench/game-open.bench.mjs [--rounds N]
 import { loadavg } from "node:os";
