@@ -320,7 +320,7 @@ try {
     const paired = results.studio.map((r, i) => r.total / results.anchor[i].total);
     console.log(
       `ratio ${(of("studio", "total") / of("anchor", "total")).toFixed(2)} (paired ${Math.min(...paired).toFixed(2)}–${Math.max(...paired).toFixed(2)}), ` +
-        `JS part ${(of("studio", "js") / of("anchor", "js")).toFixed(2)}, layout ${(of("studio", "layout") / of("anchor", "layout")).toFixed(2)} (goal ≤ 1.0)`,
+        `JS part ${(of("studio", "js") / of("anchor", "js")).toFixed(2)}, browser's work between the tasks (gap) ${(of("studio", "gap") / of("anchor", "gap")).toFixed(2)} (goal ≤ 1.0)`,
     );
     console.log(
       `rounds (studio/anchor total): ${results.studio.map((r, i) => `${r.total.toFixed(0)}/${results.anchor[i].total.toFixed(0)}`).join(" ")}`,
