@@ -497,11 +497,23 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
     inPump_ = false;
   }
 
+  // The parser's put(); a field that its storage cannot hold (Beast throws for one of 64
+  // KiB or more) is a malformed answer.
+  std::size_t put(boost::system::error_code& ec) {
+    Conn& c = *conn_;
+    try {
+      return parser_->put(asio::buffer(c.in.data() + c.inPos, c.inLen - c.inPos), ec);
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_field;
+      return 0;
+    }
+  }
+
   void parse() {
     Conn& c = *conn_;
     boost::system::error_code ec;
     if (!parser_->is_header_done()) {
-      std::size_t used = parser_->put(asio::buffer(c.in.data() + c.inPos, c.inLen - c.inPos), ec);
+      std::size_t used = put(ec);
       c.inPos += used;
       if (ec == bhttp::error::need_more) return moreRoom();
       if (ec == bhttp::error::header_limit) return fail("HTTPS exchange failed: response head too large");
@@ -516,7 +528,7 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
     body.data = c.raw;
     body.size = sizeof c.raw;
     body.more = true;
-    std::size_t used = parser_->put(asio::buffer(c.in.data() + c.inPos, c.inLen - c.inPos), ec);
+    std::size_t used = put(ec);
     c.inPos += used;
     std::size_t made = sizeof c.raw - body.size;
     if (made > 0) decoder_->feed(std::string_view(c.raw, made));
