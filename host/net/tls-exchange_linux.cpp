@@ -46,10 +46,10 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadPiece = 16 * 1024;      // one read from the socket
-constexpr std::size_t kMaxHeadBytes = 256 * 1024;  // an endless response head is cut here
-constexpr std::size_t kMaxIdle = 16;               // idle connections kept per io_context
-constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr std::size_t kReadPiece = 16 * 1024;           // one read from the socket
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;       // an endless response head is cut here
+constexpr std::size_t kMaxIdle = 16;                    // idle connections kept per io_context
+constexpr auto kTick = std::chrono::milliseconds(200);  // the time-outs' resolution
 constexpr auto kAddressLife = std::chrono::seconds(60);
 constexpr const char* kUserAgent = "QuarroStudio/1.0";
 
@@ -246,6 +246,7 @@ class Pool final : public asio::execution_context::service {
   asio::io_context& io_;
   asio::steady_timer tick_;
   bool ticking_ = false;
+  bool added_ = false;  // an exchange began since the last tick
   bool closed_ = false;
   std::shared_ptr<LookupGate> gate_;
   std::map<std::string, SSL_SESSION*> sessions_;
@@ -696,6 +697,7 @@ int Pool::onSession(SSL* ssl, SSL_SESSION* s) {
 
 void Pool::add(Exchange* x) {
   active_.insert(x);
+  added_ = true;
   if (!ticking_) arm();
 }
 
@@ -714,7 +716,9 @@ void Pool::onTick() {
   for (Exchange* x : active_)
     if (x->deadline() <= now) late.push_back(x->shared_from_this());
   for (auto& x : late) x->expire("HTTPS exchange failed: the time-out passed");
-  if (!active_.empty()) arm();
+  // Kept going while calls come, so that a stream of short calls sets no timer each.
+  if (!active_.empty() || added_) arm();
+  added_ = false;
 }
 
 void Pool::close() {

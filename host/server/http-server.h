@@ -12,7 +12,8 @@
 //    when a time-out cuts the connection off, and when the server closes.
 //  - or with an AsyncHandler, which never blocks: it runs on the connection's I/O thread
 //    and answers from completions of its own asynchronous work on that thread (no body
-//    to read; the same context).
+//    to read; the same context, except that the client going away is noticed only once
+//    the call has lasted one or two sweeps of the time-outs, at most 0.4 s).
 #pragma once
 
 #include <chrono>
