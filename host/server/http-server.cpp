@@ -1490,7 +1490,7 @@ class ServerImpl final : public Server {
 
 Result<std::shared_ptr<Server>> Server::listen(const std::string& address, unsigned short port, unsigned threads) {
   auto core = std::make_shared<Core>();
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  if (threads == 0) threads = std::clamp(platform::usableProcessors(), 2u, 4u);
   for (unsigned i = 0; i < threads; ++i) core->workers.push_back(std::make_unique<Worker>());
   std::string where = "listen tcp " + address + ":" + std::to_string(port);
   try {

@@ -127,7 +127,8 @@ struct ServerOptions {
 class Server {
  public:
   // Opens a TCP listener on the IPv4 `address` at `port` (0: the system chooses), to be
-  // served by `threads` I/O threads (0: one per processor, at least 2 and at most 4).
+  // served by `threads` I/O threads (0: one per processor the process may run on, at least 2
+  // and at most 4).
   static Result<std::shared_ptr<Server>> listen(const std::string& address, unsigned short port, unsigned threads = 0);
 
   virtual ~Server() = default;
