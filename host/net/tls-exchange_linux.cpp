@@ -344,7 +344,7 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
     std::thread([gate, weak, host, port, hostPort, literal] {
       addrinfo hints{};
       hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_ADDRCONFIG | (literal ? AI_NUMERICHOST : 0);
+      hints.ai_flags = literal ? AI_NUMERICHOST : 0;  // every address tried in turn
       addrinfo* res = nullptr;
       int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
       Addresses found;
