@@ -9,7 +9,7 @@ if [ "${1:-}" = --list ]; then list=1; shift; fi
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
+  libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   chromium xvfb xauth xdotool x11-utils imagemagick openssl
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64

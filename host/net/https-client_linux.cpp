@@ -36,6 +36,7 @@
 #include "https-client.h"
 #include "stage-profile.h"
 #include "text.h"
+#include "tls-exchange_linux.h"
 
 namespace qs {
 namespace {
@@ -830,12 +831,28 @@ class CurlClient final : public HttpsClient {
     // An io_context that no longer runs (its server has closed) is only touched here.
     for (CurlMulti* m : multis)
       if (m->io().stopped()) m->closeIdle();
+    std::vector<asio::io_context*> ios;
+    {
+      std::lock_guard lock(mu_);
+      ios.assign(tlsIos_.begin(), tlsIos_.end());
+    }
+    for (auto* io : ios)
+      if (io->stopped()) tls::closeIdle(*io);
   }
 
   bool canStart() const override { return true; }
 
   std::shared_ptr<AsyncExchange> start(asio::io_context& io, const ClientRequest& req,
                                        std::shared_ptr<ExchangeEvents> events) override {
+    // Without a proxy a GET goes on the io_context's own connections; a tunnel through a
+    // proxy is libcurl's.
+    if (proxy_.empty() && tls::serves(req)) {
+      {
+        std::lock_guard lock(mu_);
+        tlsIos_.insert(&io);
+      }
+      return tls::start(io, req, options_, std::move(events));
+    }
     auto& m = asio::use_service<CurlMulti>(static_cast<asio::execution_context&>(io));
     {
       std::lock_guard lock(mu_);
@@ -852,7 +869,8 @@ class CurlClient final : public HttpsClient {
   std::string proxy_;
   std::optional<std::string> noProxy_;
   std::mutex mu_;
-  std::set<CurlMulti*> multis_;  // every one this client used (they live as long as their io_context)
+  std::set<CurlMulti*> multis_;         // every one this client used (they live as long as their io_context)
+  std::set<asio::io_context*> tlsIos_;  // idem, for exchanges without libcurl
 };
 
 }  // namespace

@@ -412,6 +412,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     framingBytes_ = 0;
     parser_->on_chunk_header(onChunkHeader_);
+    // A head that has arrived whole is parsed here: the composed read would hand it over
+    // only through a posted completion, which costs the event loop another turn.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != bhttp::error::need_more) {
+        core_->noteBuffered(buffer_.size() + used);
+        return onHeader(ec);
+      }
+    }
     bhttp::async_read_header(sock_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->core_->noteBuffered(self->buffer_.size());
       self->onHeader(ec);
@@ -542,6 +553,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (handler) return startHandler(std::move(handler), std::move(req));
     if (reply_.async) return startAsync(std::move(reply_.async), std::move(req));
     sendReply();
+  }
+
+  // Writes what the socket takes at once, without waiting; the rest is the caller's. Only
+  // where a socket's non-blocking mode mixes with its asynchronous operations as it does
+  // on Linux; elsewhere nothing is written here.
+  std::size_t sendNow(std::string_view data) {
+#if defined(__linux__)
+    beast::error_code ec;
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);  // once per connection
+    if (ec) return 0;
+    std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
+    return ec ? 0 : n;
+#else
+    (void)data;
+    return 0;
+#endif
   }
 
   // ---- answers decided at once ----
@@ -714,6 +741,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHandlerDone(bool closeAfter, std::string tail);
   void afterHandler();
 
+  // An asynchronous handler's call is watched only once it has lasted a sweep or two: most
+  // end sooner, and a watch costs each call a read that finds nothing. Worker thread only.
+ public:
+  void sweepWatch() {
+    if (!asyncUnwatched_ || watching_ || closed_ || !handlerRunning_) return;
+    if (!asyncSwept_) {
+      asyncSwept_ = true;
+      return;
+    }
+    asyncUnwatched_ = false;
+    startWatch();
+  }
+
+ private:
   // Watches, while a handler runs and the request body has been read, for the client
   // going away (end of stream or error): then the handler's context stops.
   void startWatch() {
@@ -766,6 +807,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::stop_source stop_;
   bool handlerRunning_ = false;
   bool watching_ = false;
+  bool asyncUnwatched_ = false;  // an asynchronous handler's call, not watched yet
+  bool asyncSwept_ = false;      // a sweep has seen it
   bool finishAfterWatch_ = false;
   char peekByte_ = 0;
   stages::Marks marks_;  // of the request in progress, while profiling
@@ -1134,7 +1177,8 @@ void Connection::startAsync(AsyncHandler handler, Request req) {
   if (stages::enabled()) marks_.at[stages::HandlerStart] = Clock::now();
   auto call = std::make_shared<AsyncCall>(shared_from_this(), std::move(initial), headRequest_, http10_, keepAlive_,
                                           std::move(req));
-  if (parser_->is_done()) startWatch();
+  asyncUnwatched_ = parser_->is_done();  // the sweeps start its watch (sweepWatch)
+  asyncSwept_ = false;
   try {
     handler(call);
   } catch (...) {
@@ -1218,8 +1262,13 @@ void Connection::onHandlerDone(bool closeAfter, std::string tail) {
     // it, as cancelling would end this write too.
     tail_ = std::move(tail);
     responseStarted_ = true;
+    std::size_t sent = sendNow(tail_);
+    if (sent == tail_.size()) {
+      tail_ = std::string();
+      return onHandlerDone(closeAfter, {});
+    }
     writeDeadline_ = Clock::now() + opts().writeTimeout;
-    asio::async_write(sock_, asio::buffer(tail_),
+    asio::async_write(sock_, asio::buffer(tail_) + sent,
                       [self = shared_from_this(), closeAfter](beast::error_code ec, std::size_t) {
                         self->writeDeadline_ = kNever;
                         self->tail_ = std::string();
@@ -1229,6 +1278,7 @@ void Connection::onHandlerDone(bool closeAfter, std::string tail) {
     return;
   }
   handlerRunning_ = false;
+  asyncUnwatched_ = false;
   if (stages::enabled()) {
     marks_.at[stages::Done] = Clock::now();
     stages::record(marks_);
@@ -1347,7 +1397,10 @@ void Core::sweep(Worker& w) {
         it = w.conns.erase(it);
         continue;
       }
-      if (c->deadline() <= now) c->closeNow();
+      if (c->deadline() <= now)
+        c->closeNow();
+      else
+        c->sweepWatch();
       ++it;
     }
     sweep(w);
@@ -1437,7 +1490,7 @@ class ServerImpl final : public Server {
 
 Result<std::shared_ptr<Server>> Server::listen(const std::string& address, unsigned short port, unsigned threads) {
   auto core = std::make_shared<Core>();
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  if (threads == 0) threads = std::clamp(platform::usableProcessors(), 2u, 4u);
   for (unsigned i = 0; i < threads; ++i) core->workers.push_back(std::make_unique<Worker>());
   std::string where = "listen tcp " + address + ":" + std::to_string(port);
   try {

@@ -12,7 +12,8 @@
 //    when a time-out cuts the connection off, and when the server closes.
 //  - or with an AsyncHandler, which never blocks: it runs on the connection's I/O thread
 //    and answers from completions of its own asynchronous work on that thread (no body
-//    to read; the same context).
+//    to read; the same context, except that the client going away is noticed only once
+//    the call has lasted one or two sweeps of the time-outs, at most 0.4 s).
 #pragma once
 
 #include <chrono>
@@ -126,7 +127,8 @@ struct ServerOptions {
 class Server {
  public:
   // Opens a TCP listener on the IPv4 `address` at `port` (0: the system chooses), to be
-  // served by `threads` I/O threads (0: one per processor, at least 2 and at most 4).
+  // served by `threads` I/O threads (0: one per processor the process may run on, at least 2
+  // and at most 4).
   static Result<std::shared_ptr<Server>> listen(const std::string& address, unsigned short port, unsigned threads = 0);
 
   virtual ~Server() = default;

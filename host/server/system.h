@@ -55,4 +55,8 @@ bool isPlainFile(const std::string& path);
 // force (0 where the platform has no such limit).
 std::uint64_t raiseOpenFileLimit();
 
+// The processors this process may run on (its affinity where the platform has one), at
+// least 1.
+unsigned usableProcessors();
+
 }  // namespace qs::platform

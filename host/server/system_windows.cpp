@@ -4,7 +4,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "system.h"
 #include "text.h"
@@ -74,5 +76,7 @@ bool isPlainFile(const std::string& path) {
 
 // Sockets are handles without a per-process limit of the kind POSIX has.
 std::uint64_t raiseOpenFileLimit() { return 0; }
+
+unsigned usableProcessors() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace qs::platform

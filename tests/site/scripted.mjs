@@ -17,7 +17,8 @@
 //   gzip: bool, stall: bool (never answer), hold: bool (answer after release),
 //   dropAfter: bytes (declare the full length, send that many, then cut the connection),
 //   endless: bool (a chunked body that never ends), reset: bool (cut the connection
-//   without answering)}
+//   without answering), interim: bool (a 102 answer first), closeAfter: bool (close the
+//   connection after the answer without announcing it)}
 import { readFileSync } from "node:fs";
 import https from "node:https";
 import path from "node:path";
@@ -46,6 +47,11 @@ function bodyOf(answer) {
 }
 
 function answer(res, a) {
+  if (a.interim) res.writeProcessing();
+  if (a.closeAfter) {
+    const socket = res.socket; // detached from the answer once it is sent
+    res.on("finish", () => socket?.destroy());
+  }
   const headers = [];
   for (const [k, v] of a.headers ?? []) headers.push(k, v);
   const status = a.status ?? 200;
