@@ -30,13 +30,14 @@ const waitSaveStatus = (page, text) =>
 const markerShown = (page) => page.locator("#studio-unsaved").isVisible();
 // The slots that hold a copy: two files written in turn (ID.a, ID.b), or an earlier
 // build's one file (ID.json).
-const copyFiles = (dataDir) => [
-  ...new Set(
-    readdirSync(path.join(dataDir, "recovery"))
-      .filter((n) => /^[0-9a-f]{16}\.(a|b|json)$/.test(n))
-      .map((n) => n.slice(0, 16)),
-  ),
-].sort();
+const copyFiles = (dataDir) =>
+  [
+    ...new Set(
+      readdirSync(path.join(dataDir, "recovery"))
+        .filter((n) => /^[0-9a-f]{16}\.(a|b|json)$/.test(n))
+        .map((n) => n.slice(0, 16)),
+    ),
+  ].sort();
 // The newest copy kept in a slot: each file holds a header line of 64 bytes (a sequence
 // number and the copy's size, in hexadecimal), then the copy.
 function keptCopy(dataDir, slot) {

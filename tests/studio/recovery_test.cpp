@@ -269,6 +269,11 @@ TEST_F(RecoveryTest, RefusedRequestsChangeNothing) {
       "{\"version\":1,\"time\":1,\"parts\":2,\"account\":null,\"game\":null,\"project\":{\"format\":\"other\","
       "\"instances\":[]}}",
       "{\"version\":1,\"time\":1,\"parts\":2,\"account\":null,\"game\":null,\"project\":[]}",
+      // the right shape, but not JSON deeper in
+      copyText(40, "\"Castle\"", ",{\"name\":\"a\\qb\"}"),
+      copyText(40, "\"Castle\"", ",{\"name\":\"\xC0\xAF\"}"),
+      copyText(40, "\"Castle\"", ",01"),
+      copyText(40, "\"Castle\"", ",{\"name\":\"a\tb\"}"),
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.substr(0, 60));
