@@ -97,7 +97,13 @@ function pageProcess(run) {
 async function clickAdd(run) {
   const { add } = await waitReport(run, "the editor", (r) => r.add);
   const win = studioWindow();
-  x("xdotool", "mousemove", "--sync", String(win.x + Math.round(add.x)), String(win.y + Math.round(add.y)));
+  const [to, from] = [
+    [win.x + Math.round(add.x), win.y + Math.round(add.y)],
+    /X=(-?\d+)\s+Y=(-?\d+)/.exec(x("xdotool", "getmouselocation", "--shell"))?.slice(1).map(Number),
+  ];
+  // "--sync" waits for the pointer to move, which it never does when it is there already
+  // (xdotool then gives up after about 15 s).
+  if (from?.[0] !== to[0] || from?.[1] !== to[1]) x("xdotool", "mousemove", "--sync", String(to[0]), String(to[1]));
   x("xdotool", "click", "1");
 }
 
