@@ -14,6 +14,16 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (int c = 0x20; c < 0x80; ++c) t[std::size_t(c)] = c != '"' && c != '\\';
   return t;
 }();
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> t{};
+  for (char c : {' ', '\t', '\n', '\r'}) t[std::size_t(c)] = true;
+  return t;
+}();
+constexpr std::array<bool, 256> kDigit = [] {
+  std::array<bool, 256> t{};
+  for (char c = '0'; c <= '9'; ++c) t[std::size_t(c)] = true;
+  return t;
+}();
 
 class Checker {
  public:
@@ -97,20 +107,25 @@ class Checker {
 
  private:
   // Whether byte k is there, waiting for it while the text arrives.
-  bool has(std::size_t k) {
+  bool has(std::size_t k) { return k < n_ || more(k); }
+  bool more(std::size_t k) {
     while (k >= n_) {
       if (!arrival_) return false;
-      std::size_t more = std::min(arrival_->wait(n_), s_.size());
-      if (more == n_) return false;
-      n_ = more;
+      std::size_t have = std::min(arrival_->wait(n_), s_.size());
+      if (have == n_) return false;
+      n_ = have;
     }
     return true;
   }
-  int peek() { return has(i_) ? static_cast<unsigned char>(s_[i_]) : -1; }
-  int at(std::size_t k) { return has(k) ? static_cast<unsigned char>(s_[k]) : -1; }
-  void ws() {
-    while (has(i_) && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  int peek() { return has(i_) ? p_[i_] : -1; }
+  int at(std::size_t k) { return has(k) ? p_[k] : -1; }
+  // Skips the bytes of class `t`.
+  void skip(const std::array<bool, 256>& t) {
+    do
+      while (i_ < n_ && t[p_[i_]]) ++i_;
+    while (i_ == n_ && more(i_));
   }
+  void ws() { skip(kSpace); }
   // A member name and its colon, leaving the position at the value.
   bool memberName() {
     if (!string()) return false;
@@ -144,7 +159,7 @@ class Checker {
   }
   bool digits() {
     std::size_t from = i_;
-    while (has(i_) && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    skip(kDigit);
     return i_ > from;
   }
   bool number() {
@@ -168,9 +183,8 @@ class Checker {
   bool string() {
     if (peek() != '"') return false;
     ++i_;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(s_.data());
     for (;;) {
-      while (i_ < n_ && kPlain[p[i_]]) ++i_;
+      while (i_ < n_ && kPlain[p_[i_]]) ++i_;
       int c = peek();
       if (c >= 0 && kPlain[std::size_t(c)]) continue;  // more of the text arrived
       if (c < 0x20) return false;                      // the end of the text, or a control character
@@ -229,6 +243,7 @@ class Checker {
   }
 
   std::string_view s_;
+  const unsigned char* p_ = reinterpret_cast<const unsigned char*>(s_.data());
   std::size_t n_;
   std::size_t i_ = 0;
   std::size_t nameEnd_ = 0;
