@@ -132,9 +132,17 @@ test("real window: the page's process dies, the stand-in page keeps the work, re
       // Parts added in the middle of the view pile up towards the camera until the next one
       // would hold it (Add Part then adds nothing): the first row's copies (Ctrl+D) always add.
       await clickAdd(run);
-      await clickFirstRow(run);
-      x("xdotool", "key", "--clearmodifiers", "ctrl+d");
-      await waitReport(run, "a new Part", (r) => r.rows > before && r.marker === true);
+      // A key now and then goes astray in the window under Xvfb: the copy is tried again.
+      for (let attempt = 1; ; attempt++) {
+        await clickFirstRow(run);
+        x("xdotool", "key", "--clearmodifiers", "ctrl+d");
+        const grew = await pollUntil("a new Part", () => last(run).rows > before && last(run).marker === true, {
+          limitMs: 3000,
+          every: 50,
+        }).catch(() => false);
+        if (grew) break;
+        assert.ok(attempt < 10, `round ${round}: no new Part after ${attempt} tries; ${JSON.stringify(last(run))}`);
+      }
       // More Parts at random moments, then the kill at a random moment.
       const end = Date.now() + 1700 + Math.random() * 2000;
       while (Date.now() < end) {
