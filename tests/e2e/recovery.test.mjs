@@ -230,7 +230,7 @@ test("offer: newest first, unreadable copies set aside, Escape decides later, Di
     assert.equal(await page.textContent("#studio-recovery-status"), "A copy of unsaved work could not be read.");
     assert.equal(await saveStatus(page), "A copy of unsaved work could not be read.");
     assert.deepEqual(
-      readdirSync(folder).filter((n) => n.includes("b3")),
+      readdirSync(folder).filter((n) => n.startsWith("00000000000000b3")),
       ["00000000000000b3.json.damaged"],
     );
     assert.equal(
