@@ -1,6 +1,7 @@
 // Host time of one acknowledged recovery copy of 8193 Parts (PUT "recovery" on the real
 // studio-serve over loopback, from the request sent to the 204 received: the body's
-// transfer, its checks, a new file written and flushed, renamed, the folder flushed),
+// transfer and its check, the copy written over the older of the slot's two files and
+// flushed),
 // against its anchor in the same run and folder: the same bytes written to a new file with
 // one flush and a rename, from this process. Goal ≤ 1.5 × the anchor. The data folder is
 // under build/ (a real disk; a memory file system would make every flush free).

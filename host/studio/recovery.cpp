@@ -1,7 +1,8 @@
 // The "recovery" service route and the slots behind it.
 #include "recovery.h"
 
-#include "json-text.h"
+#include "json-check.h"
+#include "recovery-record.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,46 +27,26 @@ namespace qs {
 namespace {
 
 constexpr std::size_t kIdBytes = 8;
-constexpr std::string_view kCopySuffix = ".json";
+// A slot's copy is in two files written in turn (ID.a, ID.b); ID.json is the one file of a
+// slot kept by an earlier build, read as it is.
+constexpr std::string_view kRecordSuffixes[] = {".a", ".b"};
+constexpr std::string_view kOldCopySuffix = ".json";
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kDamagedSuffix = ".damaged";
+constexpr std::string_view kNewSuffix = ".new";  // a file being made, left by a crash
+// Every file of a slot but its lock.
+constexpr std::string_view kSlotFiles[] = {".a", ".b", ".json", ".a.new", ".b.new", ".json.new"};
 
-// Readers over text that is already known to be valid JSON (isJsonObjectText).
-using json_text::skipSpace;
-using json_text::skipString;
-using json_text::skipValue;
+using json_text::Member;
 
-struct Member {
-  std::string_view name;   // between the quotation marks, as written
-  std::string_view value;  // the value's text
-};
-
-// The members of the object value `object`, in order.
-std::vector<Member> membersOf(std::string_view object) {
-  std::vector<Member> out;
-  std::size_t i = skipSpace(object, 1);
-  while (i < object.size() && object[i] == '"') {
-    std::size_t end = skipString(object, i);
-    Member m;
-    m.name = object.substr(i + 1, end - i - 2);
-    i = skipSpace(object, end) + 1;  // the colon
-    i = skipSpace(object, i);
-    std::size_t valueEnd = skipValue(object, i);
-    m.value = object.substr(i, valueEnd - i);
-    out.push_back(m);
-    i = skipSpace(object, valueEnd);
-    if (i < object.size() && object[i] == ',') i = skipSpace(object, i + 1);
-  }
-  return out;
-}
-
-// The members named in `names`, each exactly once, and no others.
-std::optional<std::vector<std::string_view>> exactMembers(std::string_view object,
+// The values of the members of object `parent` (an index into `outline`, -1 for the text's
+// object) named in `names`, each there exactly once, and no others.
+std::optional<std::vector<std::string_view>> exactMembers(const std::vector<Member>& outline, int parent,
                                                           std::initializer_list<std::string_view> names) {
-  if (object.empty() || object.front() != '{') return std::nullopt;
   std::vector<std::string_view> values(names.size());
   std::vector<bool> seen(names.size(), false);
-  for (const Member& m : membersOf(object)) {
+  for (const Member& m : outline) {
+    if (m.parent != parent) continue;
     auto at = std::find(names.begin(), names.end(), m.name);
     if (at == names.end()) return std::nullopt;
     std::size_t k = std::size_t(at - names.begin());
@@ -73,6 +56,13 @@ std::optional<std::vector<std::string_view>> exactMembers(std::string_view objec
   }
   if (std::find(seen.begin(), seen.end(), false) != seen.end()) return std::nullopt;
   return values;
+}
+
+// The index of the member of the text's object named `name`.
+int topMember(const std::vector<Member>& outline, std::string_view name) {
+  for (std::size_t k = 0; k < outline.size(); ++k)
+    if (outline[k].parent < 0 && outline[k].name == name) return int(k);
+  return -1;
 }
 
 bool isWholeNumber(std::string_view v) {
@@ -96,10 +86,10 @@ struct Summary {
   double order = 0;
 };
 
-std::optional<Summary> summarize(std::string_view text) {
-  if (text.size() > kMaxRecoveryCopy || !isJsonObjectText(text)) return std::nullopt;
-  std::size_t start = skipSpace(text, 0);
-  auto top = exactMembers(text.substr(start), {"version", "time", "parts", "account", "game", "project"});
+// The fields of a valid JSON text from its outline (json_text::checkObject), when it has
+// the shape of a copy.
+std::optional<Summary> shapeOf(const std::vector<Member>& outline) {
+  auto top = exactMembers(outline, -1, {"version", "time", "parts", "account", "game", "project"});
   if (!top) return std::nullopt;
   const auto& v = *top;
   if (v[0] != "1" || !isNumber(v[1]) || !isWholeNumber(v[2])) return std::nullopt;
@@ -110,19 +100,67 @@ std::optional<Summary> summarize(std::string_view text) {
   s.account = v[3];
   s.name = "null";
   if (v[4] != "null") {
-    auto game = exactMembers(v[4], {"id", "name", "revision"});
+    if (v[4].front() != '{') return std::nullopt;
+    auto game = exactMembers(outline, topMember(outline, "game"), {"id", "name", "revision"});
     if (!game || !isGameId((*game)[0]) || !isString((*game)[1]) || !isWholeNumber((*game)[2])) return std::nullopt;
     s.name = (*game)[1];
   }
-  if (v[5].empty() || v[5].front() != '{') return std::nullopt;
+  if (v[5].front() != '{') return std::nullopt;
   bool format = false, instances = false;
-  for (const Member& m : membersOf(v[5])) {
+  int project = topMember(outline, "project");
+  for (const Member& m : outline) {
+    if (m.parent != project) continue;
     if (m.name == "format") format = m.value == "\"quarro-build\"";
-    if (m.name == "instances") instances = !m.value.empty() && m.value.front() == '[';
+    if (m.name == "instances") instances = m.value.front() == '[';
   }
   if (!format || !instances) return std::nullopt;
   s.order = std::strtod(std::string(s.time).c_str(), nullptr);
   return s;
+}
+
+std::optional<Summary> summarize(std::string_view text) {
+  std::vector<Member> outline;
+  if (text.size() > kMaxRecoveryCopy || !json_text::checkObject(text, &outline)) return std::nullopt;
+  return shapeOf(outline);
+}
+
+// Reads a copy of `length` bytes (its Content-Length), checking it on another thread as
+// it arrives; what the check found, or nothing for a body that is not a sound copy.
+std::optional<Summary> readCopyOfLength(http::BodyReader& body, std::size_t length, std::string& out) {
+  out.assign(length, '\0');
+  json_text::Arrival arrival;
+  std::vector<Member> outline;
+  bool valid = false;
+  auto check = [&] { valid = json_text::checkObject(out, &outline, &arrival); };
+  std::thread checker;
+  try {
+    checker = std::thread(check);
+  } catch (const std::system_error&) {
+  }
+  std::size_t size = 0;
+  bool read = true;
+  while (size < length) {
+    // Pieces small enough that the check keeps up with the transfer.
+    auto got = body.read(out.data() + size, std::min<std::size_t>(length - size, 131072));
+    if (got.err || got.value == 0) {
+      read = false;
+      break;
+    }
+    size += got.value;
+    arrival.add(size);
+  }
+  char past;
+  if (read && size == length) {
+    auto more = body.read(&past, 1);
+    read = !more.err && more.value == 0;
+  }
+  arrival.end();
+  if (checker.joinable())
+    checker.join();
+  else
+    check();
+  if (!read || !valid) return std::nullopt;
+  return shapeOf(outline);
 }
 
 bool isSlotId(std::string_view id) {
@@ -144,27 +182,36 @@ Result<std::string> freshId() {
   return id;
 }
 
-// The whole file, or nothing when it is missing; at most the copy limit and one byte.
-Result<std::optional<std::string>> readCopy(const std::string& path) {
+// The whole file, or nothing when it is missing; at most a record of the copy limit and
+// one byte.
+Result<std::optional<std::string>> readFileBytes(const std::string& path) {
   std::ifstream in(pathOf(path), std::ios::binary);
   if (!in) {
     std::error_code ec;
     if (!std::filesystem::exists(pathOf(path), ec) && !ec) return std::optional<std::string>();
     return Error::make("Couldn't open " + path);
   }
-  std::string data(kMaxRecoveryCopy + 1, '\0');
+  std::string data(recovery_record::kHeaderBytes + kMaxRecoveryCopy + 1, '\0');
   in.read(data.data(), std::streamsize(data.size()));
   if (in.bad()) return Error::make("Couldn't read " + path);
   data.resize(std::size_t(in.gcount()));
   return std::optional<std::string>(std::move(data));
 }
 
-void answerJson(http::ResponseWriter& w, const std::string& body) {
+void answerJson(http::ResponseWriter& w, const std::string_view body) {
   w.header().set("Content-Type", "application/json");
   w.header().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(200);
   w.write(body);
 }
+
+// What an ended studio's slot holds. Its views point into `bytes`: it is not copied.
+struct SlotCopy {
+  std::vector<std::string> files;  // the names of its files but the lock
+  std::string bytes;               // the file that holds the newest copy
+  std::string_view copy;           // that copy, in `bytes`
+  std::optional<Summary> summary;  // when the copy is sound
+};
 
 }  // namespace
 
@@ -176,6 +223,11 @@ class RecoveryStore {
   std::mutex mu;                        // one change of this studio's slot at a time
   double lastTime = -1;                 // the time of the newest copy written
   bool closed = false;
+  // This studio's slot files that hold a whole record, open for writing in place; which
+  // of them holds the newest copy (-1: none), and its sequence number.
+  std::unique_ptr<prefsdb::File> files[2];
+  int newest = -1;
+  std::uint64_t sequence = 0;
 
   std::string pathOf(const std::string& slot, std::string_view suffix) const {
     return folder + "/" + slot + std::string(suffix);
@@ -193,23 +245,129 @@ class RecoveryStore {
     return std::move(file.value);
   }
 
-  // Moves an unreadable copy aside, where it stays for a person to look at; only the
-  // newest such copy of a slot is kept.
-  void setAside(const std::string& slot) {
-    platform::renameDurably(folder, slot + std::string(kCopySuffix),
-                            slot + std::string(kCopySuffix) + std::string(kDamagedSuffix));
+  // The files of a slot whose lock is held, and its newest sound copy: the record with the
+  // highest sequence number whose checksum holds (a torn record is an older one that a
+  // write did not finish), or else the one file of an earlier build's slot.
+  std::unique_ptr<SlotCopy> readSlot(const std::string& slot) {
+    auto holder = std::make_unique<SlotCopy>();
+    SlotCopy& out = *holder;
+    std::error_code ec;
+    for (std::string_view suffix : kSlotFiles)
+      if (std::filesystem::exists(qs::pathOf(pathOf(slot, suffix)), ec))
+        out.files.push_back(slot + std::string(suffix));
+    std::optional<std::uint64_t> best;
+    for (std::string_view suffix : kRecordSuffixes) {
+      auto bytes = readFileBytes(pathOf(slot, suffix));
+      if (bytes.err || !bytes.value) continue;
+      auto record = recovery_record::read(*bytes.value);
+      if (!record || (best && record->sequence <= *best)) continue;
+      best = record->sequence;
+      std::size_t at = std::size_t(record->copy.data() - bytes.value->data()), size = record->copy.size();
+      out.bytes = std::move(*bytes.value);
+      out.copy = std::string_view(out.bytes).substr(at, size);
+    }
+    if (!best) {
+      auto bytes = readFileBytes(pathOf(slot, kOldCopySuffix));
+      if (bytes.err || !bytes.value) return holder;
+      out.bytes = std::move(*bytes.value);
+      out.copy = out.bytes;
+    }
+    out.summary = summarize(out.copy);
+    return holder;
+  }
+
+  // Whether a slot holds anything that may be a copy.
+  static bool holdsCopy(const SlotCopy& c) {
+    return std::any_of(c.files.begin(), c.files.end(), [](const std::string& f) { return !f.ends_with(kNewSuffix); });
+  }
+
+  // Moves an unreadable slot's copies aside, where they stay for a person to look at (only
+  // the newest such copy of a slot is kept), and ends the slot.
+  void setAside(const std::string& slot, const SlotCopy& c) {
+    for (const std::string& f : c.files)
+      if (f.ends_with(kNewSuffix))
+        platform::removeFileDurably(folder, f);
+      else
+        platform::renameDurably(folder, f, f + std::string(kDamagedSuffix));
+    removeLock(slot);
+  }
+
+  // Removes a slot whose lock is held: its files, then the lock file itself.
+  Error removeSlot(const std::string& slot, const SlotCopy& c) {
+    for (const std::string& f : c.files)
+      if (Error e = platform::removeFileDurably(folder, f)) return e;
+    removeLock(slot);
+    return {};
+  }
+
+  // The lock file goes while it is held, so that no other studio can be holding it; a
+  // studio that opened it just before takes a lock on a file that is no longer there, and
+  // openRecovery looks for that.
+  void removeLock(const std::string& slot) {
+    std::error_code ec;
+    std::filesystem::remove(qs::pathOf(pathOf(slot, kLockSuffix)), ec);
+  }
+
+  bool ownFileExists(int k) const {
+    std::error_code ec;
+    return std::filesystem::exists(qs::pathOf(pathOf(id, kRecordSuffixes[k])), ec);
+  }
+
+  void forgetOwnFiles() {
+    for (auto& f : files) f.reset();
+    newest = -1;
+    sequence = 0;
+    lastTime = -1;
+  }
+
+  // Writes `copy` as this slot's newest record, into the file that does not hold the
+  // newest one. A file's first record is made as a new file renamed into place with the
+  // folder flushed, so that its name survives a power loss too; later ones are written over
+  // it and flushed, one write and one flush, and a cut-short write spoils only the older
+  // record. Until it is flushed, the newest record stays the one readers take.
+  Error writeOwnCopy(std::string_view copy) {
+    int target = newest == 0 ? 1 : 0;
+    std::string head = recovery_record::header(sequence + 1, copy);
+    if (!files[target]) {
+      std::string record = head;
+      record += copy;
+      if (Error e = platform::replaceFileDurably(folder, id + std::string(kRecordSuffixes[target]), record)) return e;
+      auto opened = prefsdb::osFileSystem().open(pathOf(id, kRecordSuffixes[target]), false, 0600);
+      if (!opened.err) files[target] = std::move(opened.value);
+    } else {
+      prefsdb::File& f = *files[target];
+      Error e = f.writeAt(head.data(), head.size(), 0);
+      if (!e) e = f.writeAt(copy.data(), copy.size(), head.size());
+      if (!e) e = f.sync();
+      if (e) return e;
+    }
+    newest = target;
+    ++sequence;
+    return {};
+  }
+
+  Error removeOwnCopies() {
+    forgetOwnFiles();
+    for (std::string_view suffix : kRecordSuffixes)
+      if (Error e = platform::removeFileDurably(folder, id + std::string(suffix))) return e;
+    return {};
   }
 
   // A copy left in this studio's own slot by an earlier page (a reload, or a page that
   // stopped) becomes an ended slot of its own, so that it is offered like any other and
   // the new page's copies do not overwrite it.
   Error retireOwnCopy() {
-    std::error_code ec;
-    if (!std::filesystem::exists(qs::pathOf(pathOf(id, kCopySuffix)), ec)) return {};
+    if (!ownFileExists(0) && !ownFileExists(1)) return {};
     auto slot = freshId();
     if (slot.err) return slot.err;
-    lastTime = -1;
-    return platform::renameDurably(folder, id + std::string(kCopySuffix), slot.value + std::string(kCopySuffix));
+    forgetOwnFiles();
+    for (std::string_view suffix : kRecordSuffixes) {
+      std::error_code ec;
+      if (!std::filesystem::exists(qs::pathOf(pathOf(id, suffix)), ec)) continue;
+      if (Error e = platform::renameDurably(folder, id + std::string(suffix), slot.value + std::string(suffix)))
+        return e;
+    }
+    return {};
   }
 };
 
@@ -224,6 +382,10 @@ std::shared_ptr<RecoveryStore> openRecovery(const std::string& dataFolder) {
     if (id.err) return store;
     auto held = store->hold(id.value);
     if (held.err) return store;
+    // Another studio that found this lock file before it was locked may have removed it as
+    // the lock of an ended slot: a lock on a file that is gone holds nothing.
+    std::error_code ec;
+    if (!held.value || !std::filesystem::exists(pathOf(store->pathOf(id.value, kLockSuffix)), ec)) continue;
     store->id = id.value;
     store->lock = std::move(held.value);
   }
@@ -235,9 +397,9 @@ void closeRecovery(RecoveryStore& store) {
   if (store.closed) return;
   store.closed = true;
   if (!store.lock) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(pathOf(store.pathOf(store.id, kCopySuffix)), ec) && !ec)
-    std::filesystem::remove(pathOf(store.pathOf(store.id, kLockSuffix)), ec);
+  bool kept = store.ownFileExists(0) || store.ownFileExists(1);
+  store.forgetOwnFiles();
+  if (!kept) store.removeLock(store.id);
   store.lock->close();
   store.lock.reset();
 }
@@ -246,40 +408,51 @@ bool isRecoveryCopy(std::string_view text) { return summarize(text).has_value();
 
 namespace {
 
+// The slot id of a file of the recovery folder, when it is a slot's copy, temporary file
+// or lock.
+std::optional<std::string> slotOfFile(const std::string& name) {
+  if (name.size() <= kIdBytes * 2 || name[kIdBytes * 2] != '.') return std::nullopt;
+  std::string slot = name.substr(0, kIdBytes * 2);
+  std::string_view suffix = std::string_view(name).substr(kIdBytes * 2);
+  if (!isSlotId(slot)) return std::nullopt;
+  if (suffix == kLockSuffix || std::find(std::begin(kSlotFiles), std::end(kSlotFiles), suffix) != std::end(kSlotFiles))
+    return slot;
+  return std::nullopt;
+}
+
 void listCopies(RecoveryStore& store, http::ResponseWriter& w) {
   {
     std::lock_guard guard(store.mu);
     if (!store.usable() || store.retireOwnCopy()) return http::errorReply(w, 500, "Couldn't read recovery copies.");
   }
   std::error_code ec;
-  std::vector<std::string> slots;
+  std::set<std::string> slots;
   for (std::filesystem::directory_iterator it(pathOf(store.folder), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() <= kCopySuffix.size() || !name.ends_with(kCopySuffix)) continue;
-    std::string slot = name.substr(0, name.size() - kCopySuffix.size());
-    if (isSlotId(slot) && slot != store.id) slots.push_back(slot);
+    auto slot = slotOfFile(it->path().filename().string());
+    if (slot && *slot != store.id) slots.insert(*slot);
   }
   if (ec) return http::errorReply(w, 500, "Couldn't read recovery copies.");
 
-  std::vector<std::string> texts;  // kept alive for the summaries' views
-  texts.reserve(slots.size());
+  std::vector<std::unique_ptr<SlotCopy>> kept;  // holds the bytes the summaries' views point into
   std::vector<Summary> sound;
   int unreadable = 0;
   for (const std::string& slot : slots) {
     auto held = store.hold(slot);
     if (held.err || !held.value) continue;  // its studio still runs
-    auto text = readCopy(store.pathOf(slot, kCopySuffix));
-    if (text.err || !text.value) continue;
-    texts.push_back(std::move(*text.value));
-    auto summary = summarize(texts.back());
-    if (!summary) {
-      store.setAside(slot);
-      std::filesystem::remove(pathOf(store.pathOf(slot, kLockSuffix)), ec);
+    kept.push_back(store.readSlot(slot));
+    SlotCopy& c = *kept.back();
+    if (!RecoveryStore::holdsCopy(c)) {
+      // What a studio that ended without a copy (or crashed while making its first) leaves.
+      store.removeSlot(slot, c);
+      continue;
+    }
+    if (!c.summary) {
+      store.setAside(slot, c);
       ++unreadable;
       continue;
     }
-    summary->id = slot;
-    sound.push_back(*summary);
+    c.summary->id = slot;
+    sound.push_back(*c.summary);
   }
   std::stable_sort(sound.begin(), sound.end(), [](const Summary& a, const Summary& b) { return a.order > b.order; });
   std::string body = "{\"copies\":[";
@@ -295,26 +468,32 @@ void listCopies(RecoveryStore& store, http::ResponseWriter& w) {
 }
 
 void putCopy(RecoveryStore& store, http::ResponseWriter& w, http::Request& r) {
-  auto body = http::readAll(*r.body, kMaxRecoveryCopy);
-  if (body.err) return http::errorReply(w, 400, "Invalid recovery copy.");
-  auto summary = summarize(body.value);
+  std::size_t length = 0;
+  if (auto field = r.header.get("Content-Length")) length = std::size_t(std::strtoull(field->c_str(), nullptr, 10));
+  std::string body;
+  std::optional<Summary> summary;
+  if (length > 0 && length <= kMaxRecoveryCopy) {
+    summary = readCopyOfLength(*r.body, length, body);
+  } else {
+    auto all = http::readAll(*r.body, kMaxRecoveryCopy);
+    if (!all.err) {
+      body = std::move(all.value);
+      summary = summarize(body);
+    }
+  }
   if (!summary) return http::errorReply(w, 400, "Invalid recovery copy.");
   std::lock_guard guard(store.mu);
   if (!store.usable()) return http::errorReply(w, 500, "Couldn't keep a recovery copy.");
   // A copy that overtook an older one on another connection is not replaced by it.
   if (summary->order < store.lastTime) return w.writeHeader(204);
-  if (platform::replaceFileDurably(store.folder, store.id + std::string(kCopySuffix), body.value))
-    return http::errorReply(w, 500, "Couldn't keep a recovery copy.");
+  if (store.writeOwnCopy(body)) return http::errorReply(w, 500, "Couldn't keep a recovery copy.");
   store.lastTime = summary->order;
   w.writeHeader(204);
 }
 
 void removeOwnCopy(RecoveryStore& store, http::ResponseWriter& w) {
   std::lock_guard guard(store.mu);
-  if (!store.usable()) return http::errorReply(w, 500, "Couldn't remove the recovery copy.");
-  if (platform::removeFileDurably(store.folder, store.id + std::string(kCopySuffix)))
-    return http::errorReply(w, 500, "Couldn't remove the recovery copy.");
-  store.lastTime = -1;
+  if (!store.usable() || store.removeOwnCopies()) return http::errorReply(w, 500, "Couldn't remove the recovery copy.");
   w.writeHeader(204);
 }
 
@@ -324,26 +503,21 @@ void serveSlot(RecoveryStore& store, const std::string& slot, http::ResponseWrit
   if (!store.usable()) return http::errorReply(w, 404, "No such recovery copy.");
   auto held = store.hold(slot);
   if (held.err || !held.value) return http::errorReply(w, 404, "No such recovery copy.");
-  std::error_code ec;
-  if (!std::filesystem::exists(pathOf(store.pathOf(slot, kCopySuffix)), ec)) {
-    // A lock file alone is what a studio that ended without a copy leaves.
-    std::filesystem::remove(pathOf(store.pathOf(slot, kLockSuffix)), ec);
+  auto kept = store.readSlot(slot);
+  SlotCopy& c = *kept;
+  if (!RecoveryStore::holdsCopy(c)) {
+    store.removeSlot(slot, c);
     return http::errorReply(w, 404, "No such recovery copy.");
   }
   if (r.method == "DELETE") {
-    if (platform::removeFileDurably(store.folder, slot + std::string(kCopySuffix)))
-      return http::errorReply(w, 500, "Couldn't remove the recovery copy.");
-    std::filesystem::remove(pathOf(store.pathOf(slot, kLockSuffix)), ec);
+    if (store.removeSlot(slot, c)) return http::errorReply(w, 500, "Couldn't remove the recovery copy.");
     return w.writeHeader(204);
   }
-  auto text = readCopy(store.pathOf(slot, kCopySuffix));
-  if (text.err || !text.value) return http::errorReply(w, 500, "Couldn't read recovery copies.");
-  if (!isRecoveryCopy(*text.value)) {
-    store.setAside(slot);
-    std::filesystem::remove(pathOf(store.pathOf(slot, kLockSuffix)), ec);
+  if (!c.summary) {
+    store.setAside(slot, c);
     return http::errorReply(w, 404, "No such recovery copy.");
   }
-  answerJson(w, *text.value);
+  answerJson(w, c.copy);
 }
 
 }  // namespace

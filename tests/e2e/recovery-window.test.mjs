@@ -1,8 +1,8 @@
 // The real Linux window when the page's process dies under it: the stand-in page says the
 // unsaved changes are kept, "Reload the editor" brings the editor back and it offers them,
-// and Restore gives them back; a few rounds of Add Part clicks ended by SIGKILL of the
-// page's process at a random moment never restore fewer Parts than were on screen 1.5 s
-// before. The page reports what it shows through the program's trace script; clicks and
+// and Restore gives them back; a few rounds of Add Part clicks and copies (Ctrl+D) ended by
+// SIGKILL of the page's process at a random moment never restore fewer Parts than were on
+// screen 1.5 s before. The page reports what it shows through the program's trace script; clicks and
 // keys are real X events (xdotool).
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -21,10 +21,12 @@ const REPORT = `setInterval(() => {
   const add = document.getElementById("build-add-block");
   const dialog = document.getElementById("studio-recovery-dialog");
   const r = add ? add.getBoundingClientRect() : null;
+  const row = document.querySelector('[role="treeitem"]')?.getBoundingClientRect();
   window.webkit.messageHandlers.external.postMessage("recovery " + JSON.stringify({
     t: Date.now(),
     text: add ? "" : document.body.innerText.trim(),
     add: r && { x: r.x + r.width / 2, y: r.y + r.height / 2 },
+    row: row && { x: row.x + row.width / 2, y: row.y + row.height / 2 },
     rows: document.querySelectorAll('[role="treeitem"]').length,
     offer: dialog && dialog.open ? dialog.innerText : null,
     focused: document.activeElement ? document.activeElement.textContent : null,
@@ -96,8 +98,27 @@ function pageProcess(run) {
 
 async function clickAdd(run) {
   const { add } = await waitReport(run, "the editor", (r) => r.add);
+  clickAt(add);
+}
+
+// Selects the first row of the Explorer, for Ctrl+D to duplicate.
+async function clickFirstRow(run) {
+  const { row } = await waitReport(run, "the Explorer", (r) => r.row);
+  clickAt(row);
+}
+
+function clickAt(add) {
   const win = studioWindow();
-  x("xdotool", "mousemove", "--sync", String(win.x + Math.round(add.x)), String(win.y + Math.round(add.y)));
+  const [to, from] = [
+    [win.x + Math.round(add.x), win.y + Math.round(add.y)],
+    /X=(-?\d+)\s+Y=(-?\d+)/
+      .exec(x("xdotool", "getmouselocation", "--shell"))
+      ?.slice(1)
+      .map(Number),
+  ];
+  // "--sync" waits for the pointer to move, which it never does when it is there already
+  // (xdotool then gives up after about 15 s).
+  if (from?.[0] !== to[0] || from?.[1] !== to[1]) x("xdotool", "mousemove", "--sync", String(to[0]), String(to[1]));
   x("xdotool", "click", "1");
 }
 
@@ -108,12 +129,25 @@ test("real window: the page's process dies, the stand-in page keeps the work, re
     await waitReport(run, "the editor ready", (r) => r.add && r.rows > 0 && r.offer === null);
     for (let round = 0; round < ROUNDS; round++) {
       const before = last(run).rows;
+      // Parts added in the middle of the view pile up towards the camera until the next one
+      // would hold it (Add Part then adds nothing): the first row's copies (Ctrl+D) always add.
       await clickAdd(run);
-      await waitReport(run, "a new Part", (r) => r.rows === before + 1 && r.marker === true);
+      // A key now and then goes astray in the window under Xvfb: the copy is tried again.
+      for (let attempt = 1; ; attempt++) {
+        await clickFirstRow(run);
+        x("xdotool", "key", "--clearmodifiers", "ctrl+d");
+        const grew = await pollUntil("a new Part", () => last(run).rows > before && last(run).marker === true, {
+          limitMs: 3000,
+          every: 50,
+        }).catch(() => false);
+        if (grew) break;
+        assert.ok(attempt < 10, `round ${round}: no new Part after ${attempt} tries; ${JSON.stringify(last(run))}`);
+      }
       // More Parts at random moments, then the kill at a random moment.
       const end = Date.now() + 1700 + Math.random() * 2000;
       while (Date.now() < end) {
-        await clickAdd(run);
+        if (Math.random() < 0.3) await clickAdd(run);
+        else x("xdotool", "key", "--clearmodifiers", "ctrl+d");
         await new Promise((r) => setTimeout(r, 80 + Math.random() * 500));
       }
       const killedAt = Date.now();

@@ -28,10 +28,33 @@ const saveStatus = (page) => page.locator("#build-save-status").textContent();
 const waitSaveStatus = (page, text) =>
   until(page, (t) => document.getElementById("build-save-status").textContent === t, text);
 const markerShown = (page) => page.locator("#studio-unsaved").isVisible();
+// The slots that hold a copy: two files written in turn (ID.a, ID.b), or an earlier
+// build's one file (ID.json).
 const copyFiles = (dataDir) =>
-  readdirSync(path.join(dataDir, "recovery"))
-    .filter((n) => n.endsWith(".json"))
-    .sort();
+  [
+    ...new Set(
+      readdirSync(path.join(dataDir, "recovery"))
+        .filter((n) => /^[0-9a-f]{16}\.(a|b|json)$/.test(n))
+        .map((n) => n.slice(0, 16)),
+    ),
+  ].sort();
+// The newest copy kept in a slot: each file holds a header line of 64 bytes (a sequence
+// number and the copy's size, in hexadecimal), then the copy.
+function keptCopy(dataDir, slot) {
+  let best = null;
+  for (const suffix of [".a", ".b"]) {
+    let bytes;
+    try {
+      bytes = readFileSync(path.join(dataDir, "recovery", slot + suffix));
+    } catch {
+      continue;
+    }
+    const [, sequence, size] = bytes.toString("latin1", 0, 64).split(" ").slice(1);
+    const record = { sequence: parseInt(sequence, 16), text: bytes.toString("utf8", 64, 64 + parseInt(size, 16)) };
+    if (!best || record.sequence > best.sequence) best = record;
+  }
+  return best && JSON.parse(best.text);
+}
 const settle = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function signIn(page, who = "ada") {
@@ -170,8 +193,8 @@ for (const { name, workerLoads } of [
       await typePosition(page, 4.5);
       const shown = await onScreen(page);
       const kept = () => {
-        const [file] = copyFiles(dataDir);
-        return file ? JSON.parse(readFileSync(path.join(dataDir, "recovery", file), "utf8")) : null;
+        const [slot] = copyFiles(dataDir);
+        return slot ? keptCopy(dataDir, slot) : null;
       };
       for (let waited = 0; JSON.stringify(kept()?.project) !== JSON.stringify(shown) && waited < 10000; waited += 50)
         await settle(50);
@@ -207,7 +230,7 @@ test("offer: newest first, unreadable copies set aside, Escape decides later, Di
     assert.equal(await page.textContent("#studio-recovery-status"), "A copy of unsaved work could not be read.");
     assert.equal(await saveStatus(page), "A copy of unsaved work could not be read.");
     assert.deepEqual(
-      readdirSync(folder).filter((n) => n.includes("b3")),
+      readdirSync(folder).filter((n) => n.startsWith("00000000000000b3")),
       ["00000000000000b3.json.damaged"],
     );
     assert.equal(
@@ -219,12 +242,12 @@ test("offer: newest first, unreadable copies set aside, Escape decides later, Di
     await page.keyboard.press("Escape");
     assert.equal(await offerOpen(page), false);
     await until(page, () => document.getElementById("studio-login-dialog").open);
-    assert.deepEqual(copyFiles(dataDir), ["00000000000000b1.json", "00000000000000b2.json"], "kept for later");
+    assert.deepEqual(copyFiles(dataDir), ["00000000000000b1", "00000000000000b2"], "kept for later");
 
     assert.equal(await loadAndAsk(page, studio.url), true, "offered again at the next start");
     await page.click("#studio-recovery-list li:first-child button:text('Discard')");
     await until(page, () => document.querySelectorAll("#studio-recovery-list li").length === 1);
-    assert.deepEqual(copyFiles(dataDir), ["00000000000000b1.json"]);
+    assert.deepEqual(copyFiles(dataDir), ["00000000000000b1"]);
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Restore");
     await page.click("#studio-recovery-list button:text('Discard')");
     await until(page, () => !document.getElementById("studio-recovery-dialog").open);

@@ -12,10 +12,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include <unistd.h>
 #endif
 
+#include "recovery-record.h"
 #include "recovery.h"
 #include "studio.h"
 
@@ -133,12 +138,40 @@ class RecoveryTest : public testing::Test {
   fs::path folder() const { return dir_ / "recovery"; }
   // The slot ids that have a copy.
   std::vector<std::string> copies() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder(), ec)) {
+      std::string name = e.path().filename().string();
+      for (const char* suffix : {".a", ".b", ".json"})
+        if (name.size() == 16 + std::strlen(suffix) && name.ends_with(suffix)) out.insert(name.substr(0, 16));
+    }
+    return {out.begin(), out.end()};
+  }
+  // The names of a slot's files, sorted.
+  std::vector<std::string> filesOf(const std::string& id) const {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(folder(), ec))
-      if (e.path().extension() == ".json") out.push_back(e.path().stem().string());
+      if (e.path().filename().string().starts_with(id)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
     return out;
   }
+  // The newest copy kept in a slot's two files, and the file that holds it.
+  std::pair<std::string, fs::path> newest(const std::string& id) const {
+    std::pair<std::string, fs::path> out;
+    std::uint64_t best = 0;
+    for (const char* suffix : {".a", ".b"}) {
+      fs::path p = folder() / (id + suffix);
+      std::string bytes = readFile(p);
+      auto record = qs::recovery_record::read(bytes);
+      if (record && record->sequence > best) {
+        best = record->sequence;
+        out = {std::string(record->copy), p};
+      }
+    }
+    return out;
+  }
+  std::string kept(const std::string& id) const { return newest(id).first; }
   fs::path dir_;
 };
 
@@ -148,7 +181,7 @@ TEST_F(RecoveryTest, RunningStudiosNeverSeeEachOthersSlotsAndEndedOnesAreOffered
   ASSERT_EQ(a.call("PUT", "/recovery", copy).status, 204);
   ASSERT_EQ(copies().size(), 1u);
   const std::string id = copies()[0];
-  EXPECT_EQ(readFile(folder() / (id + ".json")), copy);
+  EXPECT_EQ(kept(id), copy);
 
   // While A runs, B is offered nothing and can neither read nor remove A's copy.
   Reply list = b.call("GET", "/recovery");
@@ -157,7 +190,7 @@ TEST_F(RecoveryTest, RunningStudiosNeverSeeEachOthersSlotsAndEndedOnesAreOffered
   EXPECT_EQ(list.body, "{\"copies\":[],\"unreadable\":0}");
   expectError(b.call("GET", "/recovery/" + id), 404, "No such recovery copy.");
   expectError(b.call("DELETE", "/recovery/" + id), 404, "No such recovery copy.");
-  EXPECT_EQ(readFile(folder() / (id + ".json")), copy);
+  EXPECT_EQ(kept(id), copy);
   // A's own slot is not reachable by its id either: only as "/recovery".
   expectError(a.call("GET", "/recovery/" + id), 404, "No such recovery copy.");
 
@@ -165,7 +198,7 @@ TEST_F(RecoveryTest, RunningStudiosNeverSeeEachOthersSlotsAndEndedOnesAreOffered
   const std::string newer = copyText(2000, "\"Castle 2\"");
   ASSERT_EQ(a.call("PUT", "/recovery", newer).status, 204);
   ASSERT_EQ(a.call("PUT", "/recovery", copyText(1500)).status, 204);
-  EXPECT_EQ(readFile(folder() / (id + ".json")), newer);
+  EXPECT_EQ(kept(id), newer);
 
   a.studio->close();
   list = b.call("GET", "/recovery");
@@ -177,8 +210,7 @@ TEST_F(RecoveryTest, RunningStudiosNeverSeeEachOthersSlotsAndEndedOnesAreOffered
   EXPECT_EQ(got.contentType, "application/json");
   EXPECT_EQ(got.body, newer);
   EXPECT_EQ(b.call("DELETE", "/recovery/" + id).status, 204);
-  EXPECT_FALSE(fs::exists(folder() / (id + ".json")));
-  EXPECT_FALSE(fs::exists(folder() / (id + ".lock")));
+  EXPECT_EQ(filesOf(id), std::vector<std::string>{}) << "the copies and the lock go";
   expectError(b.call("GET", "/recovery/" + id), 404, "No such recovery copy.");
   EXPECT_EQ(b.call("GET", "/recovery").body, "{\"copies\":[],\"unreadable\":0}");
 }
@@ -237,6 +269,11 @@ TEST_F(RecoveryTest, RefusedRequestsChangeNothing) {
       "{\"version\":1,\"time\":1,\"parts\":2,\"account\":null,\"game\":null,\"project\":{\"format\":\"other\","
       "\"instances\":[]}}",
       "{\"version\":1,\"time\":1,\"parts\":2,\"account\":null,\"game\":null,\"project\":[]}",
+      // the right shape, but not JSON deeper in
+      copyText(40, "\"Castle\"", ",{\"name\":\"a\\qb\"}"),
+      copyText(40, "\"Castle\"", ",{\"name\":\"\xC0\xAF\"}"),
+      copyText(40, "\"Castle\"", ",01"),
+      copyText(40, "\"Castle\"", ",{\"name\":\"a\tb\"}"),
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.substr(0, 60));
@@ -248,7 +285,7 @@ TEST_F(RecoveryTest, RefusedRequestsChangeNothing) {
       refused = {400, "text/plain; charset=utf-8", "Invalid recovery copy.\n"};
 #endif
     expectError(refused, 400, "Invalid recovery copy.");
-    EXPECT_EQ(readFile(folder() / (id + ".json")), kept);
+    EXPECT_EQ(this->kept(id), kept);
   }
   // A copy of exactly the limit is kept.
   std::string exact = copyText(30, "\"\"");
@@ -269,7 +306,7 @@ TEST_F(RecoveryTest, RefusedRequestsChangeNothing) {
     expectError(s.call("DELETE", "/recovery", {}, headers), 403, "Request denied.");
   }
   EXPECT_EQ(copies().size(), 1u);
-  EXPECT_EQ(readFile(folder() / (id + ".json")), exact);
+  EXPECT_EQ(this->kept(id), exact);
 }
 
 TEST_F(RecoveryTest, UnreadableCopiesAreMovedAsideAndNothingElseIsLost) {
@@ -306,6 +343,88 @@ TEST_F(RecoveryTest, UnreadableCopiesAreMovedAsideAndNothingElseIsLost) {
   EXPECT_TRUE(s.call("GET", "/recovery").body.ends_with(",\"unreadable\":0}"));
 }
 
+// A studio that ended after three copies: its two files hold the second and the third. A
+// write that a crash cut short spoils only the file it went to; the other copy is offered.
+TEST_F(RecoveryTest, ACopySpoiledByACutShortWriteFallsBackToTheOtherFile) {
+  struct Case {
+    const char* what;
+    bool spoilNewest, spoilOlder;
+    std::function<void(std::string&)> spoil;
+  } cases[] = {
+      {"a byte of the copy changed", true, false, [](std::string& b) { b[b.size() / 2] ^= 1; }},
+      {"cut short", true, false, [](std::string& b) { b.resize(b.size() - 10); }},
+      {"the header changed", true, false, [](std::string& b) { b[30] = b[30] == '0' ? '1' : '0'; }},
+      {"emptied", true, false, [](std::string& b) { b.clear(); }},
+      {"the older one spoiled", false, true, [](std::string& b) { b[b.size() - 3] ^= 1; }},
+      {"both spoiled", true, true, [](std::string& b) { b[b.size() / 3] ^= 4; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string id;
+    {
+      Running old(dir_);
+      for (int t : {1, 2, 3}) ASSERT_EQ(old.call("PUT", "/recovery", copyText(t)).status, 204);
+      id = copies()[0];
+    }
+    fs::path newestFile = newest(id).second;
+    fs::path olderFile = folder() / (id + (newestFile.extension() == ".a" ? ".b" : ".a"));
+    for (auto [spoiled, file] : {std::pair{c.spoilNewest, newestFile}, std::pair{c.spoilOlder, olderFile}}) {
+      if (!spoiled) continue;
+      std::string bytes = readFile(file);
+      c.spoil(bytes);
+      writeFile(file, bytes);
+    }
+    Running s(dir_);
+    Reply list = s.call("GET", "/recovery");
+    if (c.spoilNewest && c.spoilOlder) {
+      EXPECT_EQ(list.body, "{\"copies\":[],\"unreadable\":1}");
+      EXPECT_EQ(filesOf(id), (std::vector<std::string>{id + ".a.damaged", id + ".b.damaged"}));
+    } else {
+      std::string time = c.spoilNewest ? "2" : "3";
+      EXPECT_NE(list.body.find("\"time\":" + time + ","), std::string::npos) << list.body;
+      EXPECT_TRUE(list.body.ends_with(",\"unreadable\":0}")) << list.body;
+      EXPECT_EQ(s.call("GET", "/recovery/" + id).body, copyText(std::stoi(time)));
+    }
+    s.call("DELETE", "/recovery/" + id);
+    s.call("DELETE", "/recovery");
+    s.studio->close();
+    fs::remove_all(folder());
+  }
+}
+
+// A studio that ended without a copy leaves only its lock file (and, when it stopped while
+// making its first copy, that unfinished file): the next listing clears them, but never a
+// running studio's lock or an ended slot that holds a copy.
+TEST_F(RecoveryTest, ListingClearsWhatEndedStudiosLeftWithoutACopy) {
+  Running live(dir_);
+  {
+    Running ended(dir_);
+    ASSERT_EQ(ended.call("PUT", "/recovery", copyText(7)).status, 204);
+  }
+  const std::string withCopy = copies()[0];
+  writeFile(folder() / "00000000000000c1.lock", "");
+  writeFile(folder() / "00000000000000c2.lock", "");
+  writeFile(folder() / "00000000000000c2.a.new", "{\"version\":1");
+  writeFile(folder() / "00000000000000c3.b.new", "");  // its lock already gone
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(folder())) before.push_back(e.path().filename().string());
+  ASSERT_EQ(before.size(), 7u) << "a running studio's lock, a slot with a copy and its lock, four leftovers";
+
+  Running s(dir_);
+  EXPECT_EQ(s.call("GET", "/recovery").body,
+            "{\"copies\":[{\"id\":\"" + withCopy +
+                "\",\"time\":7,\"parts\":2,\"name\":\"Castle\",\"account\":\"ada\"}],\"unreadable\":0}");
+  for (const char* gone : {"00000000000000c1", "00000000000000c2", "00000000000000c3"})
+    EXPECT_EQ(filesOf(gone), std::vector<std::string>{}) << gone;
+  EXPECT_EQ(filesOf(withCopy), (std::vector<std::string>{withCopy + ".a", withCopy + ".lock"}));
+  std::size_t locks = 0;
+  for (const auto& e : fs::directory_iterator(folder())) locks += e.path().extension() == ".lock";
+  EXPECT_EQ(locks, 3u) << "the running studios' locks and the offered slot's";
+  // The running studio still owns its slot.
+  ASSERT_EQ(live.call("PUT", "/recovery", copyText(8)).status, 204);
+  EXPECT_EQ(s.call("GET", "/recovery").body.find("\"time\":8"), std::string::npos);
+}
+
 #ifndef _WIN32
 TEST_F(RecoveryTest, FolderAndFilesAreTheOwnersOnly) {
   Running s(dir_);
@@ -324,18 +443,23 @@ TEST_F(RecoveryTest, AFullDiskKeepsTheLastCopy) {
     fs::path p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{dir_};
-  {
+  // The first copy of each of a slot's two files is made as a new file; later ones are
+  // written over the older copy.
+  for (int before : {1, 2}) {
+    SCOPED_TRACE(before);
     Running s(dir_);
-    const std::string small = copyText(1);
-    ASSERT_EQ(s.call("PUT", "/recovery", small).status, 204);
-    std::string large = copyText(2, "\"" + std::string(400000, 'q') + "\"");
+    std::string last;
+    for (int k = 1; k <= before; ++k) ASSERT_EQ(s.call("PUT", "/recovery", last = copyText(k)).status, 204);
+    std::string large = copyText(5, "\"" + std::string(400000, 'q') + "\"");
     expectError(s.call("PUT", "/recovery", large), 500, "Couldn't keep a recovery copy.");
     auto ids = copies();
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(readFile(folder() / (ids[0] + ".json")), small);
-    EXPECT_FALSE(fs::exists(folder() / (ids[0] + ".json.new")));
+    EXPECT_EQ(kept(ids[0]), last);
+    for (const auto& name : filesOf(ids[0])) EXPECT_FALSE(name.ends_with(".new")) << name;
     // Once there is room again, copies are kept again.
-    EXPECT_EQ(s.call("PUT", "/recovery", copyText(3)).status, 204);
+    EXPECT_EQ(s.call("PUT", "/recovery", last = copyText(6)).status, 204);
+    EXPECT_EQ(kept(ids[0]), last);
+    ASSERT_EQ(s.call("DELETE", "/recovery").status, 204);
   }
 }
 #endif
