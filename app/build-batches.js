@@ -101,9 +101,16 @@ export function createBatches(scene) {
     return batch;
   }
 
-  function write(batch, index, mesh) {
-    batch.instanceMatrix.array.set(mesh.matrixWorld.elements, 16 * index);
+  function write(slot, mesh) {
+    const { batch, index } = slot;
+    const source = mesh.matrixWorld.elements;
+    const target = batch.instanceMatrix.array;
+    const at = 16 * index;
+    for (let i = 0; i < 16; i++) target[at + i] = source[i];
+    if (slot.material === mesh.material) return false;
+    slot.material = mesh.material;
     mesh.material.color.toArray(batch.instanceColor.array, 3 * index);
+    return true;
   }
 
   // Regroups every opaque Part mesh by geometry, in store order.
@@ -117,7 +124,7 @@ export function createBatches(scene) {
     for (const mesh of meshes) {
       const opaque = batchable(mesh);
       mesh.visible = !opaque;
-      mesh.batchSlot = { owner, build, batch: null, index: 0, changed: false };
+      mesh.batchSlot = { owner, build, batch: null, index: 0, material: null, changed: false };
       if (!opaque) continue;
       let group = groups.get(mesh.geometry);
       if (!group) groups.set(mesh.geometry, (group = []));
@@ -133,14 +140,16 @@ export function createBatches(scene) {
       const batch = batchFor(geometry, group.length);
       batch.count = group.length;
       group.forEach((mesh, index) => {
-        mesh.batchSlot.batch = batch;
-        mesh.batchSlot.index = index;
-        write(batch, index, mesh);
+        const slot = mesh.batchSlot;
+        slot.batch = batch;
+        slot.index = index;
+        write(slot, mesh);
       });
       for (const attribute of [batch.instanceMatrix, batch.instanceColor]) {
         attribute.clearUpdateRanges();
         attribute.needsUpdate = true;
       }
+      batch.userData = { low: 0, high: -1, coloured: false };
       batch.visible = true;
     }
   }
@@ -149,30 +158,38 @@ export function createBatches(scene) {
   // scene aside); false when one changed between opaque and transparent, which needs a
   // full build.
   function update() {
-    const ranges = new Map();
+    // The batches written to; each one's user data holds the range of instances written.
+    const touched = [];
     for (const mesh of owner.changed) {
       const slot = mesh.batchSlot;
       slot.changed = false;
       if (slot.build !== build) continue;
-      if (slot.batch === null) {
+      const batch = slot.batch;
+      if (batch === null) {
         if (batchable(mesh)) return false;
         continue;
       }
       if (!batchable(mesh)) return false;
-      write(slot.batch, slot.index, mesh);
-      const range = ranges.get(slot.batch);
-      if (!range) ranges.set(slot.batch, { low: slot.index, high: slot.index });
-      else {
-        range.low = Math.min(range.low, slot.index);
-        range.high = Math.max(range.high, slot.index);
-      }
+      const coloured = write(slot, mesh);
+      const range = batch.userData;
+      if (range.high < 0) {
+        touched.push(batch);
+        range.low = range.high = slot.index;
+      } else if (slot.index < range.low) range.low = slot.index;
+      else if (slot.index > range.high) range.high = slot.index;
+      if (coloured) range.coloured = true;
     }
     owner.changed.length = 0;
-    for (const [batch, { low, high }] of ranges) {
+    for (const batch of touched) {
+      const range = batch.userData;
+      const { low, high } = range;
       batch.instanceMatrix.addUpdateRange(16 * low, 16 * (high - low + 1));
       batch.instanceMatrix.needsUpdate = true;
-      batch.instanceColor.addUpdateRange(3 * low, 3 * (high - low + 1));
-      batch.instanceColor.needsUpdate = true;
+      if (range.coloured) {
+        batch.instanceColor.addUpdateRange(3 * low, 3 * (high - low + 1));
+        batch.instanceColor.needsUpdate = true;
+      }
+      Object.assign(range, { low: 0, high: -1, coloured: false });
     }
     return true;
   }

@@ -63,6 +63,23 @@ try {
     }
     core.view.batched = true;
 
+    // A frame after every Part moved, as in a move drag of all of them: the batches copy
+    // 8193 matrices (the moving itself is the tools' work and not timed).
+    const meshes = [...e.blocks];
+    const moved = [];
+    for (let i = -1; i < rounds; i++) {
+      for (const mesh of meshes) {
+        mesh.position.x += i % 2 ? 0.25 : -0.25;
+        mesh.updateMatrixWorld();
+      }
+      renderer.shadowMap.needsUpdate = false;
+      e.scheduleDraw();
+      const start = performance.now();
+      window.__tick(performance.now());
+      if (i >= 0) moved.push(performance.now() - start);
+      sync(gl);
+    }
+
     // The anchor: the same boxes as one InstancedMesh per material, lights and camera of
     // the editor, on a canvas of the same size.
     const canvas = document.getElementById("build-viewport");
@@ -94,13 +111,29 @@ try {
     }
     const bareGl = bare.getContext();
     const anchor = [];
+    const anchorMoved = [];
+    const instancedMeshes = scene.children.filter((child) => child.isInstancedMesh);
+    const matrix = new THREE.Matrix4();
     for (let i = -1; i < rounds; i++) {
       bare.shadowMap.needsUpdate = true;
       bare.render(scene, e.camera);
       sync(bareGl);
-      const start = performance.now();
+      let start = performance.now();
       bare.render(scene, e.camera);
       if (i >= 0) anchor.push(performance.now() - start);
+      sync(bareGl);
+      // Its moved frame: every instance matrix written again, then drawn.
+      start = performance.now();
+      for (const instanced of instancedMeshes) {
+        for (let k = 0; k < instanced.count; k++) {
+          instanced.getMatrixAt(k, matrix);
+          matrix.elements[12] += i % 2 ? 0.25 : -0.25;
+          instanced.setMatrixAt(k, matrix);
+        }
+        instanced.instanceMatrix.needsUpdate = true;
+      }
+      bare.render(scene, e.camera);
+      if (i >= 0) anchorMoved.push(performance.now() - start);
       sync(bareGl);
     }
     const anchorCalls = bare.info.render.calls;
@@ -111,7 +144,9 @@ try {
       off: median(editor.off),
       onRange: [Math.min(...editor.on), Math.max(...editor.on)],
       calls: editor.calls,
+      moved: median(moved),
       anchor: median(anchor),
+      anchorMoved: median(anchorMoved),
       anchorCalls,
     };
   }, ROUNDS);
@@ -129,6 +164,9 @@ try {
   );
   console.log(
     `ratio batched / anchor ${(f.on / f.anchor).toFixed(2)}, one per Part / anchor ${(f.off / f.anchor).toFixed(2)}`,
+  );
+  console.log(
+    `after all 8193 Parts moved: batched ${ms(f.moved)}, anchor writing its instance matrices ${ms(f.anchorMoved)}, ratio ${(f.moved / f.anchorMoved).toFixed(2)}`,
   );
   if (problems.console.length) console.log("console errors:", problems.console);
 } finally {

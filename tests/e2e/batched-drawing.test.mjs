@@ -130,20 +130,31 @@ test("edits reach the batches in the next frame: appearance, Parts leaving and j
   await load(page, records);
   await pose(page, [0, 2.5, 7], 0, -0.25);
   await compareDrawings();
-  const appearance = (id, look) =>
-    page.evaluate(
-      ([name, values]) => {
-        const e = window.__editor;
-        const mesh = e.nodes.get(name).mesh;
+  // Writes the appearances (id → colour and transparency) in the given order, in one frame.
+  const appearance = (looks) =>
+    page.evaluate((changes) => {
+      const e = window.__editor;
+      for (const [id, values] of changes) {
+        const mesh = e.nodes.get(id).mesh;
         e.applyBlock(mesh, [...e.readBlock(mesh).slice(0, 10), ...values]);
-        e.notify("blocks");
-      },
-      [id, look],
-    );
+      }
+      e.notify("blocks");
+    }, looks);
   const steps = [
-    ["a new colour", () => appearance("e1", [20, 20, 250, 0]), { instances: 6, selfDrawn: 1 }],
-    ["opaque made transparent", () => appearance("e2", [255, 0, 0, 0.5]), { instances: 5, selfDrawn: 2 }],
-    ["transparent made opaque", () => appearance("e4", [0, 255, 0, 0]), { instances: 6, selfDrawn: 1 }],
+    ["a new colour", () => appearance([["e1", [20, 20, 250, 0]]]), { instances: 6, selfDrawn: 1 }],
+    [
+      // Neither the first nor the last written is at an end of the range written.
+      "three new colours in one frame",
+      () =>
+        appearance([
+          ["e3", [250, 250, 20, 0]],
+          ["e0", [20, 250, 250, 0]],
+          ["e5", [250, 20, 250, 0]],
+        ]),
+      { instances: 6, selfDrawn: 1 },
+    ],
+    ["opaque made transparent", () => appearance([["e2", [255, 0, 0, 0.5]]]), { instances: 5, selfDrawn: 2 }],
+    ["transparent made opaque", () => appearance([["e4", [0, 255, 0, 0]]]), { instances: 6, selfDrawn: 1 }],
     [
       "a Part deleted",
       () =>
