@@ -863,6 +863,7 @@ function setupTouchControls() {
 
 function onFullscreenChange() {
   stageControls.labelFullscreen(fullscreenButton, stage);
+  updateTooltips();
   resetInput();
 }
 
