@@ -4,6 +4,7 @@
 import * as THREE from "./vendor/three.module.min.js";
 import { makeOutline } from "./build-outlines.js";
 import { createGrid } from "./build-grid.js";
+import { PartMesh, createBatches } from "./build-batches.js";
 
 export const PIXEL_RATIO_CAP = 1.75;
 
@@ -70,8 +71,9 @@ export function setUpScene(renderer, scene) {
 // How far picking reaches from the camera.
 export const PICK_DISTANCE = 70;
 
-// The editor's own objects beside the lights: the Part cube, the hover outline and the
-// grid (added to the scene), the selection's outline bars, and the picking ray and material.
+// The editor's own objects beside the lights: the Part cube, the hover outline, the grid and
+// the Parts' batches (added to the scene), the selection's outline bars, and the picking ray
+// and material.
 export function setUpEditing(scene) {
   const geometry = new THREE.BoxGeometry(1, 1, 1);
   const hoverOutline = makeOutline(0xffffff);
@@ -84,7 +86,8 @@ export function setUpEditing(scene) {
   raycaster.near = 0;
   raycaster.far = PICK_DISTANCE;
   const pickMaterial = new THREE.MeshBasicMaterial({ color: 0xffffff, toneMapped: false });
-  return { geometry, hoverOutline, grid, selectedEdgeParts, raycaster, pickMaterial };
+  const batches = createBatches(scene);
+  return { geometry, hoverOutline, grid, selectedEdgeParts, raycaster, pickMaterial, batches };
 }
 
 // Fits the drawing buffer and the camera's aspect to a canvas of width × height CSS pixels:
@@ -139,7 +142,7 @@ export function readBlock(mesh) {
 // A Part record's mesh: `geometry` until its own mesh id's geometry arrives.
 export function partMesh(record, geometry, materials) {
   // null: three.js would otherwise make a throwaway default material for every Part.
-  const mesh = new THREE.Mesh(geometry, null);
+  const mesh = new PartMesh(geometry, null);
   mesh.userData.instanceId = record.id;
   mesh.userData.meshId = record.meshId;
   writeBlock(mesh, record.block, materials);

@@ -95,6 +95,10 @@ const core = {
     baseplate: null,
     // The hover outlines of the Parts under the Explorer row the pointer is on.
     explorerHoverEdges: null,
+    // The batches that draw the opaque Parts (build-batches.js); `batched` false draws
+    // every Part mesh by itself instead (tests compare the two).
+    batches: null,
+    batched: true,
   },
   input: {
     keys: new Set(),
@@ -534,6 +538,7 @@ function draw(time) {
   drawSelection();
   tools.update();
   placeGrid(view.grid, view.baseplate, settings.view().grid);
+  view.batches.sync(blocks, view.batched);
   view.renderer.render(scene, view.camera);
   if (walking || flying) scheduleDraw();
   if (!view.drawn) {
