@@ -858,6 +858,7 @@ function setupTouchControls() {
 
 function onFullscreenChange() {
   stageControls.labelFullscreen(fullscreenButton, stage);
+  updateTooltips();
   resetInput();
 }
 

@@ -125,9 +125,14 @@ function nameOf(element) {
   return text.replace(/\s+/g, " ").trim();
 }
 
+// The shortcuts last written, for a label that changes on its own (Fullscreen).
+let shortcutsInForce = () => "";
+
 // Writes "Name (Shortcut)" into the title of every toolbar button, mode button and menu
 // item; `shortcut(id)` gives an action's current shortcut text, or "" when it has none.
-export function updateTooltips(shortcut, root = document) {
+// Without it, the shortcuts last given are written again.
+export function updateTooltips(shortcut = shortcutsInForce, root = document) {
+  shortcutsInForce = shortcut;
   for (const target of root.querySelectorAll(TOOLTIP_TARGETS)) {
     const badge = target.querySelector("kbd[data-shortcut]");
     const name = nameOf(target);

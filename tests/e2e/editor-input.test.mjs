@@ -726,6 +726,7 @@ test("fullscreen button, file drops ignored", async () => {
     () =>
       document.fullscreenElement?.id === "build-stage" &&
       document.querySelector("#build-fullscreen span").textContent === "Exit fullscreen" &&
+      /^Exit fullscreen( \(.+\))?$/.test(document.getElementById("build-fullscreen").title) &&
       document.activeElement?.id === "build-viewport",
   );
   await page.click("#build-fullscreen");
@@ -733,7 +734,8 @@ test("fullscreen button, file drops ignored", async () => {
     page,
     () =>
       document.fullscreenElement === null &&
-      document.querySelector("#build-fullscreen span").textContent === "Fullscreen",
+      document.querySelector("#build-fullscreen span").textContent === "Fullscreen" &&
+      /^Fullscreen( \(.+\))?$/.test(document.getElementById("build-fullscreen").title),
   );
 
   await page.evaluate(() => {

@@ -40,6 +40,18 @@ export function userDirs(prefix = "qs-window-") {
   return dirs;
 }
 
+// Studios and browsers still running when a test file's tests are over: a test that failed
+// before its own clean-up would otherwise keep them, and with them the file, alive (Node
+// before 20.14 has no --test-force-exit). Only under the test runner: benchmarks that import
+// this module stop their own.
+const running = new Set();
+if (process.env.NODE_TEST_CONTEXT) {
+  const { after } = await import("node:test");
+  after(async () => {
+    for (const end of [...running]) await end().catch(() => {});
+  });
+}
+
 // Hang guards of the harness's own waits, far above what a loaded machine needs.
 const START_LIMIT_MS = 30000;
 const STOP_LIMIT_MS = 15000;
@@ -96,6 +108,9 @@ export async function startStudio({ dataDir = tempDir(), args = [] } = {}) {
     });
     return stopped;
   };
+  const end = () => stop();
+  running.add(end);
+  proc.once("exit", () => running.delete(end));
   return { url, dataDir, proc, stop };
 }
 
@@ -127,7 +142,12 @@ export async function launchBrowser(options = {}) {
     },
     ...options,
   });
-  browser.on("disconnected", () => removeDir(home));
+  const end = () => browser.close();
+  running.add(end);
+  browser.on("disconnected", () => {
+    running.delete(end);
+    removeDir(home);
+  });
   if (APP_SOURCE) {
     const newContext = browser.newContext.bind(browser);
     browser.newContext = async (contextOptions) => {
