@@ -1,6 +1,7 @@
 // The viewport's stage around the canvas: the touch buttons shown on touch screens, the
-// fullscreen toggle, pointer capture that tolerates a pointer already gone, and the
-// marquee's box. Page elements only; the core keeps the state these feed.
+// fullscreen button, pointer capture that tolerates a pointer already gone, the marquee's
+// box, which keys a field lets through and the browser defaults the page refuses. Page
+// elements only; the core keeps the state these feed.
 
 // Shows the touch panel on touch screens (or inside the Android app) and wires it: the Look
 // and Extend toggles flip their pressed state, and a held direction button stands in
@@ -52,6 +53,17 @@ export function toggleFullscreen(stage, { entered, failed }) {
   }
 }
 
+// Wires the fullscreen button: hidden where fullscreen is unavailable, a click toggles the
+// stage, and every change of fullscreen relabels the button and runs `changed`.
+export function setUpFullscreen(button, stage, { entered, failed, changed }) {
+  button.hidden = !fullscreenAvailable(stage);
+  button.addEventListener("click", () => toggleFullscreen(stage, { entered, failed }));
+  stage.ownerDocument.addEventListener("fullscreenchange", () => {
+    labelFullscreen(button, stage);
+    changed();
+  });
+}
+
 export function labelFullscreen(button, stage) {
   const label = button.querySelector("span");
   if (label) label.textContent = stage.ownerDocument.fullscreenElement === stage ? "Exit fullscreen" : "Fullscreen";
@@ -69,6 +81,12 @@ export function finitePoint(event) {
 export function insideField(target) {
   if (!(target instanceof Element)) return false;
   return Boolean(target.closest("input, textarea, select, dialog, [contenteditable]")) || target.isContentEditable;
+}
+
+// Whether a key pressed in a field still reaches the commands: only Save with Ctrl, Alt or
+// Meta (a plain key types), and never from a dialog, whose fields keep even that.
+export function fieldShortcut(name, event) {
+  return name === "save" && !event.target.closest("dialog") && Boolean(event.ctrlKey || event.altKey || event.metaKey);
 }
 
 // `point` ({ x, y }, or null) moved to the event's client position: updated in place, so
@@ -117,6 +135,22 @@ export function showBox(box, rect) {
   box.style.width = `${rect.right - rect.left}px`;
   box.style.height = `${rect.bottom - rect.top}px`;
   box.hidden = false;
+}
+
+// Keeps the browser's own handling of presses and drops off the page where it gets in the
+// way: the viewport shows no context menu, a file dropped anywhere is not opened in place of
+// the page, and the browser focuses a focusable element on any press, but only the primary
+// and secondary buttons may take the keyboard for the viewport.
+export function refuseBrowserDefaults(canvas) {
+  canvas.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 && event.button !== 2) event.preventDefault();
+  });
+  canvas.addEventListener("contextmenu", (event) => event.preventDefault());
+  for (const type of ["dragover", "drop"]) {
+    canvas.ownerDocument.addEventListener(type, (event) => {
+      if (carriesFiles(event)) event.preventDefault();
+    });
+  }
 }
 
 export function carriesFiles(event) {

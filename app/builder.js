@@ -1,6 +1,7 @@
-// The studio's entry module: the 3D editor core, viewport input and the command table.
-// Its state is the one `core` record below; the maths of outlines, picking, the camera and
-// the store's rules live in leaf modules that never import this one.
+// The studio's entry module: the 3D editor core, the editing commands, which command or tool
+// the viewport's input reaches, and the start-up wiring. Its state is the one `core` record
+// below; the maths of outlines, picking, the camera and the store's rules live in leaf
+// modules that never import this one, the input's mechanics in build-viewport.js.
 import * as THREE from "./vendor/three.module.min.js";
 import { MAX_BLOCKS } from "./build-format.js";
 import {
@@ -22,9 +23,9 @@ import * as storeRules from "./build-records.js";
 import * as edits from "./build-history.js";
 import * as stageControls from "./build-stage.js";
 import { connectStudioSettings } from "./studio-settings.js";
-import { createBuildTools, selectionBounds, updatePivot } from "./build-tools.js";
+import { createBuildTools, selectionBounds } from "./build-tools.js";
 import { findBaseplate, placeGrid } from "./build-grid.js";
-import { ORBIT_AHEAD, createFlight, frameTarget, framedMeshes, orbitCamera } from "./build-orbit.js";
+import { createFlight, frameTarget, framedMeshes } from "./build-orbit.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectStudioRecovery } from "./studio-recovery.js";
 import { connectExplorer } from "./studio-explorer.js";
@@ -33,8 +34,8 @@ import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
 import { connectClipboard } from "./studio-clipboard.js";
 import { connectHelp, updateTooltips } from "./studio-help.js";
+import { connectViewport } from "./build-viewport.js";
 
-const MARQUEE_THRESHOLD = 5;
 const AHEAD = 5;
 const NEAR_HIT = 12;
 
@@ -42,15 +43,13 @@ const NO_WEBGL = "Quarro Studio needs WebGL 2. Check your graphics driver and ha
 
 // What the connected modules return (connectModules).
 let settings, tools, persistence, explorer, properties, meshes;
-let clipboard, help;
+let clipboard, help, viewport;
 // The recovery journal (studio-recovery.js): told of every change of the edit count.
 let recovery;
 
 // Page elements.
 const canvas = document.getElementById("build-viewport");
 const stage = document.getElementById("build-stage");
-const dragCursor = document.getElementById("build-drag-cursor");
-const selectionBox = document.getElementById("build-selection-box");
 const fullscreenButton = document.getElementById("build-fullscreen");
 const statusLine = document.getElementById("build-status");
 
@@ -158,7 +157,7 @@ function notify(what, reveal = false) {
 // transform drag was under way.
 function settleInput(commit) {
   const transforming = tools.finish(commit);
-  endMarquee();
+  viewport.endMarquee();
   return transforming;
 }
 
@@ -471,7 +470,7 @@ function applySelectionShortcut(action) {
 }
 
 // ===========================================================================
-// Clipboard, select all, help and the Explorer's hover
+// Clipboard, select all and the Explorer's hover
 
 // Adds records (plain, fresh ids) as one undo step and selects `selectIds`; false when a
 // limit or a parent that vanished refuses them.
@@ -489,28 +488,9 @@ function removeRecords(records) {
   if (stored.length) changeNodes(stored, [], []);
 }
 
-function connectExtras() {
-  clipboard = connectClipboard({
-    canEdit: () => persistence.canEdit() && !input.drag,
-    subtrees: () => selectedSubtrees().map(readNode),
-    target: () => storeRules.addParent(nodes, store.active, selected),
-    insert: insertRecords,
-    remove: removeRecords,
-    editCount: () => history.editCount,
-    say: showStatus,
-  });
-  help = connectHelp({ describe: () => settings.describe(), onClose: focusViewport });
-}
-
 function selectAll() {
   if (input.drag || !beginEdit("cancel")) return;
   setSelection((store.children.get(ROOT) ?? []).map((record) => record.id));
-}
-
-function hoverFromExplorer(id) {
-  if (input.explorerHover === id) return;
-  input.explorerHover = id;
-  scheduleDraw();
 }
 
 // The hover outline on the Part of the Explorer row under the pointer, or on every active
@@ -575,15 +555,6 @@ function fitViewport() {
 // ===========================================================================
 // Camera
 
-// The centre of the 3D selection; with nothing selected, the point under the pointer, or a
-// point ahead of the camera.
-function orbitPivot(event) {
-  if (selection.size > 0) return updatePivot(selection, new THREE.Box3());
-  const hit = hitAt({ x: event.clientX, y: event.clientY });
-  if (hit) return hit.point.clone();
-  return cameraMoves.pointAhead(view.camera, ORBIT_AHEAD, new THREE.Vector3());
-}
-
 // Moves the camera, keeping its direction, so that the 3D selection (or every visible Part)
 // fills about two thirds of the view.
 function frameSelection() {
@@ -593,17 +564,6 @@ function frameSelection() {
     return;
   }
   flight.begin(view.camera.position, frameTarget(view.camera, selectionBounds(meshes)));
-  scheduleDraw();
-}
-
-function onWheel(event) {
-  const slow = settings.modifier(event, "precision");
-  if (event.deltaY === 0 || (event.ctrlKey && !slow)) return;
-  event.preventDefault();
-  const steps = cameraMoves.wheelSteps(event);
-  if (!Number.isFinite(steps)) return;
-  const controls = settings.controls();
-  cameraMoves.moveAlongView(view.camera, controls.wheel * steps * (slow ? controls.precision : 1));
   scheduleDraw();
 }
 
@@ -617,249 +577,116 @@ function hitAt(point) {
   return picking.nearestHit(view.raycaster, blocks);
 }
 
-function currentMarqueeRect(event) {
-  return picking.marqueeRect(picking.contentBox(canvas), input.marquee, { x: event.clientX, y: event.clientY });
-}
-
 function visibleBlocks(rect) {
   const { renderer, camera, pickMaterial: material } = view;
   return picking.visibleMeshes({ renderer, camera, meshes: blocks, rect, box: picking.contentBox(canvas), material });
 }
 
 // ===========================================================================
-// Pointer input
+// Pointer input: which tool or command each press, move and release goes to. The marquee,
+// the camera drag, the wheel and the touch toggles work in build-viewport.js.
 
 function focusViewport() {
   canvas.focus({ preventScroll: true });
 }
 
-function extendSelection(event) {
-  if (settings.modifier(event, "extend")) return true;
-  return stageControls.isTouchPress(event) && stageControls.pressed(input.touchExtend);
-}
-
 function onPointerDown(event) {
-  if (stageControls.isTouchPress(event) && stageControls.pressed(input.touchLook)) startCameraDrag(event, true);
+  if (viewport.looking(event)) cameraPress(event, true);
   else if (event.button === 0) primaryPress(event);
-  else if (event.button === 2) startCameraDrag(event, false);
+  else if (event.button === 2) cameraPress(event, false);
 }
 
+// A primary press goes to the tool's handles first, else starts a marquee.
 function primaryPress(event) {
   focusViewport();
   if (input.drag || !persistence.canEdit()) return;
   if (tools.begin(event)) return;
-  if (!stageControls.finitePoint(event)) return;
-  if (input.marquee) endMarquee();
-  input.marquee = { id: event.pointerId, x: event.clientX, y: event.clientY, moved: false };
-  stageControls.capturePointer(canvas, event.pointerId);
+  viewport.startMarquee(event);
 }
 
-function startCameraDrag(event, touch) {
+// A camera drag cancels the rest: the marquee and a transform drag (put back).
+function cameraPress(event, touch) {
   focusViewport();
-  endMarquee();
+  viewport.endMarquee();
   tools.finish(false);
-  if (input.drag) endDrag();
-  if (!stageControls.finitePoint(event)) return;
-  input.cursor = { x: event.clientX, y: event.clientY };
-  const current = {
-    id: event.pointerId,
-    x: event.clientX,
-    y: event.clientY,
-    locked: false,
-    fallback: touch,
-    touchLook: touch,
-    // The point an Orbit drag turns around; absent for a plain camera drag.
-    orbit: !touch && settings.modifier(event, "orbit") ? orbitPivot(event) : null,
-  };
-  input.drag = current;
-  dragCursor.style.left = `${event.clientX}px`;
-  dragCursor.style.top = `${event.clientY}px`;
-  stageControls.capturePointer(canvas, event.pointerId);
-  if (!touch) stageControls.requestLock(canvas, () => useFreeDrag(current));
-  scheduleDraw();
-}
-
-function useFreeDrag(current) {
-  if (!current || current !== input.drag || current.fallback) return;
-  current.fallback = true;
-  showStatus("The cursor could not be held in place.");
-}
-
-function endDrag() {
-  if (!input.drag) return;
-  const ended = input.drag;
-  input.drag = null;
-  dragCursor.hidden = true;
-  if (stageControls.lockHeld(canvas)) document.exitPointerLock();
-  stageControls.releasePointer(canvas, ended.id);
-  scheduleDraw();
-}
-
-function endMarquee() {
-  if (!input.marquee) return;
-  const ended = input.marquee;
-  input.marquee = null;
-  selectionBox.hidden = true;
-  stageControls.releasePointer(canvas, ended.id);
-  scheduleDraw();
+  viewport.startCameraDrag(event, touch);
 }
 
 function onPointerMove(event) {
   // A secondary press while the primary button is held arrives as a move (chorded
   // buttons), not as a pointer down: it still starts a camera drag and cancels the rest.
   if (event.button === 2 && event.buttons & 2 && !input.drag) {
-    startCameraDrag(event, false);
+    cameraPress(event, false);
     return;
   }
-  const locked = stageControls.lockHeld(canvas);
-  if (!locked && stageControls.finitePoint(event)) input.cursor = stageControls.trackPointer(input.cursor, event);
+  viewport.track(event);
   if (tools.move(event)) return;
-  const { marquee, cursor } = input;
-  if (marquee && marquee.id === event.pointerId && cursor) {
-    if (Math.hypot(cursor.x - marquee.x, cursor.y - marquee.y) >= MARQUEE_THRESHOLD) marquee.moved = true;
-    if (marquee.moved) {
-      stageControls.showBox(selectionBox, currentMarqueeRect({ clientX: cursor.x, clientY: cursor.y }));
-    }
-  }
-  const drag = input.drag;
-  if (drag && drag.id === event.pointerId) {
-    const turn = cameraMoves.dragTurn(drag, event, locked, cursor);
-    if (turn?.end) endDrag();
-    else if (turn && drag.orbit)
-      orbitCamera(view.camera, drag.orbit, turn.dx, turn.dy, orbitRate(), cameraMoves.PITCH_LIMIT);
-    else if (turn) cameraMoves.turnCamera(view.camera, turn.dx, turn.dy, settings.controls().mouse);
-    if (input.drag && !locked && cursor) {
-      drag.x = cursor.x;
-      drag.y = cursor.y;
-    }
-  }
+  viewport.follow(event);
   scheduleDraw();
 }
 
-function orbitRate() {
-  return cameraMoves.MOUSE_SENSITIVITY * settings.controls().mouse;
-}
-
+// A primary release ends a tool's drag, or selects what the marquee covers, or clicks.
 function onPointerUp(event) {
   if (event.button === 0 && tools.release(event)) return;
-  const marquee = input.marquee;
-  if (marquee && marquee.id === event.pointerId && event.button === 0) {
-    const rect = marquee.moved && stageControls.finitePoint(event) ? currentMarqueeRect(event) : null;
-    const moved = marquee.moved;
-    endMarquee();
+  const marquee = viewport.releaseMarquee(event);
+  if (marquee) {
     if (!persistence.canEdit()) return;
-    if (moved) {
-      const next = new Set(extendSelection(event) ? selected : []);
-      if (rect) for (const mesh of visibleBlocks(rect)) next.add(mesh.userData.instanceId);
+    if (marquee.moved) {
+      const next = new Set(viewport.extending(event) ? selected : []);
+      if (marquee.rect) for (const mesh of visibleBlocks(marquee.rect)) next.add(mesh.userData.instanceId);
       setSelection(next, true);
     } else {
       clickBlock(event);
     }
   }
-  if (input.drag && input.drag.id === event.pointerId && (event.buttons & 2) === 0) endDrag();
+  viewport.releaseCamera(event);
 }
 
 function clickBlock(event) {
   if (event.button !== 0 || input.drag || !persistence.canEdit()) return;
   const hit = stageControls.finitePoint(event) ? hitAt({ x: event.clientX, y: event.clientY }) : null;
   if (!hit) {
-    if (!extendSelection(event)) setSelection([]);
+    if (!viewport.extending(event)) setSelection([]);
     return;
   }
   const id = hit.object.userData.instanceId;
-  if (extendSelection(event)) selectInstance(id, true);
+  if (viewport.extending(event)) selectInstance(id, true);
   else if (settings.modifier(event, "adjacent")) addNextTo(hit, nodes.get(id).parent);
   else selectInstance(id, false);
 }
 
 function onLostCapture(event) {
   tools.release(event, false);
-  if (input.marquee && input.marquee.id === event.pointerId) endMarquee();
-}
-
-function onPointerLeave() {
-  if (!(input.drag?.locked && stageControls.lockHeld(canvas))) input.cursor = null;
-  scheduleDraw();
-}
-
-function onPointerLockChange() {
-  if (stageControls.lockHeld(canvas)) {
-    if (!input.drag) {
-      document.exitPointerLock();
-      return;
-    }
-    input.drag.locked = true;
-    dragCursor.hidden = false;
-    showStatus("");
-  } else if (input.drag?.locked) {
-    endDrag();
-  }
-}
-
-function onPointerLockError() {
-  useFreeDrag(input.drag);
+  viewport.lostCapture(event);
 }
 
 // ===========================================================================
 // Keys
 
+// A key bound to a command runs it (fields keep their keys, but for the Save shortcut);
+// any other key may be a direction the walk holds.
 function onKeyDown(event) {
-  input.precision = settings.modifier(event, "precision");
+  viewport.readModifiers(event);
   if (event.defaultPrevented || event.isComposing) return;
   const name = settings.action(event);
-  const target = event.target;
-  if (stageControls.insideField(target)) {
-    const saving = name === "save" && !target.closest("dialog") && (event.ctrlKey || event.altKey || event.metaKey);
-    if (!saving) return;
-    target.blur();
+  if (stageControls.insideField(event.target)) {
+    if (!stageControls.fieldShortcut(name, event)) return;
+    event.target.blur();
   }
   if (name) {
     event.preventDefault();
     if (!event.repeat) commands[name]?.();
-    return;
-  }
-  if (target === canvas && settings.canMove(event) && settings.direction(event.code)) {
-    event.preventDefault();
-    input.keys.add(event.code);
-    scheduleDraw();
+  } else {
+    viewport.holdKey(event);
   }
 }
 
-function onKeyUp(event) {
-  input.precision = settings.modifier(event, "precision");
-  input.keys.delete(event.code);
-}
-
+// Drops input under way: held keys and buttons, the marquee, the camera drag and a
+// transform drag (put back).
 function resetInput() {
-  input.keys.clear();
-  input.touchDirections.clear();
-  input.precision = false;
-  input.previous = null;
-  endDrag();
-  endMarquee();
+  viewport.reset();
   tools.finish(false);
-  input.cursor = null;
   scheduleDraw();
-}
-
-// ===========================================================================
-// Touch controls and fullscreen
-
-function setupTouchControls() {
-  const touchScreen = Boolean(window.QuarroAndroid) || window.matchMedia("(pointer: coarse)").matches;
-  const toggles = stageControls.setUpTouchControls(document.querySelector(".touch-controls"), {
-    touchDirections: input.touchDirections,
-    redraw: scheduleDraw,
-    touchScreen,
-  });
-  input.touchLook = toggles?.look ?? null;
-  input.touchExtend = toggles?.extend ?? null;
-}
-
-function onFullscreenChange() {
-  stageControls.labelFullscreen(fullscreenButton, stage);
-  updateTooltips();
-  resetInput();
 }
 
 // ===========================================================================
@@ -869,6 +696,15 @@ function connectModules() {
   settings = connectStudioSettings({
     onChange: () => notify("settings"),
     onHints: (shortcut) => updateTooltips(shortcut),
+  });
+  viewport = connectViewport(core, {
+    canvas,
+    dragCursor: document.getElementById("build-drag-cursor"),
+    selectionBox: document.getElementById("build-selection-box"),
+    settings,
+    hitAt,
+    redraw: scheduleDraw,
+    say: showStatus,
   });
   tools = createBuildTools({
     scene,
@@ -902,12 +738,12 @@ function connectModules() {
     selectRange(ids, extend) {
       if (persistence.canEdit()) setSelection(extend ? [...selected, ...ids] : ids, true);
     },
-    hover: hoverFromExplorer,
+    hover: viewport.hoverRow,
     reparent: (ids, parent) => reparentInstances(ids, parent),
     create: (type, parent) => createInstance(type, parent),
     rename: (id, name) => renameInstance(id, name),
     focusViewport,
-    extendSelection,
+    extendSelection: viewport.extending,
     status: statusLine,
   });
   properties = connectBuildProperties(document.getElementById("build-properties"), {
@@ -930,7 +766,16 @@ function connectModules() {
     status: statusLine,
   });
   connectMenus();
-  connectExtras();
+  clipboard = connectClipboard({
+    canEdit: () => persistence.canEdit() && !input.drag,
+    subtrees: () => selectedSubtrees().map(readNode),
+    target: () => storeRules.addParent(nodes, store.active, selected),
+    insert: insertRecords,
+    remove: removeRecords,
+    editCount: () => history.editCount,
+    say: showStatus,
+  });
+  help = connectHelp({ describe: () => settings.describe(), onClose: focusViewport });
 }
 
 function buildCommands() {
@@ -972,40 +817,31 @@ function buildCommands() {
 }
 
 function attachHandlers() {
+  stageControls.refuseBrowserDefaults(canvas);
   canvas.addEventListener("pointerdown", onPointerDown);
-  // The browser focuses a focusable element on any press; only the primary and secondary
-  // buttons may take the keyboard for the viewport.
-  canvas.addEventListener("mousedown", (event) => {
-    if (event.button !== 0 && event.button !== 2) event.preventDefault();
-  });
   canvas.addEventListener("pointermove", onPointerMove);
   canvas.addEventListener("pointerup", onPointerUp);
   canvas.addEventListener("lostpointercapture", onLostCapture);
   canvas.addEventListener("pointercancel", resetInput);
-  canvas.addEventListener("pointerleave", onPointerLeave);
-  canvas.addEventListener("contextmenu", (event) => event.preventDefault());
-  canvas.addEventListener("wheel", onWheel, { passive: false });
+  canvas.addEventListener("pointerleave", viewport.leave);
+  canvas.addEventListener("wheel", viewport.wheel, { passive: false });
   canvas.addEventListener("blur", resetInput);
   window.addEventListener("blur", resetInput);
   document.addEventListener("mouseup", (event) => {
-    if (event.button === 2) endDrag();
+    if (event.button === 2) viewport.endDrag();
   });
-  document.addEventListener("pointerlockchange", onPointerLockChange);
-  document.addEventListener("pointerlockerror", onPointerLockError);
+  document.addEventListener("pointerlockchange", viewport.lockChanged);
+  document.addEventListener("pointerlockerror", viewport.lockRefused);
   document.addEventListener("keydown", onKeyDown);
-  document.addEventListener("keyup", onKeyUp);
-  document.addEventListener("fullscreenchange", onFullscreenChange);
-  for (const type of ["dragover", "drop"]) {
-    document.addEventListener(type, (event) => {
-      if (stageControls.carriesFiles(event)) event.preventDefault();
-    });
-  }
-  fullscreenButton.addEventListener("click", () =>
-    stageControls.toggleFullscreen(stage, {
-      entered: focusViewport,
-      failed: () => showStatus("Fullscreen is unavailable."),
-    }),
-  );
+  document.addEventListener("keyup", viewport.keyUp);
+  stageControls.setUpFullscreen(fullscreenButton, stage, {
+    entered: focusViewport,
+    failed: () => showStatus("Fullscreen is unavailable."),
+    changed() {
+      updateTooltips();
+      resetInput();
+    },
+  });
   document.getElementById("build-add-block").addEventListener("click", addPart);
 }
 
@@ -1030,8 +866,7 @@ function start() {
   }
   refreshHierarchy([]);
 
-  setupTouchControls();
-  fullscreenButton.hidden = !stageControls.fullscreenAvailable(stage);
+  viewport.setUpTouch(document.querySelector(".touch-controls"));
   buildCommands();
   attachHandlers();
   new ResizeObserver(fitViewport).observe(canvas);

@@ -115,3 +115,86 @@ test("the marquee's box, and file drags told from others", () => {
   assert.equal(stage.carriesFiles({ dataTransfer: { types: ["text/plain"] } }), false);
   assert.equal(stage.carriesFiles({}), false);
 });
+
+test("keys in a field reach the commands only as the Save shortcut with a modifier, outside dialogs", () => {
+  const field = (inDialog) => ({ closest: (selector) => (selector === "dialog" && inDialog ? {} : null) });
+  const cases = [
+    { name: "save", ctrlKey: true, reaches: true },
+    { name: "save", altKey: true, reaches: true },
+    { name: "save", metaKey: true, reaches: true },
+    { name: "save", reaches: false, why: "a plain key types" },
+    { name: "save", ctrlKey: true, inDialog: true, reaches: false },
+    { name: "undo", ctrlKey: true, reaches: false },
+    { name: null, ctrlKey: true, reaches: false },
+  ];
+  for (const { name, inDialog = false, reaches, why, ...modifiers } of cases) {
+    const event = { target: field(inDialog), ...modifiers };
+    assert.equal(stage.fieldShortcut(name, event), reaches, why ?? JSON.stringify({ name, inDialog, modifiers }));
+  }
+});
+
+test("the fullscreen button: hidden where unavailable, a click toggles the stage, a change relabels", async () => {
+  function fullscreenStage(enabled) {
+    const document = element();
+    document.fullscreenEnabled = enabled;
+    document.fullscreenElement = null;
+    document.exitFullscreen = async () => {
+      document.fullscreenElement = null;
+    };
+    const stageElement = {
+      ownerDocument: document,
+      requestFullscreen: async () => {
+        document.fullscreenElement = stageElement;
+      },
+    };
+    const label = { textContent: "" };
+    const button = element();
+    button.hidden = false;
+    button.querySelector = () => label;
+    return { document, stageElement, button, label };
+  }
+  const calls = [];
+  const handlers = {
+    entered: () => calls.push("entered"),
+    failed: () => calls.push("failed"),
+    changed: () => calls.push("changed"),
+  };
+  const unavailable = fullscreenStage(false);
+  stage.setUpFullscreen(unavailable.button, unavailable.stageElement, handlers);
+  assert.equal(unavailable.button.hidden, true);
+
+  const { document, stageElement, button, label } = fullscreenStage(true);
+  stage.setUpFullscreen(button, stageElement, handlers);
+  assert.equal(button.hidden, false);
+  button.dispatch("click");
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.equal(document.fullscreenElement, stageElement);
+  document.dispatch("fullscreenchange");
+  assert.deepEqual([label.textContent, calls], ["Exit fullscreen", ["entered", "changed"]]);
+  button.dispatch("click");
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  document.dispatch("fullscreenchange");
+  assert.deepEqual([document.fullscreenElement, label.textContent], [null, "Fullscreen"]);
+  assert.deepEqual(calls, ["entered", "changed", "changed"]);
+});
+
+test("the browser's defaults refused: other buttons' focus, the context menu, opening dropped files", () => {
+  const canvas = element();
+  canvas.ownerDocument = element();
+  stage.refuseBrowserDefaults(canvas);
+  const cases = [
+    { target: canvas, type: "mousedown", event: { button: 1 }, refused: true },
+    { target: canvas, type: "mousedown", event: { button: 3 }, refused: true },
+    { target: canvas, type: "mousedown", event: { button: 0 }, refused: false },
+    { target: canvas, type: "mousedown", event: { button: 2 }, refused: false },
+    { target: canvas, type: "contextmenu", event: {}, refused: true },
+    { target: canvas.ownerDocument, type: "dragover", event: { dataTransfer: { types: ["Files"] } }, refused: true },
+    { target: canvas.ownerDocument, type: "drop", event: { dataTransfer: { types: ["Files"] } }, refused: true },
+    { target: canvas.ownerDocument, type: "drop", event: { dataTransfer: { types: ["text/plain"] } }, refused: false },
+  ];
+  for (const { target, type, event, refused } of cases) {
+    let prevented = false;
+    target.dispatch(type, { ...event, preventDefault: () => (prevented = true) });
+    assert.equal(prevented, refused, `${type} ${JSON.stringify(event)}`);
+  }
+});
