@@ -5,6 +5,7 @@
 import { ROOT, cleanName, containsNode } from "./studio-project.js";
 import { addParent } from "./build-records.js";
 import { shownName } from "./shown-text.js";
+import { rowSpan, rowsToDraw, scrollToShow, visibleRows } from "./explorer-rows.js";
 
 const DRAG_TYPE = "application/x-quarro-instance";
 // The toggle of a row with children; other rows hold a spacer span of the same class.
@@ -16,16 +17,16 @@ const INDENT_LEVELS = 10;
 // the current choice until the select is used, as filling a select with thousands of
 // options takes far longer than a selection change may.
 const EAGER_PARENT_LIST = 500;
-// A row's height as the style sheet makes it, and how many rows beyond those in view a
-// rebuild still lays out in full. Rows further away skip their contents' style and layout
-// until they come into view: with tens of thousands of rows that work, and undoing it when
-// the rows are replaced, would otherwise cost several times the rebuild itself. The rows in
-// and near view are laid out at once, so that where the next press lands (the second press
-// of a double-click on a toggle, say) never waits on the browser finding them in view.
+// Only the rows in view and this many more each way exist as elements; the others are
+// empty height, so that a Game of tens of thousands of instances costs its rows' walk and
+// no more. Rows are drawn when the tree scrolls, before the browser paints it, and the rows
+// of a rebuild are laid out at once, so that a press (the second of a double-click on a
+// toggle, say) lands on the row drawn there.
+const SPARE_ROWS = 24;
+// What a row's height and the tree's top padding are taken to be until a drawn row has
+// been measured (fonts may make them differ from the style sheet's figures).
 const ROW_HEIGHT = 28;
-// What stands in for a skipped row's contents: the row less its 3px padding above and below.
-const SKIPPED_CONTENT_HEIGHT = 22;
-const NEAR_ROWS = 150;
+const TREE_PADDING = 5;
 
 const NO_INSTANCES = "No instances yet.";
 const SELECT_ONE = "Select one instance to rename.";
@@ -38,52 +39,6 @@ const UNDER_INACTIVE = "Inactive because its parent is inactive.";
 // after the eleventh level, so long chains stay readable in a narrow sidebar.
 export function rowIndent(depth) {
   return INDENT_BASE + Math.min(Math.max(depth - 1, 0), INDENT_LEVELS) * INDENT_STEP;
-}
-
-// Walks the visible rows, depth-first in sibling order, skipping the children of collapsed
-// rows; stops early when `visit` answers false. Children are listed under any record that
-// has them, a Part included. A stack rather than recursion: a long parent chain must not
-// exhaust the call stack.
-function walkRows(children, active, collapsed, visit) {
-  const stack = [];
-  const top = children.get(ROOT);
-  if (top) for (let i = top.length - 1; i >= 0; i--) stack.push(top[i], 1);
-  while (stack.length) {
-    const depth = stack.pop();
-    const record = stack.pop();
-    const kids = children.get(record.id);
-    const hasChildren = kids !== undefined && kids.length > 0;
-    const expanded = hasChildren && !collapsed.has(record.id);
-    if (visit(record, depth, active.has(record.id), expanded, hasChildren) === false) return false;
-    if (expanded) for (let i = kids.length - 1; i >= 0; i--) stack.push(kids[i], depth + 1);
-  }
-  return true;
-}
-
-// The visible rows as entries of record, depth and the active, expanded and has-children
-// flags. When they equal `previous` entry for entry (the same record objects), `previous`
-// itself is answered, and nothing is allocated: a selection change must stay cheap.
-export function visibleRows(children, active, collapsed, previous) {
-  if (previous) {
-    let i = 0;
-    const same = walkRows(children, active, collapsed, (record, depth, isActive, expanded, hasChildren) => {
-      const entry = previous[i++];
-      return (
-        entry !== undefined &&
-        entry.record === record &&
-        entry.depth === depth &&
-        entry.active === isActive &&
-        entry.expanded === expanded &&
-        entry.hasChildren === hasChildren
-      );
-    });
-    if (same && i === previous.length) return previous;
-  }
-  const rows = [];
-  walkRows(children, active, collapsed, (record, depth, isActive, expanded, hasChildren) => {
-    rows.push({ record, depth, active: isActive, expanded, hasChildren });
-  });
-  return rows;
 }
 
 // The records that `id` may take as parent, in store order: every record except `id` and
@@ -154,24 +109,17 @@ class CollapsedSet extends Set {
 }
 
 // Templates by type, toggle kind and indentation step (the levels past the cap share the
-// last step), so that a row's indentation and level come with its clone; the second half
-// are the same rows for far from view, skipping their contents' rendering.
+// last step), so that a row's indentation and level come with its clone.
 function rowTemplates() {
   const templates = [];
-  for (const far of [false, true]) {
-    for (const type of ["Part", "Model"]) {
-      for (const kind of ["none", "open", "closed"]) {
-        for (let level = 0; level <= INDENT_LEVELS; level++) {
-          const row = rowTemplate(type, kind);
-          // Through the style object: the page's content policy refuses style attributes.
-          row.style.paddingInlineStart = `${rowIndent(level + 1)}px`;
-          if (far) {
-            row.style.contentVisibility = "auto";
-            row.style.containIntrinsicSize = `auto ${SKIPPED_CONTENT_HEIGHT}px`;
-          }
-          row.setAttribute("aria-level", level + 1);
-          templates.push(row);
-        }
+  for (const type of ["Part", "Model"]) {
+    for (const kind of ["none", "open", "closed"]) {
+      for (let level = 0; level <= INDENT_LEVELS; level++) {
+        const row = rowTemplate(type, kind);
+        // Through the style object: the page's content policy refuses style attributes.
+        row.style.paddingInlineStart = `${rowIndent(level + 1)}px`;
+        row.setAttribute("aria-level", level + 1);
+        templates.push(row);
       }
     }
   }
@@ -180,9 +128,16 @@ function rowTemplates() {
 
 const TOGGLE_KINDS = { none: 0, open: 1, closed: 2 };
 
-function templateIndex(type, kind, depth, far) {
+function templateIndex(type, kind, depth) {
   const level = Math.min(Math.max(depth - 1, 0), INDENT_LEVELS);
-  return ((far ? 6 : 0) + (type === "Model" ? 3 : 0) + TOGGLE_KINDS[kind]) * (INDENT_LEVELS + 1) + level;
+  return ((type === "Model" ? 3 : 0) + TOGGLE_KINDS[kind]) * (INDENT_LEVELS + 1) + level;
+}
+
+// The visible position of each row's id.
+function indexRows(rows) {
+  const index = new Map();
+  for (let i = 0; i < rows.length; i++) index.set(rows[i].record.id, i);
+  return index;
 }
 
 export function connectExplorer({
@@ -219,6 +174,15 @@ export function connectExplorer({
   let walkedFrom = { revision: -1, changes: -1 };
   // Position of each visible id in previousRows; rebuilt with the rows.
   let rowIndex = new Map();
+  // Positions of the rows that have elements, in order; the others have none.
+  let drawn = [];
+  // The empty stand-ins for the rows between and around the drawn ones.
+  const gaps = [];
+  // The ids whose rows the next render scrolls into view unless one of them is in view
+  // already (a selection made outside the tree), and whether a call into the core comes
+  // from the tree itself, whose selections are in view.
+  let toShow = null;
+  let ownCalls = 0;
   // What the Parent select holds: for which instance, and, once filled, the records listed,
   // so that an unchanged list is not rebuilt.
   let parentFill = { id: undefined, records: null };
@@ -227,8 +191,9 @@ export function connectExplorer({
   // The row of the last click that was no range click: one end of a Shift+click range.
   let anchorId = null;
   const templates = rowTemplates();
-  // The tree's scroll offset and height, and a row's height, as last seen.
-  const view = { top: 0, height: window.innerHeight, rowHeight: ROW_HEIGHT };
+  // The tree's scroll offset and height, a row's height and the tree's top padding, as last
+  // seen; read when the tree scrolls or resizes, so that a render never waits on a layout.
+  const view = { top: 0, height: window.innerHeight, rowHeight: ROW_HEIGHT, offset: TREE_PADDING, measured: false };
 
   const say = (message) => {
     status.textContent = message;
@@ -245,18 +210,103 @@ export function connectExplorer({
     return nodes.get(id);
   }
 
-  function makeRow(entry, selectedNow, tabStop, far) {
+  // Calls the core on behalf of the tree itself.
+  function own(call) {
+    return (...args) => {
+      ownCalls += 1;
+      try {
+        return call(...args);
+      } finally {
+        ownCalls -= 1;
+      }
+    };
+  }
+  const selectOwn = own(select);
+  const selectRangeOwn = own(selectRange);
+  const reparentOwn = own(reparent);
+  const renameOwn = own(rename);
+
+  // Gives the entry its element, with the selection and tab stop as they are now.
+  function makeRow(entry) {
     const { record, depth, active, expanded, hasChildren } = entry;
     const kind = hasChildren ? (expanded ? "open" : "closed") : "none";
-    const row = templates[templateIndex(record.type, kind, depth, far)].cloneNode(true);
+    const row = templates[templateIndex(record.type, kind, depth)].cloneNode(true);
+    entry.selected = selected.has(record.id);
+    entry.tabStop = record.id === focusedId;
     if (!active) row.className = "explorer-row inactive";
     row.setAttribute("data-id", record.id);
-    if (tabStop) row.tabIndex = 0;
+    if (entry.tabStop) row.tabIndex = 0;
     // Rows below the last indentation step share its template and level.
     if (depth > INDENT_LEVELS + 1) row.setAttribute("aria-level", depth);
-    if (selectedNow) row.setAttribute("aria-selected", "true");
+    row.setAttribute("aria-posinset", entry.place);
+    row.setAttribute("aria-setsize", entry.size);
+    if (entry.selected) row.setAttribute("aria-selected", "true");
     nameRow(row, entry);
+    entry.element = row;
     return row;
+  }
+
+  // The empty height that stands for `count` rows without elements.
+  function gap(count) {
+    let element = gaps.find((g) => g.parentNode === null);
+    if (!element) {
+      element = document.createElement("div");
+      element.className = "explorer-gap";
+      element.setAttribute("aria-hidden", "true");
+      gaps.push(element);
+    }
+    element.style.height = `${count * view.rowHeight}px`;
+    return element;
+  }
+
+  // The positions of previousRows to draw for the view as last seen. The tab stop's row and
+  // the row that has the keyboard always have their elements, so that the keyboard finds and
+  // keeps them however far the tree scrolls.
+  function wanted() {
+    const count = previousRows.length;
+    const keyboard = rowOf(document.activeElement);
+    const keep = [rowIndex.get(focusedId), keyboard ? rowIndex.get(keyboard.getAttribute("data-id")) : undefined];
+    return rowsToDraw(rowSpan({ ...view, count, spare: SPARE_ROWS }), keep, count);
+  }
+
+  // Makes the rows at `list` (positions in order) the drawn ones: rows leaving lose their
+  // elements, rows staying keep theirs (the focused one among them keeps the keyboard), new
+  // ones are made, and gaps stand for the rest.
+  function draw(list, force = false) {
+    if (!force && list.length === drawn.length && list.every((i, k) => i === drawn[k])) return;
+    const keep = new Set(list);
+    for (const i of drawn) {
+      const entry = previousRows[i];
+      if (!keep.has(i) && entry.element) {
+        entry.element.remove();
+        entry.element = undefined;
+      }
+    }
+    for (const element of gaps) element.remove();
+    let cursor = tree.firstChild;
+    let next = 0;
+    for (const i of list) {
+      if (i > next) tree.insertBefore(gap(i - next), cursor);
+      const entry = previousRows[i];
+      if (entry.element) cursor = entry.element.nextSibling;
+      else tree.insertBefore(makeRow(entry), cursor);
+      next = i + 1;
+    }
+    if (previousRows.length > next) tree.append(gap(previousRows.length - next));
+    drawn = list;
+  }
+
+  // A drawn row's height and the tree's padding, once, from the style sheet as it applies.
+  function measure() {
+    if (view.measured || drawn.length === 0) return;
+    const height = previousRows[drawn[0]].element.getBoundingClientRect().height;
+    if (!(height > 0)) return;
+    view.measured = true;
+    view.offset = parseFloat(getComputedStyle(tree).paddingTop) || 0;
+    if (height !== view.rowHeight) {
+      view.rowHeight = height;
+      draw(wanted(), true);
+    }
   }
 
   // Everything of a row that shows the instance's name.
@@ -296,35 +346,28 @@ export function connectExplorer({
       entry.element = old.element;
       entry.selected = old.selected;
       entry.tabStop = old.tabStop;
-      if (entry.record.name !== old.record.name) nameRow(entry.element, entry);
+      // Rows without elements get the name when they are drawn.
+      if (entry.element && entry.record.name !== old.record.name) nameRow(entry.element, entry);
     }
     previousRows = rows;
   }
 
-  // The rows in view, as far as the last scroll and size seen tell without asking for a
-  // layout, widened by NEAR_ROWS each way. A rebuild that shortens the tree moves the view
-  // up to its new end, so the last rows count as in view whenever the view may be there.
-  function nearRows(count) {
-    const shown = Math.ceil(view.height / view.rowHeight) + 1;
-    const first = Math.min(Math.floor(view.top / view.rowHeight), Math.max(count - shown, 0));
-    return [first - NEAR_ROWS, first + shown + NEAR_ROWS];
-  }
-
-  function renderRows(rows, focusInRow) {
-    if (rows !== previousRows && renamedOnly(rows)) renameRows(rows);
+  function renderRows(rows, index, focusInRow) {
     if (rows !== previousRows) {
+      previousRows = rows;
+      rowIndex = index;
+      // Fresh gaps: taking the old ones out of the tree before the swap would let a layout
+      // in between see a short tree and pull the view up.
+      gaps.length = 0;
       const fragment = document.createDocumentFragment();
-      rowIndex = new Map();
-      const [near, nearEnd] = nearRows(rows.length);
-      for (let i = 0; i < rows.length; i++) {
-        const entry = rows[i];
-        const id = entry.record.id;
-        entry.selected = selected.has(id);
-        entry.tabStop = id === focusedId;
-        entry.element = makeRow(entry, entry.selected, entry.tabStop, i < near || i >= nearEnd);
-        rowIndex.set(id, i);
-        fragment.appendChild(entry.element);
+      const list = wanted();
+      let next = 0;
+      for (const i of list) {
+        if (i > next) fragment.append(gap(i - next));
+        fragment.append(makeRow(rows[i]));
+        next = i + 1;
       }
+      if (rows.length > next) fragment.append(gap(rows.length - next));
       if (rows.length === 0) {
         const empty = document.createElement("p");
         empty.className = "explorer-empty";
@@ -332,13 +375,17 @@ export function connectExplorer({
         fragment.append(empty);
       }
       tree.replaceChildren(fragment);
-      previousRows = rows;
+      drawn = list;
+      measure();
       if (focusInRow && focusedId !== null) rows[rowIndex.get(focusedId)].element.focus({ preventScroll: true });
       return;
     }
-    // Same shape: only the tab stop and the selection state can differ. Attributes are
-    // written only where they changed, so a selection change costs little at any size.
-    for (const entry of previousRows) {
+    // Same shape: the tab stop may have moved to a row without an element; beyond that only
+    // the tab stop and the selection state can differ. Attributes are written only where
+    // they changed, so a selection change costs little.
+    draw(wanted());
+    for (const i of drawn) {
+      const entry = previousRows[i];
       const id = entry.record.id;
       const selectedNow = selected.has(id);
       const tabStop = id === focusedId;
@@ -351,6 +398,24 @@ export function connectExplorer({
         entry.element.tabIndex = tabStop ? 0 : -1;
       }
     }
+  }
+
+  // Scrolls the rows of a selection made elsewhere into view when none of them is there.
+  function showSelection() {
+    const ids = toShow;
+    toShow = null;
+    if (ids === null || previousRows.length === 0) return;
+    let target;
+    for (const id of ids) {
+      const i = rowIndex.get(id);
+      if (i === undefined) continue;
+      if (scrollToShow(i, view) === null) return;
+      if (target === undefined || i < target) target = i;
+    }
+    if (target === undefined) return;
+    view.top = scrollToShow(target, view);
+    draw(wanted());
+    tree.scrollTop = view.top;
   }
 
   function renderFields(children, active) {
@@ -417,10 +482,14 @@ export function connectExplorer({
       previousRows !== null && walkedFrom.revision === revision && walkedFrom.changes === collapsed.changes;
     const rows = unchanged ? previousRows : visibleRows(children, active, collapsed, previousRows);
     walkedFrom = { revision, changes: collapsed.changes };
-    const visible =
-      rows === previousRows ? rowIndex.has(focusedId) : rows.some((entry) => entry.record.id === focusedId);
-    if (!visible) focusedId = rows.length ? rows[0].record.id : null;
-    renderRows(rows, focusRow !== null);
+    let index = rowIndex;
+    if (rows !== previousRows) {
+      if (renamedOnly(rows)) renameRows(rows);
+      else index = indexRows(rows);
+    }
+    if (!index.has(focusedId)) focusedId = rows.length ? rows[0].record.id : null;
+    renderRows(rows, index, focusRow !== null);
+    showSelection();
     renderFields(children, active);
   }
 
@@ -434,6 +503,7 @@ export function connectExplorer({
   }
 
   function reveal(ids) {
+    if (ownCalls === 0) toShow = ids;
     for (const id of ids) {
       // The step bound keeps a broken parent chain from looping.
       let parent = nodes.get(id)?.parent ?? ROOT;
@@ -452,11 +522,13 @@ export function connectExplorer({
     const old = rowIndex.has(focusedId) ? previousRows[rowIndex.get(focusedId)] : undefined;
     if (old) {
       old.tabStop = false;
-      old.element.tabIndex = -1;
+      if (old.element) old.element.tabIndex = -1;
     }
+    focusedId = entry.record.id;
+    // The new tab stop gets its element here and the old one, far from view, loses it.
+    draw(wanted());
     entry.tabStop = true;
     entry.element.tabIndex = 0;
-    focusedId = entry.record.id;
   }
 
   function moveFocus(position) {
@@ -499,7 +571,7 @@ export function connectExplorer({
         break;
       case "Enter":
       case " ":
-        select(id, false);
+        selectOwn(id, false);
         break;
       default:
         return;
@@ -531,7 +603,7 @@ export function connectExplorer({
     const extend = extendSelection(event);
     if (event.shiftKey && rangeSelect(id, extend)) return;
     anchorId = id;
-    if (extend || !(selected.size === 1 && selected.has(id))) select(id, extend);
+    if (extend || !(selected.size === 1 && selected.has(id))) selectOwn(id, extend);
   }
 
   // Selects the rows shown from the anchor to `id`, both included; false without an anchor
@@ -542,7 +614,7 @@ export function connectExplorer({
     if (from === undefined || to === undefined) return false;
     const ids = [];
     for (let i = Math.min(from, to); i <= Math.max(from, to); i++) ids.push(previousRows[i].record.id);
-    selectRange(ids, extend);
+    selectRangeOwn(ids, extend);
     return true;
   }
 
@@ -555,7 +627,7 @@ export function connectExplorer({
     const row = rowOf(event.target);
     if (!row || event.target.closest(TOGGLE) || extendSelection(event) || event.shiftKey) return;
     const id = row.dataset.id;
-    if (!(selected.size === 1 && selected.has(id))) select(id, false);
+    if (!(selected.size === 1 && selected.has(id))) selectOwn(id, false);
     startRename();
   }
 
@@ -590,7 +662,7 @@ export function connectExplorer({
       return;
     }
     nameField.value = name;
-    rename(id, name);
+    renameOwn(id, name);
   }
 
   function onNameKey(event) {
@@ -605,7 +677,7 @@ export function connectExplorer({
     if (!record) return;
     const parent = parentField.value === "" ? ROOT : parentField.value;
     if (parent !== ROOT) collapsed.delete(parent);
-    reparent(new Set([record.id]), parent);
+    reparentOwn(new Set([record.id]), parent);
   }
 
   // --- Drag and drop
@@ -700,23 +772,21 @@ export function connectExplorer({
     clearDrag();
     if (parent === undefined || ids.size === 0) return;
     if (parent !== ROOT) collapsed.delete(parent);
-    reparent(ids, parent);
+    reparentOwn(ids, parent);
   }
 
-  // Scrolling changes no layout, so these reads seldom have to wait for one.
-  tree.addEventListener(
-    "scroll",
-    () => {
-      view.top = tree.scrollTop;
-      view.height = tree.clientHeight;
-      const row = tree.firstElementChild;
-      if (row?.classList.contains("explorer-row")) view.rowHeight = row.offsetHeight || ROW_HEIGHT;
-    },
-    { passive: true },
-  );
-  new ResizeObserver(([entry]) => {
-    view.height = entry.contentRect.height;
-  }).observe(tree);
+  // Scroll events come before the browser paints the scrolled tree, so the rows drawn here
+  // are the ones seen; scrolling changes no layout, so these reads seldom wait for one.
+  const follow = () => {
+    view.top = tree.scrollTop;
+    view.height = tree.clientHeight;
+    if (previousRows !== null && previousRows.length > 0) {
+      measure();
+      draw(wanted());
+    }
+  };
+  tree.addEventListener("scroll", follow, { passive: true });
+  new ResizeObserver(follow).observe(tree);
   tree.addEventListener("pointerdown", onPointerDown);
   tree.addEventListener("click", onClick);
   tree.addEventListener("pointerover", onPointerOver);

@@ -35,7 +35,9 @@ try {
     }
     e.replaceProject(data, { privateReset: true });
     const tree = document.getElementById("explorer-tree");
-    const rows = tree.children.length;
+    // Every row is visible: the tree stands for one row per record.
+    const rows = e.nodes.size;
+    const elements = () => tree.querySelectorAll(".explorer-row").length;
 
     // Anchor: the same number of bare rows, built off-document and swapped in once.
     const box = document.createElement("div");
@@ -114,19 +116,21 @@ try {
       ratios.selectMany.push(many / a);
     }
     box.remove();
-    const result = { rows, rounds };
+    const result = { rows, rounds, elements: elements() };
     for (const [key, list] of Object.entries(figures)) result[key] = median(list);
     for (const [key, list] of Object.entries(ratios)) result[`${key}Ratio`] = median(list);
     return result;
   }, ROUNDS);
   const f = (v) => v.toFixed(1);
   const r = (v) => v.toFixed(2);
-  console.log(`rows: ${figures.rows}; medians of ${figures.rounds} rounds, each paired with its own anchor run`);
+  console.log(
+    `rows: ${figures.rows} (${figures.elements} row elements); medians of ${figures.rounds} rounds, each paired with its own anchor run`,
+  );
   console.log(
     `anchor, ${figures.rows} bare rows in a fragment: ${f(figures.anchor)} ms, with style and layout ${f(figures.anchorLayout)} ms`,
   );
   console.log(
-    `full rebuild: ${f(figures.rebuild)} ms (goal <= 150), ${r(figures.rebuildRatio)}x anchor; with style and layout ${f(figures.rebuildLayout)} ms, ${r(figures.rebuildLayoutRatio)}x`,
+    `full rebuild: ${f(figures.rebuild)} ms (goal <= 0.2x the anchor), ${r(figures.rebuildRatio)}x anchor; with style and layout ${f(figures.rebuildLayout)} ms, ${r(figures.rebuildLayoutRatio)}x`,
   );
   console.log(
     `selection-only render, one selected (worst of 4): ${f(figures.selectOne)} ms (goal <= 4), ${r(figures.selectOneRatio)}x anchor`,

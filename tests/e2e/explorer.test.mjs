@@ -345,7 +345,7 @@ test("an empty project shows the note and no tab stop in the tree", async () => 
 test("a selection change touches two attributes per row; a shape change swaps the rows in at once", async () => {
   await page.evaluate(() => {
     window.__mutations = [];
-    new MutationObserver((list) => {
+    const observer = new MutationObserver((list) => {
       for (const m of list) {
         if (m.type === "childList")
           window.__mutations.push(`list ${m.target.id} -${m.removedNodes.length} +${m.addedNodes.length}`);
@@ -356,12 +356,14 @@ test("a selection change touches two attributes per row; a shape change swaps th
             `${m.attributeName} ${m.target.dataset.id ?? m.target.closest("[data-id]").dataset.id}`,
           );
       }
-    }).observe(document.getElementById("explorer-tree"), {
+    });
+    observer.observe(document.getElementById("explorer-tree"), {
       subtree: true,
       childList: true,
       attributes: true,
       characterData: true,
     });
+    window.__mutationObserver = observer;
   });
   const take = () => page.evaluate(() => window.__mutations.splice(0).sort());
   await clickAt(row("b"));
@@ -400,6 +402,7 @@ test("a selection change touches two attributes per row; a shape change swaps th
   });
   assert.deepEqual(await take(), ["list explorer-tree -8 +8"]);
   assert.equal(await row("d").getAttribute("aria-label"), "Shed, Model, inactive");
+  await page.evaluate(() => window.__mutationObserver.disconnect());
 });
 
 test("clicks: select, extend, the sole row again, the toggle, double-click to rename", async () => {
@@ -496,7 +499,8 @@ test("a long tree: rows in view answer presses at once after a rebuild, rows scr
       },
       [x, y],
     );
-  const rowCount = () => page.evaluate(() => document.querySelectorAll("#explorer-tree .explorer-row").length);
+  // The rows the tree stands for, from its scroll height (two 5px paddings, 28px rows).
+  const rowCount = () => page.evaluate(() => (document.getElementById("explorer-tree").scrollHeight - 10) / 28);
 
   const scrollBy = async (delta) => {
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);

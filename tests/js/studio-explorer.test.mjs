@@ -2,7 +2,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 
 import { ROOT, activeInstances, indexChildren } from "../../app/studio-project.js";
-import { parentChoices, rowIndent, visibleRows } from "../../app/studio-explorer.js";
+import { parentChoices, rowIndent } from "../../app/studio-explorer.js";
+import { visibleRows } from "../../app/explorer-rows.js";
 
 const rec = (id, type, parent = ROOT) => ({ id, type, name: id, parent });
 
