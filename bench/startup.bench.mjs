@@ -8,10 +8,11 @@
 // to the moment the process was spawned. The Mesa shader cache (under XDG_CACHE_HOME) is
 // shared by both and warmed once, as on any machine after the first start.
 //
-//   node bench/startup.bench.mjs [--rounds N] [--studio FILE] [--json]
+//   node bench/startup.bench.mjs [--rounds N] [--studio FILE] [--against FILE] [--json]
 //
 // needs build/linux/quarro-studio (QS_BUILD_DIR names another build; --studio another copy
-// of the program, such as an older build to compare with).
+// of the program). --against FILE times a second build (say, main's) in the same rounds,
+// alternating with the first, and prints the ratio of the two.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -27,6 +28,7 @@ const option = (name, fallback) => {
   return i >= 0 ? argv[i + 1] : fallback;
 };
 const STUDIO = path.resolve(option("--studio", path.join(BUILD, "quarro-studio")));
+const AGAINST = option("--against") && path.resolve(option("--against"));
 const STAGES = [
   "data-folder-ready",
   "server-listening",
@@ -134,17 +136,19 @@ async function main() {
       mkdirSync(dir, { recursive: true });
       return dir;
     };
+    const studioRun = (program, warmName) => (mode) => {
+      const dir = folders(mode === "warm" ? warmName : "fresh");
+      const env = {
+        ...base,
+        XDG_DATA_HOME: path.join(dir, "data"),
+        XDG_CONFIG_HOME: path.join(dir, "config"),
+        QUARRO_STUDIO_TRACE: "1",
+      };
+      return runOnce(program, [], env);
+    };
     const programs = {
-      studio: (mode) => {
-        const dir = folders(mode === "warm" ? "studio-warm" : "fresh");
-        const env = {
-          ...base,
-          XDG_DATA_HOME: path.join(dir, "data"),
-          XDG_CONFIG_HOME: path.join(dir, "config"),
-          QUARRO_STUDIO_TRACE: "1",
-        };
-        return runOnce(STUDIO, [], env);
-      },
+      studio: studioRun(STUDIO, "studio-warm"),
+      ...(AGAINST ? { against: studioRun(AGAINST, "against-warm") } : {}),
       anchor: (mode) => {
         const dir = folders(mode === "warm" ? "anchor-warm" : "fresh");
         const args = [path.join(ROOT, "bench/startup-anchor"), path.join(ROOT, "node_modules/three/build"), dir];
@@ -166,14 +170,15 @@ async function main() {
         }
       }
     };
+    const names = Object.keys(programs);
     // Warm-up: the warm folders and the shader cache.
-    for (const name of ["studio", "anchor", "studio", "anchor"]) await timed(name, "warm");
+    for (const name of [...names, ...names]) await timed(name, "warm");
 
-    const results = { studio: { fresh: [], warm: [] }, anchor: { fresh: [], warm: [] } };
+    const results = Object.fromEntries(names.map((name) => [name, { fresh: [], warm: [] }]));
     const loads = [loadavg()[0]];
     for (let round = 0; round < ROUNDS; round++) {
       for (const mode of ["fresh", "warm"]) {
-        const order = round % 2 ? ["anchor", "studio"] : ["studio", "anchor"];
+        const order = round % 2 ? [...names].reverse() : names;
         for (const name of order) results[name][mode].push(await timed(name, mode));
       }
       loads.push(loadavg()[0]);
@@ -188,7 +193,7 @@ async function main() {
     console.log(`start-up, medians of ${ROUNDS} alternating rounds (ms from process start)`);
     console.log(`${"".padEnd(15)}${STAGES.map((s) => s.padStart(18)).join("")}`);
     for (const mode of ["fresh", "warm"]) {
-      for (const name of ["studio", "anchor"]) {
+      for (const name of names) {
         const row = STAGES.map((s) => {
           const values = results[name][mode].map((r) => r[s]).filter((v) => v !== undefined);
           return fmt(values.length ? median(values) : undefined).padStart(18);
@@ -204,8 +209,18 @@ async function main() {
         `${mode}: first frame ${fmt(median(studio)).trim()} ms vs anchor ${fmt(median(bare)).trim()} ms, ` +
           `ratio of medians ${(median(studio) / median(bare)).toFixed(2)}, ` +
           `paired ratios ${Math.min(...paired).toFixed(2)}–${Math.max(...paired).toFixed(2)} ` +
-          `(median ${median(paired).toFixed(2)}; goal ≤ 1.2)`,
+          `(median ${median(paired).toFixed(2)}; goal ≤ 1.05)`,
       );
+    }
+    if (AGAINST) {
+      for (const mode of ["fresh", "warm"]) {
+        const first = (name) => results[name][mode].map((r) => r["first-frame"]);
+        const [studio, other, bare] = [first("studio"), first("against"), first("anchor")];
+        console.log(
+          `${mode}: against ${path.basename(AGAINST)}: ${fmt(median(other)).trim()} ms, ratio to the anchor ` +
+            `${(median(other) / median(bare)).toFixed(2)}; studio / against ${(median(studio) / median(other)).toFixed(2)}`,
+        );
+      }
     }
     console.log(
       `load average (1 min) during the run: ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}`,

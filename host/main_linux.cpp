@@ -15,6 +15,7 @@
 #include "app-tree.h"
 #include "desktop_linux.h"
 #include "module.h"
+#include "painting_linux.h"
 #include "startup-trace.h"
 #include "startup.h"
 #include "studio.h"
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
     std::fputs((qs::asksVersion(arguments) ? qs::versionLine() : qs::usageLine("quarro-studio")).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  qs::choosePainting();
   // With no display there is no window and no box to show anything in: before any folder
   // or server exists, the terminal says why.
   if (!gtk_init_check(nullptr, nullptr)) {

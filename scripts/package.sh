@@ -53,7 +53,9 @@ build_deb() {
   sed "s/@VERSION@/$version/" resources/debian/quarro-studio.1 | gzip -9n >"$stage/usr/share/man/man1/quarro-studio.1.gz"
 
   # dpkg-shlibdeps reads debian/control of a source tree: give it a minimal one. It finds
-  # the libraries; ca-certificates (libcurl's trust store for the game site) is added by hand.
+  # the linked libraries; libcurl, which the program opens on its first exchange with the
+  # game site (curl_multi_wakeup: 7.68), and ca-certificates (libcurl's trust store for the
+  # game site) are added by hand.
   local shlib=$out/shlibdeps
   rm -rf "$shlib"
   mkdir -p "$shlib/debian"
@@ -69,7 +71,7 @@ Version: $version
 Architecture: amd64
 Maintainer: Quarro Studio developers <studio@quarro.example>
 Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-Depends: $depends, ca-certificates
+Depends: $depends, libcurl4 (>= 7.68.0), ca-certificates
 Section: graphics
 Priority: optional
 Homepage: https://quarro.example/

@@ -45,6 +45,8 @@ fi
 # libcurl needs the system's certificates to reach the site over HTTPS, also where
 # recommended packages are not installed.
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *ca-certificates' || fail "Depends lacks ca-certificates"
+# The program opens libcurl on its first exchange with the site, so no library scan finds it.
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -q '^ *libcurl4 ' || fail "Depends lacks libcurl4"
 
 if dpkg-query -W -f='${Status}' quarro-studio 2>/dev/null | grep -q 'ok installed'; then
   fail "quarro-studio is already installed on this machine; remove it to run this test"

@@ -1,5 +1,5 @@
 // The studio's default scene, drawn once: the same renderer settings, camera, lights and
-// Baseplate, with the hover outline in the scene but hidden.
+// Baseplate with its grid, with the hover outline in the scene but hidden.
 import * as THREE from "./vendor/three.module.min.js";
 
 window.quarroStudioTrace?.("modules-loaded");
@@ -64,6 +64,52 @@ baseplate.castShadow = true;
 baseplate.receiveShadow = true;
 baseplate.updateMatrixWorld(true);
 scene.add(baseplate);
+
+// The Baseplate's grid as the studio draws it (app/build-grid.js): one quad on the top face
+// with a shader of its own.
+const grid = new THREE.Mesh(
+  new THREE.PlaneGeometry(1, 1).rotateX(-Math.PI / 2).translate(0, 0.5, 0),
+  new THREE.ShaderMaterial({
+    vertexShader: `
+varying vec3 vWorld;
+void main() {
+  vec4 world = modelMatrix * vec4(position, 1.0);
+  vWorld = world.xyz;
+  gl_Position = projectionMatrix * viewMatrix * world;
+}`,
+    fragmentShader: `
+varying vec3 vWorld;
+float lines(vec2 coord, float width) {
+  vec2 grid = abs(fract(coord - 0.5) - 0.5) / max(fwidth(coord), vec2(1e-6));
+  return 1.0 - min(min(grid.x, grid.y) / width, 1.0);
+}
+void main() {
+  vec2 coord = vWorld.xz;
+  vec2 change = fwidth(coord);
+  float density = max(change.x, change.y);
+  float dist = distance(cameraPosition, vWorld);
+  float minor = lines(coord, 1.0) * (1.0 - smoothstep(0.06, 0.2, density)) * (1.0 - smoothstep(8.0, 30.0, dist));
+  float major = lines(coord / 8.0, 1.4) * (1.0 - smoothstep(0.5, 1.6, density)) * (1.0 - smoothstep(15.0, 55.0, dist));
+  float alpha = max(minor * 0.18, major * 0.34);
+  if (alpha < 0.004) discard;
+  gl_FragColor = vec4(0.0, 0.0, 0.0, alpha);
+}`,
+    transparent: true,
+    depthWrite: false,
+    polygonOffset: true,
+    polygonOffsetFactor: -1,
+    polygonOffsetUnits: -4,
+    blending: THREE.CustomBlending,
+    blendEquation: THREE.AddEquation,
+    blendSrc: THREE.ZeroFactor,
+    blendDst: THREE.OneMinusSrcAlphaFactor,
+    toneMapped: false,
+  }),
+);
+grid.matrixAutoUpdate = false;
+grid.renderOrder = -1;
+grid.matrix.copy(baseplate.matrixWorld);
+scene.add(grid);
 
 const width = canvas.clientWidth;
 const height = canvas.clientHeight;

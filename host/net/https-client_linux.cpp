@@ -33,6 +33,7 @@
 #include <set>
 
 #include "content-decoding.h"
+#include "curl-library.h"
 #include "https-client.h"
 #include "stage-profile.h"
 #include "text.h"
@@ -814,6 +815,7 @@ class CurlClient final : public HttpsClient {
   }
 
   Result<std::unique_ptr<ClientResponse>> send(ClientRequest& req) override {
+    if (Error e = curllib::load()) return e;
     auto slot = pool_->acquire();
     if (slot.err) return slot.err;
     auto x = std::make_unique<Exchange>(pool_, slot.value);
@@ -875,9 +877,8 @@ class CurlClient final : public HttpsClient {
 
 }  // namespace
 
+// libcurl is loaded, and initialised, by the first exchange (curl-library.h).
 std::unique_ptr<HttpsClient> newHttpsClient(const ClientOptions& options) {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!ready) return nullptr;
   return std::make_unique<CurlClient>(options);
 }
 
