@@ -302,9 +302,10 @@ async function main() {
           `Rss ${mb(level(name, "before", "rss"))} → ${mb(level(name, "after", "rss"))} (+${mb(growth(name, "rss"))})`,
       );
     }
+    const beyond = growth("studio", "pss") - growth("anchor", "pss");
     console.log(
       `growth ratio: Pss ${(growth("studio", "pss") / growth("anchor", "pss")).toFixed(2)}, Rss ${(growth("studio", "rss") / growth("anchor", "rss")).toFixed(2)} (goal ≤ 1.1); ` +
-        `studio beyond the anchor +${mb(growth("studio", "pss") - growth("anchor", "pss"))} Pss`,
+        `the studio's growth less the anchor's ${beyond >= 0 ? "+" : "−"}${mb(Math.abs(beyond))} Pss`,
     );
     console.log(`load average (1 min): ${Math.min(...loads).toFixed(1)}–${Math.max(...loads).toFixed(1)}`);
   } finally {
