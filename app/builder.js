@@ -34,6 +34,7 @@ import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
 import { connectClipboard } from "./studio-clipboard.js";
 import { connectHelp, updateTooltips } from "./studio-help.js";
+import { connectFrames } from "./build-frames.js";
 import { connectViewport } from "./build-viewport.js";
 
 const AHEAD = 5;
@@ -125,7 +126,6 @@ const commands = {};
 const flight = createFlight();
 
 const scratchVector = new THREE.Vector3();
-const scratchNdc = new THREE.Vector2();
 
 function showStatus(text) {
   statusLine.textContent = text;
@@ -497,65 +497,15 @@ function selectAll() {
   setSelection((store.children.get(ROOT) ?? []).map((record) => record.id));
 }
 
-// The hover outline on the Part of the Explorer row under the pointer, or on every active
-// Part under its Model; selected Parts show their own outline.
-function drawExplorerHover() {
-  if (input.explorerHover === null && !view.explorerHoverEdges?.count) return;
-  const shown = storeRules.hoverParts(nodes, store.children, store.active, input.explorerHover, selection);
-  view.explorerHoverEdges = outlines.drawEdges(view.explorerHoverEdges, view.hoverOutline, shown, scene);
-}
-
 // ===========================================================================
-// Frames
+// Frames and picking (build-frames.js)
 
-function scheduleDraw() {
-  if (view.frame === 0) view.frame = requestAnimationFrame(draw);
-}
-
-function hover() {
-  let mesh = null;
-  if (input.cursor && !input.drag && !tools.active() && !input.marquee?.moved) {
-    const hit = hitAt(input.cursor);
-    if (hit && !selection.has(hit.object)) mesh = hit.object;
-  }
-  outlines.showOutline(view.hoverOutline, mesh);
-  drawExplorerHover();
-}
-
-function drawSelection() {
-  if (!view.selectionDirty) return;
-  view.selectionDirty = false;
-  view.selectedEdges = outlines.drawEdges(view.selectedEdges, view.selectedEdgeParts, selection, scene);
-}
-
-function draw(time) {
-  view.frame = 0;
-  const walking = cameraMoves.walkFrame(view.camera, input, settings, time);
-  const flying = flight.step(view.camera, time);
-  if (cameraMoves.followSun(view.sun, view.camera.position, view)) requestShadows();
-  hover();
-  if (view.selectionDirty) properties.update();
-  drawSelection();
-  tools.update();
-  placeGrid(view.grid, view.baseplate, settings.view().grid);
-  view.batches.sync(blocks, view.batched);
-  view.renderer.render(scene, view.camera);
-  if (walking || flying) scheduleDraw();
-  if (!view.drawn) {
-    view.drawn = true;
-    window.quarroStudioTrace?.("first-frame");
-  }
-}
-
-function fitViewport() {
-  const width = canvas.clientWidth;
-  const height = canvas.clientHeight;
-  if (!width || !height) return;
-  // Nothing is resized when nothing changed: the size observer's first report repeats the
-  // start-up fit.
-  scenery.fitBuffer(view.renderer, view.camera, width, height, scenery.viewportRatio(window.devicePixelRatio));
-  scheduleDraw();
-}
+const { scheduleDraw, drawExplorerHover, fitViewport, hitAt, visibleBlocks } = connectFrames(core, {
+  canvas,
+  flight,
+  requestShadows,
+  connected: () => ({ settings, tools, properties }),
+});
 
 // ===========================================================================
 // Camera
@@ -570,21 +520,6 @@ function frameSelection() {
   }
   flight.begin(view.camera.position, frameTarget(view.camera, selectionBounds(meshes)));
   scheduleDraw();
-}
-
-// ===========================================================================
-// Picking
-
-function hitAt(point) {
-  if (!picking.pointInBox(picking.contentBox(canvas), point, scratchNdc)) return null;
-  view.camera.updateMatrixWorld();
-  view.raycaster.setFromCamera(scratchNdc, view.camera);
-  return picking.nearestHit(view.raycaster, blocks);
-}
-
-function visibleBlocks(rect) {
-  const { renderer, camera, pickMaterial: material } = view;
-  return picking.visibleMeshes({ renderer, camera, meshes: blocks, rect, box: picking.contentBox(canvas), material });
 }
 
 // ===========================================================================
