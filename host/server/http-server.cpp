@@ -555,22 +555,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sendReply();
   }
 
-  // Writes what the socket takes at once, without waiting; the rest is the caller's. Only
-  // where a socket's non-blocking mode mixes with its asynchronous operations as it does
-  // on Linux; elsewhere nothing is written here.
-  std::size_t sendNow(std::string_view data) {
-#if defined(__linux__)
-    beast::error_code ec;
-    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);  // once per connection
-    if (ec) return 0;
-    std::size_t n = sock_.write_some(asio::buffer(data.data(), data.size()), ec);
-    return ec ? 0 : n;
-#else
-    (void)data;
-    return 0;
-#endif
-  }
-
   // ---- answers decided at once ----
 
   void replyError(int status, std::string_view message) {
@@ -1262,13 +1246,8 @@ void Connection::onHandlerDone(bool closeAfter, std::string tail) {
     // it, as cancelling would end this write too.
     tail_ = std::move(tail);
     responseStarted_ = true;
-    std::size_t sent = sendNow(tail_);
-    if (sent == tail_.size()) {
-      tail_ = std::string();
-      return onHandlerDone(closeAfter, {});
-    }
     writeDeadline_ = Clock::now() + opts().writeTimeout;
-    asio::async_write(sock_, asio::buffer(tail_) + sent,
+    asio::async_write(sock_, asio::buffer(tail_),
                       [self = shared_from_this(), closeAfter](beast::error_code ec, std::size_t) {
                         self->writeDeadline_ = kNever;
                         self->tail_ = std::string();
