@@ -62,6 +62,8 @@ function start(dirs) {
     XDG_DATA_HOME: dirs.data,
     XDG_CONFIG_HOME: dirs.config,
     HOME: dirs.home,
+    // Mesa's shader cache, which would otherwise go to the user's own home.
+    XDG_CACHE_HOME: dirs.cache,
   };
   if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
   const proc = spawn(PROGRAM, [], { env, stdio: ["ignore", "ignore", "pipe"] });
