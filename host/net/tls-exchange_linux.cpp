@@ -50,7 +50,6 @@ constexpr std::size_t kMaxHeadBytes = 256 * 1024;       // an endless response h
 constexpr std::size_t kMaxIdle = 16;                    // idle connections kept per io_context
 constexpr auto kTick = std::chrono::milliseconds(200);  // the time-outs' resolution
 constexpr auto kAddressLife = std::chrono::seconds(60);
-constexpr const char* kUserAgent = "QuarroStudio/1.0";
 
 struct Target {
   std::string host;  // without brackets
@@ -324,16 +323,22 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
     target_ = std::move(*t);
     ctx_ = Pool::context(opts.caFile);
     if (!ctx_) return Error::make(sslError("couldn't start an HTTPS exchange"));
-    key_ = target_.host + '\n' + target_.port + '\n' + opts.caFile;
+    key_.reserve(target_.host.size() + target_.port.size() + opts.caFile.size() + 2);
+    key_.append(target_.host).append(1, '\n').append(target_.port).append(1, '\n').append(opts.caFile);
     deadline_ = Clock::now() + opts.timeout;
     if (req.deadline && *req.deadline < deadline_) deadline_ = *req.deadline;
     if (deadline_ <= Clock::now()) return Error::make("the deadline has passed");
 
-    text_ = req.method + ' ' + target_.path + " HTTP/1.1\r\nHost: " + target_.authority +
-            "\r\nUser-Agent: " + kUserAgent + "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n";
+    // The request head in one piece, without a temporary per part.
+    constexpr std::string_view fixed = "\r\nUser-Agent: QuarroStudio/1.0\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n";
+    std::size_t size = req.method.size() + target_.path.size() + target_.authority.size() + fixed.size() + 32;
+    for (const auto& [k, v] : req.header.all()) size += k.size() + v.size() + 4;
+    text_.reserve(size);
+    text_.append(req.method).append(1, ' ').append(target_.path).append(" HTTP/1.1\r\nHost: ");
+    text_.append(target_.authority).append(fixed);
     for (const auto& [k, v] : req.header.all()) {
       if (!safeFieldText(k) || !safeFieldText(v)) return Error::make("invalid header field");
-      text_ += k + ": " + v + "\r\n";
+      text_.append(k).append(": ").append(v).append("\r\n");
     }
     text_ += "\r\n";
     pool_->add(this);

@@ -59,8 +59,8 @@ constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 bool validFieldText(std::string_view s) {
-  return !s.empty() && !std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size()) &&
-         !std::memchr(s.data(), '\0', s.size());
+  // One pass: fields are short, and three searches would cost three calls each.
+  return !s.empty() && std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // Removes every field but keeps the list's storage for the next request.
