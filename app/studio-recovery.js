@@ -16,6 +16,10 @@ const KEEPALIVE_LIMIT = 65536;
 // Copies sent and not yet answered, at most: a later one does not wait for the answer to an
 // earlier one (the host keeps the newest by its time), but a host that stalls gets no pile.
 const WRITES_IN_FLIGHT = 2;
+// A frame that holds the page's thread longer than this also holds the worker's request
+// (WebKit sends a worker's requests through the page's thread): the page then sends its
+// copies itself, before the next frame can hold them.
+const SLOW_FRAME = 100;
 
 const NOT_KEPT = "Couldn't keep a recovery copy.";
 const UNREADABLE = "A copy of unsaved work could not be read.";
@@ -245,7 +249,7 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
   // A write takes the state of now, not of when it was asked for.
   function write() {
     if (!persistence.unsaved() || dragging()) return;
-    if (!copier.usable()) {
+    if (!copier.usable() || frameCost > SLOW_FRAME) {
       const text = snapshot();
       if (text === null) fail();
       else track(send(text, false));
