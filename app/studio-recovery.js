@@ -20,6 +20,8 @@ const WRITES_IN_FLIGHT = 2;
 // (WebKit sends a worker's requests through the page's thread): the page then sends its
 // copies itself, before the next frame can hold them.
 const SLOW_FRAME = 100;
+// The frames whose times make the guess of the next one's.
+const FRAMES_KEPT = 8;
 
 const NOT_KEPT = "Couldn't keep a recovery copy.";
 const UNREADABLE = "A copy of unsaved work could not be read.";
@@ -124,12 +126,20 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
 
   let timer = null;
   let due = 0; // when the timer fires (performance.now())
-  // How long the last frame held this thread, from its start to the next task: a frame that
-  // starts closer than that to the copy's time would hold the copy past it.
+  // How long a frame may hold this thread, from its start to the next task: the longest of
+  // the last few frames (one frame's time is a poor guess of the next one's on a busy
+  // machine). A frame that starts closer than that to the copy's time could hold the copy
+  // past it.
   let frameCost = 0;
   let frameStart = 0;
+  const frameCosts = [];
   const afterFrame = typeof MessageChannel === "function" ? new MessageChannel() : null;
-  if (afterFrame) afterFrame.port1.onmessage = () => (frameCost = performance.now() - frameStart);
+  if (afterFrame)
+    afterFrame.port1.onmessage = () => {
+      frameCosts.push(performance.now() - frameStart);
+      if (frameCosts.length > FRAMES_KEPT) frameCosts.shift();
+      frameCost = Math.max(...frameCosts);
+    };
   let queued = null; // "write" or "remove": the next call, waiting for its turn
   let writing = 0; // copies sent and not answered yet
   let removing = false; // a removal under way: every other call waits for it
