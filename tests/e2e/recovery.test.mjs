@@ -240,7 +240,7 @@ test("a copy unanswered by the host does not hold back the next edit's copy, nor
   const { context, page, problems } = await openEditor(browser, studio.url, { viewport: VIEWPORT, recovery: true });
   const puts = [];
   let answered = 0;
-  context.on("requestfinished", (r) => r.method() === "PUT" && r.url().endsWith("/service/recovery") && answered++);
+  context.on("response", (r) => r.request().method() === "PUT" && r.url().endsWith("/service/recovery") && answered++);
   let release;
   const held = new Promise((r) => (release = r));
   await context.route(
