@@ -504,7 +504,7 @@ const { scheduleDraw, drawExplorerHover, fitViewport, hitAt, visibleBlocks } = c
   canvas,
   flight,
   requestShadows,
-  connected: () => ({ settings, tools, properties }),
+  connected: () => ({ settings, tools, properties, recovery }),
 });
 
 // ===========================================================================
