@@ -344,6 +344,12 @@ function getProject() {
   return [...nodes.values()].map(readNode);
 }
 
+// The project for the recovery copy. A drag is no edit until it ends, so during one this is
+// the project as the press found it, and the drag goes on.
+function projectAtPress() {
+  return tools.atPress(() => [...nodes.values()].map(readNode));
+}
+
 // ===========================================================================
 // Editing commands
 
@@ -667,7 +673,7 @@ function connectModules() {
     canvas,
     onStateChange: () => recovery?.update(),
   });
-  recovery = connectStudioRecovery({ persistence, getProject, dragging: () => tools.active(), canvas });
+  recovery = connectStudioRecovery({ persistence, getProject: projectAtPress, canvas });
   explorer = connectExplorer({
     nodes,
     selected,

@@ -1,6 +1,7 @@
 // Unsaved work kept with the host: while the project has unsaved edits, a recovery copy is
-// written at most a second after any edit, at the end of a drag and when the page is
-// hidden; at the next start the copies of studios that ended are offered back.
+// written at most a second after any edit (also while a drag runs: the project as the press
+// found it), at the end of a drag and when the page is hidden; at the next start the copies
+// of studios that ended are offered back.
 
 import { readProject } from "./studio-project.js";
 import { STUDIO_MARKER_HEADER, STUDIO_MARKER_VALUE, androidSiteMode } from "./studio-service.js";
@@ -9,8 +10,6 @@ import { copyText } from "./studio-recovery-copy.js";
 
 export { RECOVERY_VERSION, copyText, partCount, recoveryText } from "./studio-recovery-copy.js";
 export const JOURNAL_DELAY = 1000;
-// While a drag runs the journal waits; it looks again this often.
-const DRAG_POLL = 100;
 // Chromium refuses a keepalive request whose body is larger than this.
 const KEEPALIVE_LIMIT = 65536;
 // Copies sent and not yet answered, at most: a later one does not wait for the answer to an
@@ -114,9 +113,9 @@ async function recoveryCall(path, { method = "GET", body, keepalive = false } = 
   return response.status === 204 ? null : JSON.parse(await response.text());
 }
 
-// `persistence`: the record of connectStudioPersistence; `dragging()`: whether a drag is
-// under way (no project is read then: reading one ends the drag).
-export function connectStudioRecovery({ persistence, getProject, dragging, canvas }) {
+// `persistence`: the record of connectStudioPersistence; `getProject()`: the project to keep,
+// read without ending a drag.
+export function connectStudioRecovery({ persistence, getProject, canvas }) {
   const marker = byId("studio-unsaved");
   const dialog = byId("studio-recovery-dialog");
   const list = byId("studio-recovery-list");
@@ -182,7 +181,7 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
   function beforeFrame() {
     if (!enabled) return;
     frameStart = performance.now();
-    if (timer !== null && due - frameStart <= frameCost && !dragging()) {
+    if (timer !== null && due - frameStart <= frameCost) {
       cancelTimer();
       request("write");
     }
@@ -196,16 +195,12 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
 
   function onTimer() {
     timer = null;
-    if (dragging()) {
-      arm(DRAG_POLL);
-      return;
-    }
     request("write");
   }
 
   // Writes now (end of a drag, page hidden), unless there is nothing unsaved.
   function writeNow(keepalive = false) {
-    if (!enabled || !persistence.unsaved() || dragging()) return;
+    if (!enabled || !persistence.unsaved()) return;
     cancelTimer();
     if (keepalive && !removing) {
       // The page may be going: one request that outlives it, when small enough.
@@ -258,7 +253,7 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
 
   // A write takes the state of now, not of when it was asked for.
   function write() {
-    if (!persistence.unsaved() || dragging()) return;
+    if (!persistence.unsaved()) return;
     if (!copier.usable() || frameCost > SLOW_FRAME) {
       const text = snapshot();
       if (text === null) fail();

@@ -10,7 +10,7 @@ import path from "node:path";
 import { launchBrowser, removeDir, startStudio, tempDir } from "./harness.mjs";
 import { openEditor, until } from "./editor-support.mjs";
 import { startStudioWithSite, ACCOUNTS } from "./site-support.mjs";
-import { VIEWPORT, killRounds, loadAndAsk, offerOpen, onScreen } from "./recovery-support.mjs";
+import { VIEWPORT, dragUntil, killRounds, loadAndAsk, moveGrip, offerOpen, onScreen } from "./recovery-support.mjs";
 
 const KILL_ROUNDS = Number(process.env.QS_RECOVERY_KILL_ROUNDS || 6);
 const GAME_ID = "0123456789abcdef0123456789abcdef";
@@ -169,6 +169,44 @@ test("killed host: the next studio offers the copy, Restore gives the project an
     // The first host was killed: only the site is left to close.
     if (env.studio.proc.exitCode === null && env.studio.proc.signalCode === null) await env.studio.stop();
     await env.site.close();
+    removeDir(dataDir);
+  }
+});
+
+test("a long drag right after an edit: the copy kept while it lasts holds the edit, the drag goes on, its end is kept", async () => {
+  const dataDir = tempDir();
+  const studio = await startStudio({ dataDir });
+  const { context, page, problems } = await openEditor(browser, studio.url, { viewport: VIEWPORT, recovery: true });
+  try {
+    const grip = await moveGrip(page).then(async (none) => {
+      assert.equal(none, null, "nothing selected: no handle");
+      await page.click("#build-add-block");
+      return moveGrip(page);
+    });
+    assert.ok(grip, "the new Part's handle is on screen");
+    const added = Date.now();
+    const before = await onScreen(page);
+    await page.mouse.move(grip.x, grip.y);
+    await page.mouse.down();
+    // The edit's second runs out while the drag lasts; 1.5 s after it, it is on disk.
+    await dragUntil(page, grip, added + 1700);
+    const [slot] = copyFiles(dataDir);
+    assert.ok(slot, "a copy is kept during the drag");
+    assert.deepEqual(keptCopy(dataDir, slot).project, before, "the project as the press found it");
+    assert.equal(await page.evaluate(() => window.__editor.tools.active()), true, "the drag goes on");
+    await dragUntil(page, grip, Date.now() + 300);
+    await page.mouse.move(grip.x + 120, grip.y);
+    await page.mouse.up();
+    await page.evaluate(() => window.__tick(performance.now()));
+    const moved = await onScreen(page);
+    assert.notDeepEqual(moved.instances.at(-1).block, before.instances.at(-1).block, "the drag moved the Part");
+    await until(page, () => true);
+    await settle(600);
+    assert.deepEqual(keptCopy(dataDir, slot).project, moved, "the drag's end is kept");
+    assert.deepEqual(problems.console, []);
+  } finally {
+    await context.close();
+    await studio.stop();
     removeDir(dataDir);
   }
 });

@@ -30,7 +30,7 @@ function journal() {
     recoveryState: () => ({ account: null, game: null }),
     say() {},
   };
-  return connectStudioRecovery({ persistence, getProject: () => [], dragging: () => false });
+  return connectStudioRecovery({ persistence, getProject: () => [] });
 }
 
 for (const { name, frameMs, sentBeforeFrame } of [
