@@ -5,6 +5,7 @@
 #include "recovery-record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,42 +124,25 @@ std::optional<Summary> summarize(std::string_view text) {
   return shapeOf(outline);
 }
 
-// Reads a copy of `length` bytes (its Content-Length), checking it on another thread as
-// it arrives; what the check found, or nothing for a body that is not a sound copy.
-std::optional<Summary> readCopyOfLength(http::BodyReader& body, std::size_t length, std::string& out) {
-  out.assign(length, '\0');
-  json_text::Arrival arrival;
+// Reads a copy of `length` bytes (its Content-Length) into `out`, checking it and taking
+// its record checksum (`sum`) piece by piece while the rest arrives; what the check found,
+// or nothing for a body that is not a sound copy.
+std::optional<Summary> readCopyOfLength(http::BodyReader& body, std::size_t length, std::string& out,
+                                        recovery_record::Checksum& sum) {
+  out.resize(length);
   std::vector<Member> outline;
-  bool valid = false;
-  auto check = [&] { valid = json_text::checkObject(out, &outline, &arrival); };
-  std::thread checker;
-  try {
-    checker = std::thread(check);
-  } catch (const std::system_error&) {
-  }
-  std::size_t size = 0;
-  bool read = true;
-  while (size < length) {
-    // Pieces small enough that the check keeps up with the transfer.
-    auto got = body.read(out.data() + size, std::min<std::size_t>(length - size, 131072));
-    if (got.err || got.value == 0) {
-      read = false;
-      break;
-    }
-    size += got.value;
-    arrival.add(size);
-  }
+  json_text::ObjectCheck check(out, &outline);
+  bool sound = true;
+  std::size_t taken = 0;
+  auto got = body.readFill(out.data(), length, [&](std::size_t have) {
+    sum.add(std::string_view(out).substr(taken, have - taken));
+    taken = have;
+    if (sound) sound = check.add(have);
+  });
+  if (got.err || got.value != length || taken != length) return std::nullopt;
   char past;
-  if (read && size == length) {
-    auto more = body.read(&past, 1);
-    read = !more.err && more.value == 0;
-  }
-  arrival.end();
-  if (checker.joinable())
-    checker.join();
-  else
-    check();
-  if (!read || !valid) return std::nullopt;
+  auto more = body.read(&past, 1);
+  if (more.err || more.value != 0 || !sound || !check.end()) return std::nullopt;
   return shapeOf(outline);
 }
 
@@ -227,7 +210,11 @@ class RecoveryStore {
   // of them holds the newest copy (-1: none), and its sequence number.
   std::unique_ptr<prefsdb::File> files[2];
   int newest = -1;
-  std::uint64_t sequence = 0;
+  std::atomic<std::uint64_t> sequence{0};  // read without the lock for a copy's checksum
+  // The memory of the last copy received, kept for the next: a fresh one costs its pages'
+  // first touch on every copy.
+  std::mutex spareMu;
+  std::string spare;
 
   std::string pathOf(const std::string& slot, std::string_view suffix) const {
     return folder + "/" + slot + std::string(suffix);
@@ -325,9 +312,14 @@ class RecoveryStore {
   // folder flushed, so that its name survives a power loss too; later ones are written over
   // it and flushed, one write and one flush, and a cut-short write spoils only the older
   // record. Until it is flushed, the newest record stays the one readers take.
-  Error writeOwnCopy(std::string_view copy) {
+  // `sum` is the copy's checksum for sequence number `summedFor`, when it was taken as
+  // the copy arrived.
+  Error writeOwnCopy(std::string_view copy, const recovery_record::Checksum* sum = nullptr,
+                     std::uint64_t summedFor = 0) {
     int target = newest == 0 ? 1 : 0;
-    std::string head = recovery_record::header(sequence + 1, copy);
+    std::string head = sum && summedFor == sequence + 1
+                           ? recovery_record::header(sequence + 1, copy.size(), sum->value())
+                           : recovery_record::header(sequence + 1, copy);
     if (!files[target]) {
       std::string record = head;
       record += copy;
@@ -471,9 +463,25 @@ void putCopy(RecoveryStore& store, http::ResponseWriter& w, http::Request& r) {
   std::size_t length = 0;
   if (auto field = r.header.get("Content-Length")) length = std::size_t(std::strtoull(field->c_str(), nullptr, 10));
   std::string body;
+  {
+    std::lock_guard guard(store.spareMu);
+    body.swap(store.spare);
+  }
+  struct GiveBack {
+    RecoveryStore& store;
+    std::string& body;
+    ~GiveBack() {
+      std::lock_guard guard(store.spareMu);
+      if (body.capacity() > store.spare.capacity()) body.swap(store.spare);
+    }
+  } giveBack{store, body};
   std::optional<Summary> summary;
+  // The checksum is taken for the sequence number the copy will most likely get.
+  const std::uint64_t summedFor = store.sequence + 1;
+  std::optional<recovery_record::Checksum> sum;
   if (length > 0 && length <= kMaxRecoveryCopy) {
-    summary = readCopyOfLength(*r.body, length, body);
+    sum.emplace(summedFor, length);
+    summary = readCopyOfLength(*r.body, length, body, *sum);
   } else {
     auto all = http::readAll(*r.body, kMaxRecoveryCopy);
     if (!all.err) {
@@ -486,7 +494,8 @@ void putCopy(RecoveryStore& store, http::ResponseWriter& w, http::Request& r) {
   if (!store.usable()) return http::errorReply(w, 500, "Couldn't keep a recovery copy.");
   // A copy that overtook an older one on another connection is not replaced by it.
   if (summary->order < store.lastTime) return w.writeHeader(204);
-  if (store.writeOwnCopy(body)) return http::errorReply(w, 500, "Couldn't keep a recovery copy.");
+  if (store.writeOwnCopy(body, sum ? &*sum : nullptr, summedFor))
+    return http::errorReply(w, 500, "Couldn't keep a recovery copy.");
   store.lastTime = summary->order;
   w.writeHeader(204);
 }
