@@ -1,5 +1,6 @@
 #include "json-check.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -224,7 +225,7 @@ ObjectCheck::ObjectCheck(std::string_view text, std::vector<Member>* outline) : 
 
 bool ObjectCheck::add(std::size_t have) {
   if (have > text_.size()) have = text_.size();
-  if (invalid_ || have <= at_) return !invalid_;
+  if (invalid_ || stopped_ || have <= at_) return !invalid_;
   const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
   std::size_t i = at_;
   std::uint16_t state = state_;
@@ -254,6 +255,12 @@ bool ObjectCheck::add(std::size_t have) {
       }
       case kCloseObject:
       case kCloseArray:
+        if (kinds_.size() == floor_) {
+          stopped_ = true;
+          at_ = i;
+          state_ = state;
+          return true;
+        }
         if ((kinds_.back() == '{') != (next == kCloseObject)) break;
         endValue(i);
         kinds_.pop_back();
@@ -306,6 +313,35 @@ void ObjectCheck::endValue(std::size_t at) {
   while (to > from && isSpace(static_cast<unsigned char>(text_[to - 1]))) --to;
   (*outline_)[std::size_t(o.pending)].value = text_.substr(from, to - from);
   o.pending = -1;
+}
+
+ObjectCheck ObjectCheck::inArrayElement(std::string_view text, std::size_t from) {
+  ObjectCheck check(text, nullptr);
+  check.kinds_ = "[{";
+  check.floor_ = 1;
+  check.from_ = check.at_ = from;
+  check.state_ = row(kObjFirst);
+  return check;
+}
+
+std::size_t ObjectCheck::elementStart(std::string_view text, std::size_t from, std::size_t have) {
+  have = std::min(have, text.size());
+  for (std::size_t i = from; i + 3 <= have; ++i)
+    if (text[i] == '}' && text[i + 1] == ',' && text[i + 2] == '{') return i + 3;
+  return text.size();
+}
+
+bool ObjectCheck::adopt(const ObjectCheck& later) {
+  // Deeper than the outline goes, the rest of the check does not depend on what is below
+  // the array: the guess holds when the state and the two innermost levels match.
+  if (invalid_ || later.invalid_ || at_ != later.from_ || state_ != row(kObjFirst) || kinds_.size() < 4 ||
+      !kinds_.ends_with("[{"))
+    return false;
+  kinds_.resize(kinds_.size() - 2);
+  kinds_ += later.kinds_;
+  state_ = later.state_;
+  at_ = later.at_;
+  return true;
 }
 
 bool ObjectCheck::end() {

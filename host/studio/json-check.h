@@ -39,6 +39,19 @@ class ObjectCheck {
   // All of it is in place: whether it is valid.
   bool end();
 
+  // For a second thread: the check of the text from `from` on, guessing that `from` is just
+  // after the '{' of an object that is an element of an array nested deeper than the
+  // outline goes. It ends at the end of that array. No outline.
+  static ObjectCheck inArrayElement(std::string_view text, std::size_t from);
+  // Where the text after this check's bytes would be such a guess's start: just after
+  // "},{" from `from` on, within `have`; the text's size when there is none.
+  static std::size_t elementStart(std::string_view text, std::size_t from, std::size_t have);
+  // Takes on where `later` (an inArrayElement check) got, once this check has reached its
+  // start: true when this check's state there is the one `later` guessed. Otherwise
+  // nothing changes, and this check goes on from there itself.
+  bool adopt(const ObjectCheck& later);
+  std::size_t start() const { return from_; }
+
  private:
   void endValue(std::size_t at);
   // What the outline needs of the two outer levels of open objects and arrays.
@@ -52,7 +65,10 @@ class ObjectCheck {
   std::vector<Member>* outline_;
   std::string kinds_;  // '{' or '[' for each object or array open, the outermost first
   Open noted_[2];
-  std::size_t at_ = 0;  // the bytes before it are checked
+  std::size_t from_ = 0;   // where the check began
+  std::size_t floor_ = 0;  // how many of the open objects and arrays it may not close
+  bool stopped_ = false;   // it reached the end of an array it began in
+  std::size_t at_ = 0;     // the bytes before it are checked
   std::size_t nameStart_ = 0;
   std::uint16_t state_ = 0;  // the state's row in the automaton's table
   bool invalid_ = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +126,80 @@ std::optional<Summary> summarize(std::string_view text) {
   return shapeOf(outline);
 }
 
+// A large copy is checked in up to eight parts at once. Each part after the first begins
+// just inside an element of an array found after its share of the copy (one of the
+// project's instances), where the check's state is easy to guess; the first part's check
+// takes on each later part's result once it gets to its start, when the guess was right,
+// and checks that part itself when it was not.
+constexpr std::size_t kPartMin = 128 * 1024;
+constexpr std::size_t kMostParts = 8;
+constexpr std::size_t kPartScan = 64 * 1024;  // how far past a share's start such an element is looked for
+
+// The check of a later part, on a thread of its own that is started before the copy
+// arrives: it begins once its start is known, and follows the copy as it arrives until it
+// reaches its bound (where the next part begins, or the end).
+class LaterPart {
+ public:
+  explicit LaterPart(const std::string& out) : out_(out) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LaterPart() { finish(); }
+  void begin(std::size_t from, std::size_t bound) {
+    update([&] {
+      check_.emplace(json_text::ObjectCheck::inArrayElement(out_, from));
+      bound_ = bound;
+    });
+  }
+  bool begun() const { return from_ != kNone; }
+  std::size_t from() const { return from_; }
+  void arrived(std::size_t have) {
+    update([&] { have_ = have; });
+  }
+  void bound(std::size_t bound) {
+    update([&] { bound_ = bound; });
+  }
+  // Waits for the check to end.
+  void finish() {
+    update([&] { ended_ = true; });
+    if (thread_.joinable()) thread_.join();
+  }
+  // Where the check got; for a part that has begun, after finish().
+  const json_text::ObjectCheck& result() const { return *check_; }
+
+ private:
+  static constexpr std::size_t kNone = std::size_t(-1);
+  template <class F>
+  void update(F f) {
+    {
+      std::lock_guard guard(mu_);
+      f();
+      if (check_) from_ = check_->start();
+    }
+    cv_.notify_one();
+  }
+  void run() {
+    std::size_t done = 0;
+    for (;;) {
+      std::unique_lock guard(mu_);
+      cv_.wait(guard, [&] { return (check_ && std::min(have_, bound_) > done) || ended_; });
+      std::size_t upTo = std::min(have_, bound_);
+      if (!check_ || upTo <= done) return;  // ended
+      guard.unlock();
+      if (!check_->add(upTo)) return;
+      done = upTo;
+    }
+  }
+
+  const std::string& out_;
+  std::optional<json_text::ObjectCheck> check_;
+  std::size_t from_ = kNone;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t have_ = 0, bound_ = 0;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
 // Reads a copy of `length` bytes (its Content-Length) into `out`, checking it and taking
 // its record checksum (`sum`) piece by piece while the rest arrives; what the check found,
 // or nothing for a body that is not a sound copy.
@@ -134,15 +210,48 @@ std::optional<Summary> readCopyOfLength(http::BodyReader& body, std::size_t leng
   json_text::ObjectCheck check(out, &outline);
   bool sound = true;
   std::size_t taken = 0;
+  std::size_t parts = std::clamp<std::size_t>(length / kPartMin, 1, kMostParts);
+  std::vector<std::unique_ptr<LaterPart>> later;
+  try {
+    while (later.size() + 1 < parts) later.push_back(std::make_unique<LaterPart>(out));
+  } catch (const std::system_error&) {
+    parts = later.size() + 1;  // as many as there are threads for
+  }
+  auto share = [&](std::size_t k) { return k >= parts ? length : length / parts * k; };
+  std::size_t bound = share(1);  // the first part's
+  std::size_t next = 1;          // the next part to begin
   auto got = body.readFill(out.data(), length, [&](std::size_t have) {
+    while (next < parts && (have >= share(next) + kPartScan || have == length)) {
+      std::size_t from = json_text::ObjectCheck::elementStart(out, share(next), have);
+      // The part before ends where this one begins; without it, at the end.
+      std::size_t end = from < length ? from : length;
+      if (next == 1)
+        bound = end;
+      else
+        later[next - 2]->bound(end);
+      if (from == length) {
+        next = parts;  // no element to begin the rest at
+        break;
+      }
+      later[next - 1]->begin(from, share(next + 1));
+      ++next;
+    }
+    for (std::size_t k = 0; k + 1 < next; ++k) later[k]->arrived(have);
     sum.add(std::string_view(out).substr(taken, have - taken));
     taken = have;
-    if (sound) sound = check.add(have);
+    if (sound) sound = check.add(std::min(have, bound));
   });
   if (got.err || got.value != length || taken != length) return std::nullopt;
   char past;
   auto more = body.read(&past, 1);
-  if (more.err || more.value != 0 || !sound || !check.end()) return std::nullopt;
+  if (more.err || more.value != 0 || !sound) return std::nullopt;
+  for (auto& part : later) {
+    if (!part->begun()) break;
+    if (!check.add(part->from())) return std::nullopt;
+    part->finish();
+    check.adopt(part->result());
+  }
+  if (!check.end()) return std::nullopt;
   return shapeOf(outline);
 }
 
