@@ -50,7 +50,6 @@ class ObjectCheck {
   // start: true when this check's state there is the one `later` guessed. Otherwise
   // nothing changes, and this check goes on from there itself.
   bool adopt(const ObjectCheck& later);
-  std::size_t start() const { return from_; }
 
  private:
   void endValue(std::size_t at);

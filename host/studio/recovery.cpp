@@ -145,6 +145,7 @@ class LaterPart {
   }
   ~LaterPart() { finish(); }
   void begin(std::size_t from, std::size_t bound) {
+    from_ = from;
     update([&] {
       check_.emplace(json_text::ObjectCheck::inArrayElement(out_, from));
       bound_ = bound;
@@ -173,7 +174,6 @@ class LaterPart {
     {
       std::lock_guard guard(mu_);
       f();
-      if (check_) from_ = check_->start();
     }
     cv_.notify_one();
   }
@@ -191,8 +191,8 @@ class LaterPart {
   }
 
   const std::string& out_;
+  std::size_t from_ = kNone;  // the handler thread's
   std::optional<json_text::ObjectCheck> check_;
-  std::size_t from_ = kNone;
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t have_ = 0, bound_ = 0;
@@ -222,7 +222,8 @@ std::optional<Summary> readCopyOfLength(http::BodyReader& body, std::size_t leng
   std::size_t next = 1;          // the next part to begin
   auto got = body.readFill(out.data(), length, [&](std::size_t have) {
     while (next < parts && (have >= share(next) + kPartScan || have == length)) {
-      std::size_t from = json_text::ObjectCheck::elementStart(out, share(next), have);
+      std::size_t from =
+          json_text::ObjectCheck::elementStart(out, share(next), std::min(have, share(next) + kPartScan));
       // The part before ends where this one begins; without it, at the end.
       std::size_t end = from < length ? from : length;
       if (next == 1)
