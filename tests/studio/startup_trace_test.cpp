@@ -3,8 +3,9 @@
 // own text).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <regex>
 #include <string>
@@ -45,9 +46,13 @@ TEST(StartupStages, LineHasTheNameAndMillisecondsWithAPoint) {
 TEST(StartupStages, TracedWithTheTimeNow) {
   ASSERT_TRUE(kTracing && qs::tracing());
   ASSERT_NE(qs::stageTracer(), nullptr);
-  const double before = static_cast<double>(std::time(nullptr)) * 1000;
+  // The same clock as the tracer's: time() may lag it by a clock tick, across a second's end.
+  const auto msNow = [] {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const double before = std::floor(msNow());
   std::string out = stderrOf([] { qs::stageTracer()(qs::kStageServerListening); });
-  const double after = static_cast<double>(std::time(nullptr) + 1) * 1000;
+  const double after = std::ceil(msNow());
   const std::string lead = "quarro-studio: stage server-listening at ";
   ASSERT_EQ(out.rfind(lead, 0), 0u) << out;
   ASSERT_EQ(out.back(), '\n');
