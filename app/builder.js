@@ -29,10 +29,8 @@ import { createFlight, frameTarget, framedMeshes } from "./build-orbit.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectStudioRecovery } from "./studio-recovery.js";
 import { connectExplorer } from "./studio-explorer.js";
-import { connectBuildProperties } from "./build-properties.js";
 import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
-import { connectClipboard } from "./studio-clipboard.js";
 import { connectHelp, updateTooltips } from "./studio-help.js";
 import { connectFrames } from "./build-frames.js";
 import { connectViewport } from "./build-viewport.js";
@@ -632,6 +630,57 @@ function resetInput() {
 // ===========================================================================
 // Start-up: the connected modules, the command table and the handlers
 
+// The Properties panel's fields and the clipboard are not needed for the first frame, so
+// their modules load once it is drawn (or at their first use, if that comes sooner). Until
+// then the panel shows its first state, which is the page's own: nothing selected.
+let later = null;
+properties = { update() {} };
+
+function loadLater() {
+  later ??= Promise.all([import("./build-properties.js"), import("./studio-clipboard.js")]).then(
+    ([{ connectBuildProperties }, { connectClipboard }]) => {
+      properties = connectBuildProperties(document.getElementById("build-properties"), {
+        selection: () => storeRules.selectedParts(nodes, store.active, selected),
+        hasInstances: () => selected.size > 0,
+        // Colour and transparency reach every active Part under selected Models too.
+        tinted: () => storeRules.tintedParts(nodes, store.children, store.active, selected),
+        readBlock: scenery.readBlock,
+        applyBlock,
+        recordEdit,
+        status: statusLine,
+        canEdit: panelsCanEdit,
+      });
+      clipboard = connectClipboard({
+        canEdit: () => persistence.canEdit() && !input.drag,
+        subtrees: () => selectedSubtrees().map(readNode),
+        target: () => storeRules.addParent(nodes, store.active, selected),
+        insert: insertRecords,
+        remove: removeRecords,
+        editCount: () => history.editCount,
+        say: showStatus,
+      });
+      // The panel catches up with a selection made meanwhile.
+      view.selectionDirty = true;
+      scheduleDraw();
+    },
+  );
+  return later;
+}
+
+// A clipboard command given before the clipboard's module is in waits for it, and for the
+// commands given before it, so that a copy is written before the paste after it reads.
+let clipboardQueue = null;
+const clipboardCommand = (name) => () => {
+  if (clipboard && !clipboardQueue) return clipboard[name]();
+  const queued = (clipboardQueue ?? loadLater()).then(() => clipboard[name]());
+  clipboardQueue = queued;
+  const done = () => {
+    if (clipboardQueue === queued) clipboardQueue = null;
+  };
+  queued.then(done, done);
+  return queued;
+};
+
 function connectModules() {
   settings = connectStudioSettings({
     onChange: () => notify("settings"),
@@ -686,17 +735,6 @@ function connectModules() {
     extendSelection: viewport.extending,
     status: statusLine,
   });
-  properties = connectBuildProperties(document.getElementById("build-properties"), {
-    selection: () => storeRules.selectedParts(nodes, store.active, selected),
-    hasInstances: () => selected.size > 0,
-    // Colour and transparency reach every active Part under selected Models too.
-    tinted: () => storeRules.tintedParts(nodes, store.children, store.active, selected),
-    readBlock: scenery.readBlock,
-    applyBlock,
-    recordEdit,
-    status: statusLine,
-    canEdit: panelsCanEdit,
-  });
   meshes = connectMeshes({
     cube: view.geometry,
     selectedPart: () => storeRules.soleSelectedPart(nodes, selected),
@@ -706,15 +744,6 @@ function connectModules() {
     status: statusLine,
   });
   connectMenus();
-  clipboard = connectClipboard({
-    canEdit: () => persistence.canEdit() && !input.drag,
-    subtrees: () => selectedSubtrees().map(readNode),
-    target: () => storeRules.addParent(nodes, store.active, selected),
-    insert: insertRecords,
-    remove: removeRecords,
-    editCount: () => history.editCount,
-    say: showStatus,
-  });
   help = connectHelp({ describe: () => settings.describe(), onClose: focusViewport });
 }
 
@@ -743,7 +772,9 @@ function buildCommands() {
     settings: () => settings.open(),
     frame: frameSelection,
     snap: () => settings.toggleSnapping(),
-    ...clipboard,
+    copy: clipboardCommand("copy"),
+    cut: clipboardCommand("cut"),
+    paste: clipboardCommand("paste"),
     selectAll,
     redoAlt: () => replayEdit(true),
     help: () => help.open(),
@@ -812,6 +843,8 @@ function start() {
   new ResizeObserver(fitViewport).observe(canvas);
   fitViewport();
   recovery.start();
+  // After the first frame's draw, which was asked for above.
+  requestAnimationFrame(() => setTimeout(loadLater));
 }
 
 // The host's start-up trace, present only when the host traces (otherwise undefined).
@@ -821,17 +854,21 @@ start();
 // The test entry, present only when a test host defines it before the page's scripts run
 // (otherwise undefined): it receives the core, the connected modules and the core's
 // operations, so that tests and benchmarks read and drive the editor without touching its
-// source. The product never defines it.
-window.quarroStudioTest?.({
-  core,
-  THREE,
-  modules: { settings, tools, persistence, explorer, properties, meshes },
-  // prettier-ignore
-  operations: {
-    notify, beginEdit, replaceProject, getProject, recordEdit, changeNodes, makeNode, readNode, applyBlock,
-    setSelection, selectInstance, refreshSelection, refreshHierarchy, checkCapacity, hitAt, visibleBlocks,
-    fitViewport, scheduleDraw, resetInput, changeMesh, createInstance, reparentInstances, renameInstance,
-    selectedSubtrees, readBlock: scenery.readBlock, showOutline: outlines.showOutline, edgeMatrix: outlines.edgeMatrix,
-    placeGrid,
-  },
-});
+// source. The product never defines it. It waits for the modules that load after the first
+// frame, so that a test finds every module connected.
+const handOver = () =>
+  window.quarroStudioTest?.({
+    core,
+    THREE,
+    modules: { settings, tools, persistence, explorer, properties, meshes },
+    // prettier-ignore
+    operations: {
+      notify, beginEdit, replaceProject, getProject, recordEdit, changeNodes, makeNode, readNode, applyBlock,
+      setSelection, selectInstance, refreshSelection, refreshHierarchy, checkCapacity, hitAt, visibleBlocks,
+      fitViewport, scheduleDraw, resetInput, changeMesh, createInstance, reparentInstances, renameInstance,
+      selectedSubtrees, readBlock: scenery.readBlock, showOutline: outlines.showOutline, edgeMatrix: outlines.edgeMatrix,
+      placeGrid,
+    },
+  });
+if (window.quarroStudioTest && view.renderer) loadLater().then(handOver);
+else handOver();
