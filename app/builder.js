@@ -632,7 +632,8 @@ function resetInput() {
 
 // The Properties panel's fields and the clipboard are not needed for the first frame, so
 // their modules load once it is drawn (or at their first use, if that comes sooner). Until
-// then the panel shows its first state, which is the page's own: nothing selected.
+// then the panel keeps the page's own first state; once connected, it shows the selection
+// in force.
 let later = null;
 properties = { update() {} };
 
@@ -659,9 +660,6 @@ function loadLater() {
         editCount: () => history.editCount,
         say: showStatus,
       });
-      // The panel catches up with a selection made meanwhile.
-      view.selectionDirty = true;
-      scheduleDraw();
     },
   );
   return later;

@@ -51,7 +51,8 @@ test("the later modules load after the first frame with nothing used, and then s
   }
 });
 
-test("a selection and a copy and paste made while the later modules are held show once they arrive", async () => {
+// A page whose later modules are held back until `release()`.
+async function withHeldModules(use) {
   const context = await browser.newContext({
     viewport: { width: 1000, height: 700 },
     permissions: ["clipboard-read", "clipboard-write"],
@@ -71,20 +72,33 @@ test("a selection and a copy and paste made while the later modules are held sho
     await page.goto(studio.url);
     await pollUntil("the later modules asked for", () => LATER.every((name) => waiting.has(name)));
     await pollUntil("the Explorer's Baseplate row", async () => (await rows(page)) === 1);
-    await clickViewport(page);
-    await page.locator("#build-viewport").focus();
-    await page.keyboard.press("Control+KeyC");
-    await page.keyboard.press("Control+KeyV");
-    // Meanwhile the panel keeps its first state and nothing is pasted yet.
-    assert.equal(await fieldsShown(page), false);
-    assert.equal(await page.locator('#explorer-tree [aria-selected="true"]').count(), 1, "the Baseplate is selected");
-    assert.equal(await rows(page), 1);
-    release();
-    await pollUntil("the Baseplate's fields", () => fieldsShown(page));
-    await pollUntil("the pasted copy's row", async () => (await rows(page)) === 2);
+    await use(page, release);
     assert.deepEqual(problems.console, []);
   } finally {
     release();
     await context.close();
   }
-});
+}
+
+const selectedRows = (page) => page.locator('#explorer-tree [aria-selected="true"]').count();
+
+test("a selection made while the later modules are held shows in the panel once they arrive", () =>
+  withHeldModules(async (page, release) => {
+    await clickViewport(page);
+    assert.equal(await selectedRows(page), 1, "the Baseplate is selected");
+    // Meanwhile the panel keeps its first state.
+    assert.equal(await fieldsShown(page), false);
+    release();
+    await pollUntil("the Baseplate's fields", () => fieldsShown(page));
+  }));
+
+test("a copy and a paste pressed while the later modules are held act in turn once they arrive", () =>
+  withHeldModules(async (page, release) => {
+    await clickViewport(page);
+    await page.keyboard.press("Control+KeyC");
+    await page.keyboard.press("Control+KeyV");
+    assert.equal(await rows(page), 1, "nothing pasted yet");
+    release();
+    await pollUntil("the pasted copy's row", async () => (await rows(page)) === 2);
+    assert.equal(await selectedRows(page), 1, "the copy is selected");
+  }));
