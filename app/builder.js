@@ -466,7 +466,9 @@ function applySelectionShortcut(action) {
   else if (action === "ungroup") ungroupSelection();
   else if (action === "turn" && selection.size > 0) {
     showStatus(
-      tools.rotateSelectionY() ? "Selection rotated 90°." : "The rotation would move parts outside the build area.",
+      tools.rotateSelectionY()
+        ? "Selection rotated 90\u00b0."
+        : "The rotation would move parts outside the build area.",
     );
   }
 }
