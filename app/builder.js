@@ -31,6 +31,7 @@ import { connectStudioRecovery } from "./studio-recovery.js";
 import { connectExplorer } from "./studio-explorer.js";
 import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
+import { connectClipboard } from "./studio-clipboard.js";
 import { connectHelp, updateTooltips } from "./studio-help.js";
 import { connectFrames } from "./build-frames.js";
 import { connectViewport } from "./build-viewport.js";
@@ -632,54 +633,28 @@ function resetInput() {
 // ===========================================================================
 // Start-up: the connected modules, the command table and the handlers
 
-// The Properties panel's fields and the clipboard are not needed for the first frame, so
-// their modules load once it is drawn (or at their first use, if that comes sooner). Until
-// then the panel keeps the page's own first state; once connected, it shows the selection
-// in force.
+// The Properties panel's fields are not needed for the first frame, so its module loads
+// once that is drawn. Until then the panel keeps the page's own first state (nothing
+// selected); once connected, it shows the selection in force.
 let later = null;
 properties = { update() {} };
 
 function loadLater() {
-  later ??= Promise.all([import("./build-properties.js"), import("./studio-clipboard.js")]).then(
-    ([{ connectBuildProperties }, { connectClipboard }]) => {
-      properties = connectBuildProperties(document.getElementById("build-properties"), {
-        selection: () => storeRules.selectedParts(nodes, store.active, selected),
-        hasInstances: () => selected.size > 0,
-        // Colour and transparency reach every active Part under selected Models too.
-        tinted: () => storeRules.tintedParts(nodes, store.children, store.active, selected),
-        readBlock: scenery.readBlock,
-        applyBlock,
-        recordEdit,
-        status: statusLine,
-        canEdit: panelsCanEdit,
-      });
-      clipboard = connectClipboard({
-        canEdit: () => persistence.canEdit() && !input.drag,
-        subtrees: () => selectedSubtrees().map(readNode),
-        target: () => storeRules.addParent(nodes, store.active, selected),
-        insert: insertRecords,
-        remove: removeRecords,
-        editCount: () => history.editCount,
-        say: showStatus,
-      });
-    },
-  );
+  later ??= import("./build-properties.js").then(({ connectBuildProperties }) => {
+    properties = connectBuildProperties(document.getElementById("build-properties"), {
+      selection: () => storeRules.selectedParts(nodes, store.active, selected),
+      hasInstances: () => selected.size > 0,
+      // Colour and transparency reach every active Part under selected Models too.
+      tinted: () => storeRules.tintedParts(nodes, store.children, store.active, selected),
+      readBlock: scenery.readBlock,
+      applyBlock,
+      recordEdit,
+      status: statusLine,
+      canEdit: panelsCanEdit,
+    });
+  });
   return later;
 }
-
-// A clipboard command given before the clipboard's module is in waits for it, and for the
-// commands given before it, so that a copy is written before the paste after it reads.
-let clipboardQueue = null;
-const clipboardCommand = (name) => () => {
-  if (clipboard && !clipboardQueue) return clipboard[name]();
-  const queued = (clipboardQueue ?? loadLater()).then(() => clipboard[name]());
-  clipboardQueue = queued;
-  const done = () => {
-    if (clipboardQueue === queued) clipboardQueue = null;
-  };
-  queued.then(done, done);
-  return queued;
-};
 
 function connectModules() {
   settings = connectStudioSettings({
@@ -744,6 +719,15 @@ function connectModules() {
     status: statusLine,
   });
   connectMenus();
+  clipboard = connectClipboard({
+    canEdit: () => persistence.canEdit() && !input.drag,
+    subtrees: () => selectedSubtrees().map(readNode),
+    target: () => storeRules.addParent(nodes, store.active, selected),
+    insert: insertRecords,
+    remove: removeRecords,
+    editCount: () => history.editCount,
+    say: showStatus,
+  });
   help = connectHelp({ describe: () => settings.describe(), onClose: focusViewport });
 }
 
@@ -772,9 +756,7 @@ function buildCommands() {
     settings: () => settings.open(),
     frame: frameSelection,
     snap: () => settings.toggleSnapping(),
-    copy: clipboardCommand("copy"),
-    cut: clipboardCommand("cut"),
-    paste: clipboardCommand("paste"),
+    ...clipboard,
     selectAll,
     redoAlt: () => replayEdit(true),
     help: () => help.open(),

@@ -1,12 +1,12 @@
-// The modules that the page loads after its first frame (the Properties panel's fields and
-// the clipboard), driven as a user does, with the page's own animation frames and no test
-// entry: they load by themselves once the first frame is drawn, and a use that comes before
-// they have arrived waits for them instead of being lost.
+// The module that the page loads after its first frame (the Properties panel's fields),
+// driven as a user does, with the page's own animation frames and no test entry: it loads by
+// itself once the first frame is drawn, and a selection made before it has arrived shows in
+// the panel once it is in.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launchBrowser, openPage, pollUntil, removeDir, startStudio, watchPage, withoutRecovery } from "./harness.mjs";
 
-const LATER = ["build-properties.js", "studio-clipboard.js"];
+const LATER = ["build-properties.js"];
 
 let studio;
 let browser;
@@ -31,7 +31,7 @@ async function clickViewport(page) {
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
 }
 
-test("the later modules load after the first frame with nothing used, and then serve at once", async () => {
+test("the later module loads after the first frame with nothing used, and the panel and the clipboard serve at once", async () => {
   const { context, page, problems } = await openPage(browser, studio.url, {
     permissions: ["clipboard-read", "clipboard-write"],
   });
@@ -51,7 +51,7 @@ test("the later modules load after the first frame with nothing used, and then s
   }
 });
 
-// A page whose later modules are held back until `release()`.
+// A page whose later module is held back until `release()`.
 async function withHeldModules(use) {
   const context = await browser.newContext({
     viewport: { width: 1000, height: 700 },
@@ -63,7 +63,7 @@ async function withHeldModules(use) {
   let release;
   const held = new Promise((resolve) => (release = resolve));
   const waiting = new Set();
-  await context.route(/\/(build-properties|studio-clipboard)\.js$/, async (route) => {
+  await context.route(/\/build-properties\.js$/, async (route) => {
     waiting.add(route.request().url().split("/").pop());
     await held;
     await route.continue();
@@ -82,7 +82,7 @@ async function withHeldModules(use) {
 
 const selectedRows = (page) => page.locator('#explorer-tree [aria-selected="true"]').count();
 
-test("a selection made while the later modules are held shows in the panel once they arrive", () =>
+test("a selection made while the later module is held shows in the panel once they arrive", () =>
   withHeldModules(async (page, release) => {
     await clickViewport(page);
     assert.equal(await selectedRows(page), 1, "the Baseplate is selected");
@@ -90,15 +90,4 @@ test("a selection made while the later modules are held shows in the panel once 
     assert.equal(await fieldsShown(page), false);
     release();
     await pollUntil("the Baseplate's fields", () => fieldsShown(page));
-  }));
-
-test("a copy and a paste pressed while the later modules are held act in turn once they arrive", () =>
-  withHeldModules(async (page, release) => {
-    await clickViewport(page);
-    await page.keyboard.press("Control+KeyC");
-    await page.keyboard.press("Control+KeyV");
-    assert.equal(await rows(page), 1, "nothing pasted yet");
-    release();
-    await pollUntil("the pasted copy's row", async () => (await rows(page)) === 2);
-    assert.equal(await selectedRows(page), 1, "the copy is selected");
   }));
