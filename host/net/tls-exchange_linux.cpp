@@ -23,8 +23,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -51,7 +50,6 @@ constexpr std::size_t kMaxHeadBytes = 256 * 1024;       // an endless response h
 constexpr std::size_t kMaxIdle = 16;                    // idle connections kept per io_context
 constexpr auto kTick = std::chrono::milliseconds(200);  // the time-outs' resolution
 constexpr auto kAddressLife = std::chrono::seconds(60);
-constexpr const char* kUserAgent = "QuarroStudio/1.0";
 
 struct Target {
   std::string host;  // without brackets
@@ -106,7 +104,57 @@ std::string sslError(std::string_view what) {
   return std::string(what) + ": " + buf;
 }
 
+// Before an SSL call whose outcome SSL_get_error reads: the thread's error queue must be
+// empty. Looking costs far less than clearing its every slot, and it is nearly always empty.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 using Addresses = std::vector<std::vector<char>>;  // sockaddr bytes
+
+// Beast's response framing, with the head's fields going straight into the Headers that the
+// events get (no field storage of Beast's own to copy them from) and the body's bytes into
+// the buffer given before each put().
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  using error_code = boost::system::error_code;
+  int status = 0;
+  http::Headers fields;
+  char* out = nullptr;
+  std::size_t room = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, std::string_view, std::string_view, int, error_code&) override {}
+  void on_response_impl(int code, std::string_view, int, error_code&) override { status = code; }
+  void on_field_impl(bhttp::field, std::string_view name, std::string_view value, error_code& ec) override {
+    // As Beast's own field storage: a name or value of 64 KiB or more is malformed.
+    if (name.size() + 2 > 0xffff || value.size() + 2 > 0xffff) {
+      ec = bhttp::error::bad_field;
+      return;
+    }
+    fields.add(name, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(std::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(std::string_view body, error_code& ec) {
+    if (room == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(room, body.size());
+    std::memcpy(out, body.data(), n);
+    out += n;
+    room -= n;
+    return n;
+  }
+};
 
 class Exchange;
 class Pool;
@@ -166,13 +214,13 @@ class Pool final : public asio::execution_context::service {
   asio::io_context& io() { return io_; }
 
   // One TLS context per set of trusted roots for the whole process, made on first use
-  // and kept.
+  // and kept (never destroyed: the contexts stay reachable until the process ends).
   static SSL_CTX* context(const std::string& caFile) {
     static std::mutex mu;
-    static std::map<std::string, SSL_CTX*> contexts;
+    static auto* contexts = new std::map<std::string, SSL_CTX*>;
     std::lock_guard lock(mu);
-    auto it = contexts.find(caFile);
-    if (it != contexts.end()) return it->second;
+    auto it = contexts->find(caFile);
+    if (it != contexts->end()) return it->second;
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -183,14 +231,14 @@ class Pool final : public asio::execution_context::service {
     const char* dir = std::getenv(X509_get_default_cert_dir_env());
     SSL_CTX_load_verify_dir(ctx, dir ? dir : X509_get_default_cert_dir());
     if (!caFile.empty()) SSL_CTX_load_verify_file(ctx, caFile.c_str());
-    ERR_clear_error();
+    clearErrors();
     // The HTTP framing tells where an answer ends; a close without TLS's own notice is
     // an end of stream like any other.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_read_ahead(ctx, 1);  // one read from the socket takes what has arrived
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, &Pool::onSession);
-    contexts.emplace(caFile, ctx);
+    contexts->emplace(caFile, ctx);
     return ctx;
   }
 
@@ -275,16 +323,22 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
     target_ = std::move(*t);
     ctx_ = Pool::context(opts.caFile);
     if (!ctx_) return Error::make(sslError("couldn't start an HTTPS exchange"));
-    key_ = target_.host + '\n' + target_.port + '\n' + opts.caFile;
+    key_.reserve(target_.host.size() + target_.port.size() + opts.caFile.size() + 2);
+    key_.append(target_.host).append(1, '\n').append(target_.port).append(1, '\n').append(opts.caFile);
     deadline_ = Clock::now() + opts.timeout;
     if (req.deadline && *req.deadline < deadline_) deadline_ = *req.deadline;
     if (deadline_ <= Clock::now()) return Error::make("the deadline has passed");
 
-    text_ = req.method + ' ' + target_.path + " HTTP/1.1\r\nHost: " + target_.authority +
-            "\r\nUser-Agent: " + kUserAgent + "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n";
+    // The request head in one piece, without a temporary per part.
+    constexpr std::string_view fixed = "\r\nUser-Agent: QuarroStudio/1.0\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n";
+    std::size_t size = req.method.size() + target_.path.size() + target_.authority.size() + fixed.size() + 32;
+    for (const auto& [k, v] : req.header.all()) size += k.size() + v.size() + 4;
+    text_.reserve(size);
+    text_.append(req.method).append(1, ' ').append(target_.path).append(" HTTP/1.1\r\nHost: ");
+    text_.append(target_.authority).append(fixed);
     for (const auto& [k, v] : req.header.all()) {
       if (!safeFieldText(k) || !safeFieldText(v)) return Error::make("invalid header field");
-      text_ += k + ": " + v + "\r\n";
+      text_.append(k).append(": ").append(v).append("\r\n");
     }
     text_ += "\r\n";
     pool_->add(this);
@@ -423,7 +477,7 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
 
   void handshake() {
     if (!conn_->ssl) return startTls();
-    ERR_clear_error();
+    clearErrors();
     int rc = SSL_do_handshake(conn_->ssl);
     if (rc == 1) {
       conn_->reregister();
@@ -442,7 +496,7 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
   // ---- the exchange ----
 
   void send() {
-    ERR_clear_error();
+    clearErrors();
     while (sent_ < text_.size()) {
       int rc = SSL_write(conn_->ssl, text_.data() + sent_, static_cast<int>(text_.size() - sent_));
       if (rc > 0) {
@@ -498,8 +552,7 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
     inPump_ = false;
   }
 
-  // The parser's put(); a field that its storage cannot hold (Beast throws for one of 64
-  // KiB or more) is a malformed answer.
+  // The parser's put(); anything it throws is a malformed answer.
   std::size_t put(boost::system::error_code& ec) {
     Conn& c = *conn_;
     try {
@@ -521,17 +574,15 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
       if (ec) return fail("HTTPS exchange failed: malformed response head");
       if (!parser_->is_header_done()) return;
       answered_ = true;
-      int status = static_cast<int>(parser_->get().result_int());
+      int status = parser_->status;
       if (status >= 100 && status < 200) return newParser();  // an interim answer: the real one follows
       return head(status);
     }
-    auto& body = parser_->get().body();
-    body.data = c.raw;
-    body.size = sizeof c.raw;
-    body.more = true;
+    parser_->out = c.raw;
+    parser_->room = sizeof c.raw;
     std::size_t used = put(ec);
     c.inPos += used;
-    std::size_t made = sizeof c.raw - body.size;
+    std::size_t made = sizeof c.raw - parser_->room;
     if (made > 0) decoder_->feed(std::string_view(c.raw, made));
     if (ec == bhttp::error::need_more && c.inPos < c.inLen) return moreRoom();  // a framing line in pieces
     if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
@@ -555,8 +606,7 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
   }
 
   void head(int status) {
-    http::Headers h;
-    for (const auto& f : parser_->get()) h.add(f.name_string(), f.value());
+    http::Headers& h = parser_->fields;
     auto d = ContentDecoder::make(h.values("Content-Encoding"));
     if (d.err) return fail("HTTPS exchange failed: " + d.err.message());
     if (!d.value->passthrough()) {
@@ -577,7 +627,7 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
       if (done_) return false;
       needRead_ = false;
     }
-    ERR_clear_error();
+    clearErrors();
     int rc = SSL_read(c.ssl, c.in.data() + c.inLen, static_cast<int>(std::min(c.in.size() - c.inLen, kReadPiece)));
     if (rc > 0) {
       c.inLen += static_cast<std::size_t>(rc);
@@ -676,7 +726,7 @@ class Exchange final : public AsyncExchange, public std::enable_shared_from_this
   std::size_t sent_ = 0;
   Addresses addresses_;
   std::unique_ptr<Conn> conn_;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::optional<ResponseParser> parser_;
   std::unique_ptr<ContentDecoder> decoder_;
   bool reused_ = false;
   bool answered_ = false;  // a head (or an interim one) came on this connection

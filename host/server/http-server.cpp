@@ -59,8 +59,8 @@ constexpr auto kSweepPeriod = std::chrono::milliseconds(200);
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 bool validFieldText(std::string_view s) {
-  return !s.empty() && !std::memchr(s.data(), '\r', s.size()) && !std::memchr(s.data(), '\n', s.size()) &&
-         !std::memchr(s.data(), '\0', s.size());
+  // One pass: fields are short, and three searches would cost three calls each.
+  return !s.empty() && std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // Removes every field but keeps the list's storage for the next request.
@@ -722,6 +722,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void startHandler(Handler handler, Request req);
   void startAsync(AsyncHandler handler, Request req);
+  void endAsync(bool closeAfter, std::string tail);
   void onHandlerDone(bool closeAfter, std::string tail);
   void afterHandler();
 
@@ -1005,6 +1006,7 @@ class HandlerWriter final : public ResponseWriter {
   std::string build(bool last) {
     std::string out;
     if (!headerSent_) {
+      out.reserve(256 + pending_.size());  // a usual head and the body: one allocation
       bool allowed = bodyAllowed(status_);
       auto declared = declaredLength();
       if (last && !declared && allowed && !head_) {
@@ -1136,7 +1138,7 @@ class AsyncCall final : public AsyncResponse, public std::enable_shared_from_thi
     ended_ = true;
     std::string tail;
     bool closeAfter = w_.complete(tail);
-    c_->onHandlerDone(closeAfter, std::move(tail));
+    c_->endAsync(closeAfter, std::move(tail));
   }
 
   class NoBody final : public BodyReader {
@@ -1238,6 +1240,25 @@ void Connection::startHandler(Handler handler, Request req) {
     return sendReply();
   }
   if (parser_->is_done()) startWatch();
+}
+
+// An asynchronous handler's last piece, on the worker thread: what the socket takes at
+// once is written here (a small answer whole), which spares the event loop a turn; the
+// rest goes as any handler's. Only where a socket's non-blocking mode mixes with its
+// asynchronous operations as it does on Linux.
+void Connection::endAsync(bool closeAfter, std::string tail) {
+#if defined(__linux__)
+  if (!tail.empty() && !closed_ && !framingRefused_) {
+    beast::error_code ec;
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);  // once per connection
+    std::size_t sent = ec ? 0 : sock_.write_some(asio::buffer(tail), ec);
+    if (!ec && sent > 0) {
+      responseStarted_ = true;
+      tail.erase(0, sent);
+    }
+  }
+#endif
+  onHandlerDone(closeAfter, std::move(tail));
 }
 
 void Connection::onHandlerDone(bool closeAfter, std::string tail) {

@@ -179,7 +179,14 @@ class MeshCall final : public ExchangeEvents, public std::enable_shared_from_thi
       http::errorReply(*w_, 502, "Quarro returned an unexpected redirect.");
       return finish();
     }
-    w_->header().set("Content-Type", header.get("Content-Type").value_or(""));
+    // The first Content-Type, taken where it lies (an empty value when there is none).
+    std::string_view type;
+    for (const auto& [name, value] : header.all())
+      if (http::equalFold(name, "Content-Type")) {
+        type = value;
+        break;
+      }
+    w_->header().set("Content-Type", type);
     w_->writeHeader(status);
   }
 

@@ -287,6 +287,37 @@ test("16386 instances: the last row renamed by a double-click at the end", async
   assert.equal(await row("p8192").locator(".explorer-name").textContent(), "Final brick");
 });
 
+test("16386 instances: a Shift+click range whose first row left the tree's elements long ago", async () => {
+  const clickName = async (id, modifiers = []) => {
+    const name = await row(id).locator(".explorer-name").boundingBox();
+    for (const key of modifiers) await page.keyboard.down(key);
+    await page.mouse.click(name.x + name.width / 2, name.y + name.height / 2);
+    for (const key of modifiers) await page.keyboard.up(key);
+  };
+  await clickName("m1");
+  // The focus and the tab stop move on to the next row, so nothing keeps m1's element.
+  await page.keyboard.press("ArrowDown");
+  await wheelTo(1e7);
+  assert.equal(await row("m1").count(), 0, "the anchor's row is no element any more");
+  await clickName("m8191", ["Shift"]);
+  const ids = await selectedIds(page);
+  // Rows 2 (m1) to 16382 (m8191), both included.
+  assert.equal(ids.length, 16381);
+  assert.deepEqual(
+    [ids.includes("m1"), ids.includes("m8191"), ids.includes("m0"), ids.includes("p8191")],
+    [true, true, false, false],
+  );
+  assert.equal(await row("m8191").getAttribute("aria-selected"), "true");
+  assert.equal(await row("p8191").getAttribute("aria-selected"), "false");
+  await wheelTo(0);
+  assert.deepEqual(await Promise.all(["m0", "p0", "m1", "p1"].map((id) => row(id).getAttribute("aria-selected"))), [
+    "false",
+    "false",
+    "true",
+    "true",
+  ]);
+});
+
 test("16386 instances: a Part selected in the viewport brings its row into view, unless it is in view", async () => {
   // The last Parts stand at z = -90, x = -44 (8191) and -43 (8192), the farthest row of
   // Parts: seen from beyond it, nothing stands in front of them.

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -53,8 +54,12 @@ struct Target {
 };
 
 Target& target() {
+  // OpenSSL first: its clean-up at exit then comes after the studio's close, whose
+  // threads give their OpenSSL state back as they end (mesh calls reach the HTTPS client).
+  static const bool sslReady = OPENSSL_init_ssl(0, nullptr) == 1;
   static Target t;
   if (!t.studio) {
+    require(sslReady, "OpenSSL starts");
     std::string dir = (std::filesystem::temp_directory_path() / "qs-http-fuzz-XXXXXX").string();
     require(::mkdtemp(dir.data()) != nullptr, "a data folder");
     t.dir = dir;

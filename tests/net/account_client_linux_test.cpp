@@ -151,7 +151,7 @@ TEST_F(ClientTest, ConnectionsAreReusedUntilClosedWhenIdle) {
   auto c = client();
   auto mark = up->lineCount();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(get(*c, "/a"), std::make_pair(200, std::string("hello")));
-  EXPECT_EQ(up->eventsSince(mark, "tls").size(), 1u);
+  EXPECT_EQ(up->eventsSince(mark, "tls", 1).size(), 1u);
   c->closeIdleConnections();
   EXPECT_EQ(get(*c, "/a").first, 200);
   EXPECT_EQ(up->eventsSince(mark, "tls", 2).size(), 2u);
@@ -313,8 +313,9 @@ TEST_F(ClientTest, ExchangesOnAnIoContext) {
     if (k.path == "/moved") EXPECT_EQ(r.header.get("Location"), "/a");
     if (k.path == "/gzip") EXPECT_FALSE(r.header.has("Content-Encoding"));
   }
-  // One connection for every answer; a refused head ends its connection.
-  EXPECT_EQ(up->eventsSince(mark, "tls").size(), 2u);
+  // One connection for every answer; a refused head ends its connection. (The site's
+  // event lines come on their own: wait for the second.)
+  EXPECT_EQ(up->eventsSince(mark, "tls", 2).size(), 2u);
 }
 
 // The site may close a kept connection at any time: the next exchange finds it closed

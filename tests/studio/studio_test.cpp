@@ -58,10 +58,12 @@ struct OpenStudio {
   std::string prefix;  // "/" + 48 hex + "/"
   unsigned short port = 0;
 
-  explicit OpenStudio(const std::string& what = "s", std::function<void(const char*)> onStage = nullptr) {
+  explicit OpenStudio(const std::string& what = "s", std::function<void(const char*)> onStage = nullptr,
+                      std::string siteOrigin = {}) {
     dir = freshDir(what);
     qs::StudioOptions options;
     options.onStage = std::move(onStage);
+    if (!siteOrigin.empty()) options.siteOrigin = std::move(siteOrigin);
     auto opened = qs::openStudio(dir.string(), options);
     if (opened.err) throw std::runtime_error("openStudio: " + opened.err.message());
     studio = std::move(opened.value);
@@ -821,6 +823,33 @@ bool beingAnswered(Client& c) {
     if (c.socket().available(ec) > 0) return true;
   }
   return false;
+}
+
+// A client that shuts its sending side right after its request still gets the answer, and
+// then the end of the connection at once, not after the idle time-out: for an answer made
+// at once, by a handler thread, and on the connection's own event loop (a mesh call to a
+// site that refuses connections). The client's end may come with the request or after it,
+// so each is tried a few times.
+TEST(Connections, AClientThatShutsItsSideGetsItsAnswerAndTheEndAtOnce) {
+  OpenStudio s("shut", nullptr, "https://127.0.0.1:1");
+  struct Case {
+    std::string what, target;
+    int status;
+  } cases[] = {
+      {"a file", s.prefix + "vendor/LICENSE-three.txt", 200},
+      {"the preferences", s.prefix + "service/preferences", 200},
+      {"a mesh call", s.prefix + "service/meshes/2", 502},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (int i = 0; i < 10; ++i) {
+      Client c(s.port);
+      c.send(s.requestText("GET", k.target, {{"X-Quarro-Studio", "1"}}));
+      c.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+      EXPECT_EQ(c.read().status, k.status);
+      EXPECT_TRUE(c.waitClosed(3s));
+    }
+  }
 }
 
 TEST(Connections, SlowReaderDoesNotDelayOthers) {
