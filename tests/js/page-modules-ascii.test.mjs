@@ -1,7 +1,7 @@
-// The page's modules are plain ASCII. In WebKitGTK one character beyond ASCII anywhere in a
-// module (a comment's arrow will do) made the window's start measurably slower
-// (bench/startup.bench.mjs): text the user sees that needs such a character is written
-// with a \u escape instead.
+// The page's modules are plain ASCII. In WebKitGTK a module with one character beyond ASCII
+// anywhere (a comment's arrow will do) parsed slower at a fresh start of the window
+// (bench/startup.bench.mjs, the same build with and without such characters): text the
+// user sees that needs one is written with a \u escape instead.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
