@@ -46,7 +46,9 @@ export function connectFrames(core, { canvas, flight, requestShadows, connected 
   }
 
   function draw(time) {
-    const { settings, tools, properties } = connected();
+    const { settings, tools, properties, recovery } = connected();
+    // A copy due within this frame's likely time is sent before the frame holds the thread.
+    recovery?.beforeFrame();
     view.frame = 0;
     const walking = cameraMoves.walkFrame(view.camera, input, settings, time);
     const flying = flight.step(view.camera, time);

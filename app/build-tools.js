@@ -455,6 +455,19 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
     return true;
   }
 
+  // What `read` answers with the dragged Parts back where the drag found them, for a reader
+  // that must not end the drag; the drag then goes on as it was.
+  function atPress(read) {
+    if (!drag) return read();
+    const now = drag.blocks.map(({ mesh }) => snapshotBlock(mesh));
+    restoreBlocks(drag.blocks);
+    try {
+      return read();
+    } finally {
+      restoreBlocks(now);
+    }
+  }
+
   function release(event, commit = true) {
     if (!drag || event.pointerId !== drag.id) return false;
     return finish(commit);
@@ -508,6 +521,7 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
     move,
     release,
     finish,
+    atPress,
     update,
     setMode,
     rotateSelectionY,

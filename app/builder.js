@@ -343,6 +343,12 @@ function getProject() {
   return [...nodes.values()].map(readNode);
 }
 
+// The project for the recovery copy. A drag is no edit until it ends, so during one this is
+// the project as the press found it, and the drag goes on.
+function projectAtPress() {
+  return tools.atPress(() => [...nodes.values()].map(readNode));
+}
+
 // ===========================================================================
 // Editing commands
 
@@ -505,7 +511,7 @@ const { scheduleDraw, drawExplorerHover, fitViewport, hitAt, visibleBlocks } = c
   canvas,
   flight,
   requestShadows,
-  connected: () => ({ settings, tools, properties }),
+  connected: () => ({ settings, tools, properties, recovery }),
 });
 
 // ===========================================================================
@@ -691,7 +697,7 @@ function connectModules() {
     canvas,
     onStateChange: () => recovery?.update(),
   });
-  recovery = connectStudioRecovery({ persistence, getProject, dragging: () => tools.active(), canvas });
+  recovery = connectStudioRecovery({ persistence, getProject: projectAtPress, canvas });
   explorer = connectExplorer({
     nodes,
     selected,

@@ -1,6 +1,7 @@
 // Unsaved work kept with the host: while the project has unsaved edits, a recovery copy is
-// written at most a second after any edit, at the end of a drag and when the page is
-// hidden; at the next start the copies of studios that ended are offered back.
+// written at most a second after any edit (also while a drag runs: the project as the press
+// found it), at the end of a drag and when the page is hidden; at the next start the copies
+// of studios that ended are offered back.
 
 import { readProject } from "./studio-project.js";
 import { STUDIO_MARKER_HEADER, STUDIO_MARKER_VALUE, androidSiteMode } from "./studio-service.js";
@@ -9,10 +10,17 @@ import { copyText } from "./studio-recovery-copy.js";
 
 export { RECOVERY_VERSION, copyText, partCount, recoveryText } from "./studio-recovery-copy.js";
 export const JOURNAL_DELAY = 1000;
-// While a drag runs the journal waits; it looks again this often.
-const DRAG_POLL = 100;
 // Chromium refuses a keepalive request whose body is larger than this.
 const KEEPALIVE_LIMIT = 65536;
+// Copies sent and not yet answered, at most: a later one does not wait for the answer to an
+// earlier one (the host keeps the newest by its time), but a host that stalls gets no pile.
+const WRITES_IN_FLIGHT = 2;
+// A frame that holds the page's thread longer than this also holds the worker's request
+// (WebKit sends a worker's requests through the page's thread): the page then sends its
+// copies itself, before the next frame can hold them.
+const SLOW_FRAME = 100;
+// The frames whose times make the guess of the next one's.
+const FRAMES_KEPT = 8;
 
 const NOT_KEPT = "Couldn't keep a recovery copy.";
 const UNREADABLE = "A copy of unsaved work could not be read.";
@@ -56,6 +64,11 @@ export function recoveryCopier() {
 
   return {
     usable: () => !broken,
+    // Starts the worker ahead of the first copy, whose time would otherwise include the
+    // worker's start.
+    prepare() {
+      if (!broken && worker === null) start();
+    },
     send(getProject, { time, account, game }) {
       if (!broken && worker === null) start();
       if (broken) return Promise.resolve(undefined);
@@ -100,9 +113,9 @@ async function recoveryCall(path, { method = "GET", body, keepalive = false } = 
   return response.status === 204 ? null : JSON.parse(await response.text());
 }
 
-// `persistence`: the record of connectStudioPersistence; `dragging()`: whether a drag is
-// under way (no project is read then: reading one ends the drag).
-export function connectStudioRecovery({ persistence, getProject, dragging, canvas }) {
+// `persistence`: the record of connectStudioPersistence; `getProject()`: the project to keep,
+// read without ending a drag.
+export function connectStudioRecovery({ persistence, getProject, canvas }) {
   const marker = byId("studio-unsaved");
   const dialog = byId("studio-recovery-dialog");
   const list = byId("studio-recovery-list");
@@ -111,8 +124,25 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
   const enabled = !androidSiteMode() && typeof fetch === "function";
 
   let timer = null;
-  let queued = null; // "write" or "remove": the next call after the running one
-  let running = false;
+  let due = 0; // when the timer fires (performance.now())
+  // How long a frame may hold this thread, from its start to the next task: the longest of
+  // the last few frames (one frame's time is a poor guess of the next one's on a busy
+  // machine). A frame that starts closer than that to the copy's time could hold the copy
+  // past it.
+  let frameCost = 0;
+  let frameStart = 0;
+  const frameCosts = [];
+  const afterFrame = typeof MessageChannel === "function" ? new MessageChannel() : null;
+  if (afterFrame)
+    afterFrame.port1.onmessage = () => {
+      frameCosts.push(performance.now() - frameStart);
+      if (frameCosts.length > FRAMES_KEPT) frameCosts.shift();
+      frameCost = Math.max(...frameCosts);
+    };
+  let queued = null; // "write" or "remove": the next call, waiting for its turn
+  let writing = 0; // copies sent and not answered yet
+  let removing = false; // a removal under way: every other call waits for it
+  let copyTime = 0;
   let kept = false; // the host may hold a copy of this page's
   let failing = false; // "Couldn't keep a recovery copy." was shown and nothing worked since
   let releasePending = persistence.holdPending();
@@ -134,12 +164,28 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
       showMarker();
       if (!enabled) return;
       if (persistence.unsaved()) {
-        if (timer === null) timer = setTimeout(onTimer, JOURNAL_DELAY);
+        if (timer === null) arm(JOURNAL_DELAY);
       } else {
         cancelTimer();
-        if (kept || running) request("remove");
+        if (kept || busy()) request("remove");
       }
     });
+  }
+
+  function arm(delay) {
+    due = performance.now() + delay;
+    timer = setTimeout(onTimer, delay);
+  }
+
+  // Called before each frame is drawn.
+  function beforeFrame() {
+    if (!enabled) return;
+    frameStart = performance.now();
+    if (timer !== null && due - frameStart <= frameCost) {
+      cancelTimer();
+      request("write");
+    }
+    afterFrame?.port2.postMessage(null);
   }
 
   function cancelTimer() {
@@ -149,72 +195,101 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
 
   function onTimer() {
     timer = null;
-    if (dragging()) {
-      timer = setTimeout(onTimer, DRAG_POLL);
-      return;
-    }
     request("write");
   }
 
   // Writes now (end of a drag, page hidden), unless there is nothing unsaved.
   function writeNow(keepalive = false) {
-    if (!enabled || !persistence.unsaved() || dragging()) return;
+    if (!enabled || !persistence.unsaved()) return;
     cancelTimer();
-    if (keepalive && !running) {
+    if (keepalive && !removing) {
       // The page may be going: one request that outlives it, when small enough.
       const text = snapshot();
-      if (text !== null) send(text, utf8Length(text) <= KEEPALIVE_LIMIT);
+      if (text !== null) track(send(text, utf8Length(text) <= KEEPALIVE_LIMIT));
       return;
     }
     request("write");
   }
 
+  // The copy's time, which orders copies at the host: later for every copy of this page,
+  // even within one millisecond.
+  function copyState() {
+    copyTime = Math.max(Date.now(), copyTime + 1);
+    return { time: copyTime, ...persistence.recoveryState() };
+  }
+
   function snapshot() {
     try {
-      return copyText(getProject(), { time: Date.now(), ...persistence.recoveryState() });
+      return copyText(getProject(), copyState());
     } catch {
       return null;
     }
   }
 
-  // One call at a time, in order; a later request of the same kind replaces a queued one.
+  const busy = () => queued !== null || writing > 0 || removing;
+
+  // A later request of the same kind replaces a queued one. Copies go out as soon as they
+  // are asked for, up to WRITES_IN_FLIGHT at once; a removal waits for the copies under
+  // way, and every call waits for a removal.
   function request(kind) {
     queued = kind;
-    if (!running) drain();
+    pump();
   }
 
-  async function drain() {
-    running = true;
-    while (queued !== null) {
-      const kind = queued;
-      queued = null;
-      if (kind === "write") {
-        // The state of now, not of when the write was asked for.
-        if (!persistence.unsaved() || dragging()) continue;
-        if (copier.usable()) {
-          kept = true;
-          const ok = await copier.send(getProject, { time: Date.now(), ...persistence.recoveryState() });
-          if (ok === true) failing = false;
-          else if (ok === false) fail();
-          // Unless the worker failed: then this page writes the copy itself, now and later.
-          if (ok !== undefined) continue;
+  function pump() {
+    while (queued !== null && !removing) {
+      if (queued === "remove") {
+        if (writing === 0) {
+          queued = null;
+          remove();
         }
-        const text = snapshot();
-        if (text === null) {
-          fail();
-          continue;
-        }
-        await send(text, false);
-      } else {
-        try {
-          await recoveryCall("recovery", { method: "DELETE" });
-          kept = false;
-        } catch {
-          // Offered again at the next start, where it can be discarded.
-        }
+        return;
       }
+      if (writing >= WRITES_IN_FLIGHT) return;
+      queued = null;
+      write();
     }
-    running = false;
+  }
+
+  // A write takes the state of now, not of when it was asked for.
+  function write() {
+    if (!persistence.unsaved()) return;
+    if (!copier.usable() || frameCost > SLOW_FRAME) {
+      const text = snapshot();
+      if (text === null) fail();
+      else track(send(text, false));
+      return;
+    }
+    kept = true;
+    track(
+      copier.send(getProject, copyState()).then((ok) => {
+        if (ok === true) failing = false;
+        else if (ok === false) fail();
+        // The worker failed: this page writes the copy itself, now and later.
+        else return request("write");
+      }),
+    );
+  }
+
+  function track(sending) {
+    writing += 1;
+    const done = () => {
+      writing -= 1;
+      pump();
+    };
+    sending.then(done, done);
+  }
+
+  async function remove() {
+    removing = true;
+    try {
+      await recoveryCall("recovery", { method: "DELETE" });
+      kept = false;
+    } catch {
+      // Offered again at the next start, where it can be discarded.
+    }
+    removing = false;
+    pump();
   }
 
   async function send(text, keepalive) {
@@ -302,7 +377,7 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
     // The copy becomes this studio's own: written to its slot before the old one goes.
     cancelTimer();
     request("write");
-    while (running) await new Promise((resolve) => setTimeout(resolve, 10));
+    while (busy()) await new Promise((resolve) => setTimeout(resolve, 10));
     if (!failing) await recoveryCall("recovery/" + id, { method: "DELETE" }).catch(() => {});
     setBusy(false);
     closeOffer();
@@ -360,10 +435,12 @@ export function connectStudioRecovery({ persistence, getProject, dragging, canva
 
   return {
     update,
+    beforeFrame,
     // Outside the pointer event that ended the drag.
     dragEnded: () => setTimeout(() => writeNow(false), 0),
     start() {
       showMarker();
+      if (enabled) copier.prepare();
       if (enabled && dialog) offer();
       else finishOffer();
     },

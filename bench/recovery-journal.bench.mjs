@@ -7,7 +7,8 @@
 // Then a real mouse drag of the same 8193 Parts in a page whose journal is live, with unsaved
 // edits and the journal's delay running out half-way through the drag: the journal's hand-overs
 // to its worker (and any copy it sends itself) are counted inside the drag's pointer events
-// (goal 0), during the drag and after it, with the pointer events' own times.
+// (goal 0), during the drag (one: the project as the press found it) and after it (the
+// drag's end), with the pointer events' own times.
 //   QS_BUILD_DIR=build/linux node bench/recovery-journal.bench.mjs [--rounds N]
 import { launchBrowser, startStudio } from "../tests/e2e/harness.mjs";
 import { openEditor } from "../tests/e2e/editor-support.mjs";

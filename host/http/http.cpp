@@ -48,6 +48,18 @@ void Headers::del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
 }
 
+Result<std::size_t> BodyReader::readFill(char* buf, std::size_t n, const std::function<void(std::size_t)>& arrived) {
+  std::size_t have = 0;
+  while (have < n) {
+    auto r = read(buf + have, n - have);
+    if (r.err) return r.err;
+    if (r.value == 0) break;
+    have += r.value;
+    if (arrived) arrived(have);
+  }
+  return have;
+}
+
 Result<std::string> readAll(BodyReader& body, std::size_t limit) {
   std::string out;
   char buf[16384];

@@ -39,6 +39,10 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  // Reads until `buf` holds `n` bytes or the body ends; how many it holds. Each time more
+  // have come, `arrived(have)` runs on the calling thread with the count in place so far,
+  // while the rest goes on arriving (where the server can) instead of waiting for it.
+  virtual Result<std::size_t> readFill(char* buf, std::size_t n, const std::function<void(std::size_t)>& arrived);
 };
 
 // Reads at most `limit` bytes; more than that is an error ("body too large").

@@ -884,7 +884,86 @@ class HandlerBody final : public BodyReader {
     }
   }
 
+  // One hand-over for the whole fill: the worker reads on into `buf` as bytes come and
+  // tells this thread the count in place, instead of waiting for a read() per piece.
+  Result<std::size_t> readFill(char* buf, std::size_t n, const std::function<void(std::size_t)>& arrived) override {
+    if (n == 0 || end_) return std::size_t{0};
+    if (c_->expectContinue_) return BodyReader::readFill(buf, n, arrived);  // read() answers "100 Continue"
+    auto fill = std::make_shared<Fill>();
+    auto c = c_;
+    if (!c->core_->post(c->worker_, [c, fill, buf, n] { fillOnWorker(c, fill, buf, n); }))
+      return ioError("read request body", asio::error::shut_down);
+    std::size_t told = 0;
+    for (;;) {
+      std::unique_lock lock(fill->m);
+      fill->cv.wait(lock, [&] { return fill->have > told || fill->done; });
+      std::size_t have = fill->have;
+      bool done = fill->done;
+      lock.unlock();
+      if (have > told && arrived) arrived(have);
+      told = have;
+      if (!done) continue;
+      if (fill->ec) return ioError("read request body", fill->ec);
+      if (fill->end) end_ = true;
+      return have;
+    }
+  }
+
  private:
+  struct Fill {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t have = 0;
+    bool done = false, end = false;
+    beast::error_code ec;
+    void update(std::size_t now, bool last, beast::error_code e = {}, bool atEnd = false) {
+      {
+        std::lock_guard lock(m);
+        have = now;
+        done = last;
+        ec = e;
+        end = atEnd;
+      }
+      cv.notify_one();
+    }
+  };
+
+  // Reads into buf[have, n) on the connection's worker until it is full or the body ends.
+  static void fillOnWorker(const std::shared_ptr<Connection>& c, const std::shared_ptr<Fill>& fill, char* buf,
+                           std::size_t n, std::size_t have = 0) {
+    if (c->closed_) return fill->update(have, true, asio::error::not_connected);
+    if (c->parser_->is_done()) return fill->update(have, true, {}, true);
+    auto& body = c->parser_->get().body();
+    body.data = buf + have;
+    body.size = n - have;
+    body.more = true;
+    c->readDeadline_ = c->requestStart_ + c->opts().readTimeout;
+    c->readBody([c, fill, buf, n, have](beast::error_code ec) {
+      c->readDeadline_ = kNever;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      auto& body = c->parser_->get().body();
+      std::size_t now = n - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec) {
+        // As in read(): a malformed body leaves the connection unusable but the handler
+        // may still answer; a broken connection is closed.
+        if (c->framingRefused_)
+          c->refuseFraming();
+        else if (isParseError(ec))
+          c->keepAlive_ = false;
+        else
+          c->closeNow();
+        return fill->update(now, true, ec);
+      }
+      bool end = c->parser_->is_done();
+      if (end) c->startWatch();
+      if (end || now == n) return fill->update(now, true, {}, end);
+      if (now > have) fill->update(now, false);
+      fillOnWorker(c, fill, buf, n, now);
+    });
+  }
+
   std::shared_ptr<Connection> c_;
   bool end_ = false;
 };

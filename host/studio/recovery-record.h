@@ -4,6 +4,7 @@
 // older record; a reader takes the newest record whose checksum holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,23 @@ namespace qs::recovery_record {
 inline constexpr std::size_t kHeaderBytes = 64;
 
 std::string header(std::uint64_t sequence, std::string_view copy);
+// The same for a copy of `size` bytes whose checksum is `sum` (a Checksum's value).
+std::string header(std::uint64_t sequence, std::size_t size, std::uint64_t sum);
+
+// The checksum of a record's header, taken over the copy piece by piece as it arrives:
+// any split of the same bytes gives the same value.
+class Checksum {
+ public:
+  Checksum(std::uint64_t sequence, std::size_t size);
+  void add(std::string_view bytes);
+  std::uint64_t value() const;
+
+ private:
+  void block(const char* p);
+  std::uint64_t lane_[4];
+  char tail_[32] = {};
+  std::size_t held_ = 0;
+};
 
 struct Record {
   std::uint64_t sequence;

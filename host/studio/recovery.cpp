@@ -5,6 +5,8 @@
 #include "recovery-record.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,42 +126,133 @@ std::optional<Summary> summarize(std::string_view text) {
   return shapeOf(outline);
 }
 
-// Reads a copy of `length` bytes (its Content-Length), checking it on another thread as
-// it arrives; what the check found, or nothing for a body that is not a sound copy.
-std::optional<Summary> readCopyOfLength(http::BodyReader& body, std::size_t length, std::string& out) {
-  out.assign(length, '\0');
-  json_text::Arrival arrival;
-  std::vector<Member> outline;
-  bool valid = false;
-  auto check = [&] { valid = json_text::checkObject(out, &outline, &arrival); };
-  std::thread checker;
-  try {
-    checker = std::thread(check);
-  } catch (const std::system_error&) {
+// A large copy is checked in up to eight parts at once. Each part after the first begins
+// just inside an element of an array found after its share of the copy (one of the
+// project's instances), where the check's state is easy to guess; the first part's check
+// takes on each later part's result once it gets to its start, when the guess was right,
+// and checks that part itself when it was not.
+constexpr std::size_t kPartMin = 128 * 1024;
+constexpr std::size_t kMostParts = 8;
+constexpr std::size_t kPartScan = 64 * 1024;  // how far past a share's start such an element is looked for
+
+// The check of a later part, on a thread of its own that is started before the copy
+// arrives: it begins once its start is known, and follows the copy as it arrives until it
+// reaches its bound (where the next part begins, or the end).
+class LaterPart {
+ public:
+  explicit LaterPart(const std::string& out) : out_(out) {
+    thread_ = std::thread([this] { run(); });
   }
-  std::size_t size = 0;
-  bool read = true;
-  while (size < length) {
-    // Pieces small enough that the check keeps up with the transfer.
-    auto got = body.read(out.data() + size, std::min<std::size_t>(length - size, 131072));
-    if (got.err || got.value == 0) {
-      read = false;
-      break;
+  ~LaterPart() { finish(); }
+  void begin(std::size_t from, std::size_t bound) {
+    from_ = from;
+    update([&] {
+      check_.emplace(json_text::ObjectCheck::inArrayElement(out_, from));
+      bound_ = bound;
+    });
+  }
+  bool begun() const { return from_ != kNone; }
+  std::size_t from() const { return from_; }
+  void arrived(std::size_t have) {
+    update([&] { have_ = have; });
+  }
+  void bound(std::size_t bound) {
+    update([&] { bound_ = bound; });
+  }
+  // Waits for the check to end.
+  void finish() {
+    update([&] { ended_ = true; });
+    if (thread_.joinable()) thread_.join();
+  }
+  // Where the check got; for a part that has begun, after finish().
+  const json_text::ObjectCheck& result() const { return *check_; }
+
+ private:
+  static constexpr std::size_t kNone = std::size_t(-1);
+  template <class F>
+  void update(F f) {
+    {
+      std::lock_guard guard(mu_);
+      f();
     }
-    size += got.value;
-    arrival.add(size);
+    cv_.notify_one();
   }
+  void run() {
+    std::size_t done = 0;
+    for (;;) {
+      std::unique_lock guard(mu_);
+      cv_.wait(guard, [&] { return (check_ && std::min(have_, bound_) > done) || ended_; });
+      std::size_t upTo = std::min(have_, bound_);
+      if (!check_ || upTo <= done) return;  // ended
+      guard.unlock();
+      if (!check_->add(upTo)) return;
+      done = upTo;
+    }
+  }
+
+  const std::string& out_;
+  std::size_t from_ = kNone;  // the handler thread's
+  std::optional<json_text::ObjectCheck> check_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t have_ = 0, bound_ = 0;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// Reads a copy of `length` bytes (its Content-Length) into `out`, checking it and taking
+// its record checksum (`sum`) piece by piece while the rest arrives; what the check found,
+// or nothing for a body that is not a sound copy.
+std::optional<Summary> readCopyOfLength(http::BodyReader& body, std::size_t length, std::string& out,
+                                        recovery_record::Checksum& sum) {
+  out.resize(length);
+  std::vector<Member> outline;
+  json_text::ObjectCheck check(out, &outline);
+  bool sound = true;
+  std::size_t taken = 0;
+  std::size_t parts = std::clamp<std::size_t>(length / kPartMin, 1, kMostParts);
+  std::vector<std::unique_ptr<LaterPart>> later;
+  try {
+    while (later.size() + 1 < parts) later.push_back(std::make_unique<LaterPart>(out));
+  } catch (const std::system_error&) {
+    parts = later.size() + 1;  // as many as there are threads for
+  }
+  auto share = [&](std::size_t k) { return k >= parts ? length : length / parts * k; };
+  std::size_t bound = share(1);  // the first part's
+  std::size_t next = 1;          // the next part to begin
+  auto got = body.readFill(out.data(), length, [&](std::size_t have) {
+    while (next < parts && (have >= share(next) + kPartScan || have == length)) {
+      std::size_t from =
+          json_text::ObjectCheck::elementStart(out, share(next), std::min(have, share(next) + kPartScan));
+      // The part before ends where this one begins; without it, at the end.
+      std::size_t end = from < length ? from : length;
+      if (next == 1)
+        bound = end;
+      else
+        later[next - 2]->bound(end);
+      if (from == length) {
+        next = parts;  // no element to begin the rest at
+        break;
+      }
+      later[next - 1]->begin(from, share(next + 1));
+      ++next;
+    }
+    for (std::size_t k = 0; k + 1 < next; ++k) later[k]->arrived(have);
+    sum.add(std::string_view(out).substr(taken, have - taken));
+    taken = have;
+    if (sound) sound = check.add(std::min(have, bound));
+  });
+  if (got.err || got.value != length || taken != length) return std::nullopt;
   char past;
-  if (read && size == length) {
-    auto more = body.read(&past, 1);
-    read = !more.err && more.value == 0;
+  auto more = body.read(&past, 1);
+  if (more.err || more.value != 0 || !sound) return std::nullopt;
+  for (auto& part : later) {
+    if (!part->begun()) break;
+    if (!check.add(part->from())) return std::nullopt;
+    part->finish();
+    check.adopt(part->result());
   }
-  arrival.end();
-  if (checker.joinable())
-    checker.join();
-  else
-    check();
-  if (!read || !valid) return std::nullopt;
+  if (!check.end()) return std::nullopt;
   return shapeOf(outline);
 }
 
@@ -227,7 +320,11 @@ class RecoveryStore {
   // of them holds the newest copy (-1: none), and its sequence number.
   std::unique_ptr<prefsdb::File> files[2];
   int newest = -1;
-  std::uint64_t sequence = 0;
+  std::atomic<std::uint64_t> sequence{0};  // read without the lock for a copy's checksum
+  // The memory of the last copy received, kept for the next: a fresh one costs its pages'
+  // first touch on every copy.
+  std::mutex spareMu;
+  std::string spare;
 
   std::string pathOf(const std::string& slot, std::string_view suffix) const {
     return folder + "/" + slot + std::string(suffix);
@@ -325,9 +422,14 @@ class RecoveryStore {
   // folder flushed, so that its name survives a power loss too; later ones are written over
   // it and flushed, one write and one flush, and a cut-short write spoils only the older
   // record. Until it is flushed, the newest record stays the one readers take.
-  Error writeOwnCopy(std::string_view copy) {
+  // `sum` is the copy's checksum for sequence number `summedFor`, when it was taken as
+  // the copy arrived.
+  Error writeOwnCopy(std::string_view copy, const recovery_record::Checksum* sum = nullptr,
+                     std::uint64_t summedFor = 0) {
     int target = newest == 0 ? 1 : 0;
-    std::string head = recovery_record::header(sequence + 1, copy);
+    std::string head = sum && summedFor == sequence + 1
+                           ? recovery_record::header(sequence + 1, copy.size(), sum->value())
+                           : recovery_record::header(sequence + 1, copy);
     if (!files[target]) {
       std::string record = head;
       record += copy;
@@ -471,9 +573,25 @@ void putCopy(RecoveryStore& store, http::ResponseWriter& w, http::Request& r) {
   std::size_t length = 0;
   if (auto field = r.header.get("Content-Length")) length = std::size_t(std::strtoull(field->c_str(), nullptr, 10));
   std::string body;
+  {
+    std::lock_guard guard(store.spareMu);
+    body.swap(store.spare);
+  }
+  struct GiveBack {
+    RecoveryStore& store;
+    std::string& body;
+    ~GiveBack() {
+      std::lock_guard guard(store.spareMu);
+      if (body.capacity() > store.spare.capacity()) body.swap(store.spare);
+    }
+  } giveBack{store, body};
   std::optional<Summary> summary;
+  // The checksum is taken for the sequence number the copy will most likely get.
+  const std::uint64_t summedFor = store.sequence + 1;
+  std::optional<recovery_record::Checksum> sum;
   if (length > 0 && length <= kMaxRecoveryCopy) {
-    summary = readCopyOfLength(*r.body, length, body);
+    sum.emplace(summedFor, length);
+    summary = readCopyOfLength(*r.body, length, body, *sum);
   } else {
     auto all = http::readAll(*r.body, kMaxRecoveryCopy);
     if (!all.err) {
@@ -486,7 +604,8 @@ void putCopy(RecoveryStore& store, http::ResponseWriter& w, http::Request& r) {
   if (!store.usable()) return http::errorReply(w, 500, "Couldn't keep a recovery copy.");
   // A copy that overtook an older one on another connection is not replaced by it.
   if (summary->order < store.lastTime) return w.writeHeader(204);
-  if (store.writeOwnCopy(body)) return http::errorReply(w, 500, "Couldn't keep a recovery copy.");
+  if (store.writeOwnCopy(body, sum ? &*sum : nullptr, summedFor))
+    return http::errorReply(w, 500, "Couldn't keep a recovery copy.");
   store.lastTime = summary->order;
   w.writeHeader(204);
 }

@@ -54,11 +54,54 @@ function pick(list) {
   return list[Math.floor(Math.random() * list.length)];
 }
 
+// Where a press grabs the selection's X move handle, with Move chosen by its button; null
+// when no handle is well inside the viewport.
+export async function moveGrip(page) {
+  await page.click('[data-build-mode="move"]');
+  await page.evaluate(() => window.__tick(performance.now()));
+  return page.evaluate(() => {
+    const e = window.__editor;
+    const gizmo = e.scene.getObjectByName("Build transform handles");
+    if (!gizmo?.visible || e.selection.size === 0) return null;
+    const v = new e.THREE.Vector3(1.07, 0, 0).applyMatrix4(gizmo.matrixWorld).project(e.camera);
+    const box = document.getElementById("build-viewport").getBoundingClientRect();
+    const at = { x: box.left + ((v.x + 1) / 2) * box.width, y: box.top + ((1 - v.y) / 2) * box.height };
+    const inside =
+      v.z < 1 && at.x > box.left + 20 && at.x < box.right - 80 && at.y > box.top + 20 && at.y < box.bottom - 20;
+    return inside ? at : null;
+  });
+}
+
+// Moves the pressed mouse along X from `grip` until `until` (a Date.now() time), a frame
+// after each move.
+export async function dragUntil(page, grip, until) {
+  for (let i = 1; Date.now() < until; i++) {
+    await page.mouse.move(grip.x + 40 + (i % 10) * 8, grip.y);
+    await page.evaluate(() => window.__tick(performance.now()));
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// A drag of the selection's move handle with the mouse for a random 0.2 to 2.5 s; false when
+// no handle is on screen.
+async function dragSelection(page) {
+  const grip = await moveGrip(page);
+  if (!grip) return false;
+  await page.mouse.move(grip.x, grip.y);
+  await page.mouse.down();
+  await dragUntil(page, grip, Date.now() + 200 + Math.random() * 2300);
+  await page.mouse.up();
+  await page.evaluate(() => window.__tick(performance.now()));
+  return true;
+}
+
 // One scripted step with the mouse and keyboard: Add Part, an Explorer selection, a typed
-// position, grouping, undo.
+// position, a drag of the selection, grouping, undo.
 export async function randomEdit(page) {
-  const kind = pick(["add", "add", "select", "type", "type", "group", "undo"]);
-  if (kind === "select") {
+  const kind = pick(["add", "add", "select", "type", "type", "drag", "drag", "group", "undo"]);
+  if (kind === "drag") {
+    if (!(await dragSelection(page))) await page.click("#build-add-block");
+  } else if (kind === "select") {
     const rows = page.locator('[role="treeitem"]');
     const count = await rows.count();
     if (count > 0) await rows.nth(Math.floor(Math.random() * count)).click();
@@ -79,8 +122,9 @@ export async function randomEdit(page) {
   }
 }
 
-// Rounds of editing for a random 0.3 to 3.5 s, SIGKILL of the host, a new host on the same
-// data folder, reload, Restore. Answers the rounds whose restored project was older than
+// Rounds of editing with SIGKILL of the host at a random moment 0.3 to 3.5 s in (during a
+// step, a drag among them, or between two), a new host on the same data folder, reload,
+// Restore. Answers the rounds whose restored project was older than
 // the project 1.5 s before the kill (or missing).
 export async function killRounds(browser, rounds, { onRound } = {}) {
   const dataDir = tempDir("qs-recovery-kills-");
@@ -91,13 +135,21 @@ export async function killRounds(browser, rounds, { onRound } = {}) {
   try {
     for (let round = 0; round < rounds; round++) {
       await recordStates(page);
-      const end = Date.now() + 300 + Math.random() * 3200;
-      while (Date.now() < end) await randomEdit(page);
-      // A random moment, also between the script's steps.
-      await new Promise((r) => setTimeout(r, Math.random() * 400));
       const exited = new Promise((r) => studio.proc.once("exit", r));
-      const killedAt = Date.now();
-      studio.proc.kill("SIGKILL");
+      let killedAt = null;
+      const killer = setTimeout(
+        () => {
+          killedAt = Date.now();
+          studio.proc.kill("SIGKILL");
+        },
+        300 + Math.random() * 3200,
+      );
+      try {
+        // The step under way at the kill ends; its edits after the kill are not due.
+        while (killedAt === null) await randomEdit(page);
+      } finally {
+        clearTimeout(killer);
+      }
       await exited;
       const states = await page.evaluate(() => window.__states);
       let due = 0;

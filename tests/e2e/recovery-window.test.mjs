@@ -3,7 +3,9 @@
 // and Restore gives them back; a few rounds of Add Part clicks and copies (Ctrl+D) ended by
 // SIGKILL of the page's process at a random moment never restore fewer Parts than were on
 // screen 1.5 s before. The page reports what it shows through the program's trace script; clicks and
-// keys are real X events (xdotool).
+// keys are real X events (xdotool). Every instance here is a Part at the top level, so the
+// Explorer's set size of its top-level rows is the number of Parts (it draws only the rows
+// near its view: a count of drawn rows stops growing at a screenful and more).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -28,6 +30,7 @@ const REPORT = `setInterval(() => {
     add: r && { x: r.x + r.width / 2, y: r.y + r.height / 2 },
     row: row && { x: row.x + row.width / 2, y: row.y + row.height / 2 },
     rows: document.querySelectorAll('[role="treeitem"]').length,
+    parts: Number(document.querySelector('[role="treeitem"][aria-level="1"]')?.getAttribute("aria-setsize") ?? 0),
     offer: dialog && dialog.open ? dialog.innerText : null,
     focused: document.activeElement ? document.activeElement.textContent : null,
     status: document.getElementById("build-save-status")?.textContent ?? null,
@@ -129,8 +132,11 @@ test("real window: the page's process dies, the stand-in page keeps the work, re
   const run = start(dirs);
   try {
     await waitReport(run, "the editor ready", (r) => r.add && r.rows > 0 && r.offer === null);
+    // The reports of the page that the next kill ends: what earlier pages showed in their
+    // last 1.5 s was not yet due when they were killed.
+    let pageFrom = 0;
     for (let round = 0; round < ROUNDS; round++) {
-      const before = last(run).rows;
+      const before = last(run).parts;
       // Parts added in the middle of the view pile up towards the camera until the next one
       // would hold it (Add Part then adds nothing): the first row's copies (Ctrl+D) always add.
       await clickAdd(run);
@@ -138,7 +144,7 @@ test("real window: the page's process dies, the stand-in page keeps the work, re
       for (let attempt = 1; ; attempt++) {
         await clickFirstRow(run);
         x("xdotool", "key", "--clearmodifiers", "ctrl+d");
-        const grew = await pollUntil("a new Part", () => last(run).rows > before && last(run).marker === true, {
+        const grew = await pollUntil("a new Part", () => last(run).parts > before && last(run).marker === true, {
           limitMs: 3000,
           every: 50,
         }).catch(() => false);
@@ -153,7 +159,8 @@ test("real window: the page's process dies, the stand-in page keeps the work, re
         await new Promise((r) => setTimeout(r, 80 + Math.random() * 500));
       }
       const killedAt = Date.now();
-      const due = Math.max(0, ...run.reports.filter((r) => r.t <= killedAt - 1500).map((r) => r.rows));
+      const shown = run.reports.slice(pageFrom).filter((r) => r.add && r.t <= killedAt - 1500);
+      const due = Math.max(0, ...shown.map((r) => r.parts));
       const pid = pageProcess(run);
       assert.ok(pid, "the page's process");
       process.kill(pid, "SIGKILL");
@@ -172,9 +179,10 @@ test("real window: the page's process dies, the stand-in page keeps the work, re
         "the restored work",
         (r) => r.status === "Restored unsaved changes." && r.offer === null,
       );
+      pageFrom = run.reports.indexOf(restored);
       assert.ok(
-        restored.rows >= due,
-        `round ${round}: ${restored.rows} rows restored, ${due} on screen 1.5 s before the kill`,
+        restored.parts >= due,
+        `round ${round}: ${restored.parts} Parts restored, ${due} on screen 1.5 s before the kill`,
       );
       assert.equal(restored.marker, true);
     }

@@ -10,7 +10,7 @@ import path from "node:path";
 import { launchBrowser, removeDir, startStudio, tempDir } from "./harness.mjs";
 import { openEditor, until } from "./editor-support.mjs";
 import { startStudioWithSite, ACCOUNTS } from "./site-support.mjs";
-import { VIEWPORT, killRounds, loadAndAsk, offerOpen, onScreen } from "./recovery-support.mjs";
+import { VIEWPORT, dragUntil, killRounds, loadAndAsk, moveGrip, offerOpen, onScreen } from "./recovery-support.mjs";
 
 const KILL_ROUNDS = Number(process.env.QS_RECOVERY_KILL_ROUNDS || 6);
 const GAME_ID = "0123456789abcdef0123456789abcdef";
@@ -173,6 +173,44 @@ test("killed host: the next studio offers the copy, Restore gives the project an
   }
 });
 
+test("a long drag right after an edit: the copy kept while it lasts holds the edit, the drag goes on, its end is kept", async () => {
+  const dataDir = tempDir();
+  const studio = await startStudio({ dataDir });
+  const { context, page, problems } = await openEditor(browser, studio.url, { viewport: VIEWPORT, recovery: true });
+  try {
+    const grip = await moveGrip(page).then(async (none) => {
+      assert.equal(none, null, "nothing selected: no handle");
+      await page.click("#build-add-block");
+      return moveGrip(page);
+    });
+    assert.ok(grip, "the new Part's handle is on screen");
+    const added = Date.now();
+    const before = await onScreen(page);
+    await page.mouse.move(grip.x, grip.y);
+    await page.mouse.down();
+    // The edit's second runs out while the drag lasts; 1.5 s after it, it is on disk.
+    await dragUntil(page, grip, added + 1700);
+    const [slot] = copyFiles(dataDir);
+    assert.ok(slot, "a copy is kept during the drag");
+    assert.deepEqual(keptCopy(dataDir, slot).project, before, "the project as the press found it");
+    assert.equal(await page.evaluate(() => window.__editor.tools.active()), true, "the drag goes on");
+    await dragUntil(page, grip, Date.now() + 300);
+    await page.mouse.move(grip.x + 120, grip.y);
+    await page.mouse.up();
+    await page.evaluate(() => window.__tick(performance.now()));
+    const moved = await onScreen(page);
+    assert.notDeepEqual(moved.instances.at(-1).block, before.instances.at(-1).block, "the drag moved the Part");
+    await until(page, () => true);
+    await settle(600);
+    assert.deepEqual(keptCopy(dataDir, slot).project, moved, "the drag's end is kept");
+    assert.deepEqual(problems.console, []);
+  } finally {
+    await context.close();
+    await studio.stop();
+    removeDir(dataDir);
+  }
+});
+
 // The copy is made and sent by a worker; a page whose worker cannot start keeps it itself.
 for (const { name, workerLoads } of [
   { name: "the copier worker", workerLoads: true },
@@ -181,14 +219,34 @@ for (const { name, workerLoads } of [
   test(`the journal's copy is the project on screen, written by ${name}`, async () => {
     const dataDir = tempDir();
     const studio = await startStudio({ dataDir });
-    const { context, page, problems } = await openEditor(browser, studio.url, { viewport: VIEWPORT, recovery: true });
     const workerAnswers = [];
-    await context.route("**/studio-recovery-worker.js", (route) =>
-      workerLoads ? route.continue() : route.abort("blockedbyclient"),
-    );
-    context.on("requestfinished", (r) => r.url().endsWith("/studio-recovery-worker.js") && workerAnswers.push("ok"));
-    context.on("requestfailed", (r) => r.url().endsWith("/studio-recovery-worker.js") && workerAnswers.push("failed"));
+    // The worker starts with the page, so that the first copy does not wait for it.
+    const { context, page, problems } = await openEditor(browser, studio.url, {
+      viewport: VIEWPORT,
+      recovery: true,
+      async prepare(context) {
+        await context.route("**/studio-recovery-worker.js", (route) =>
+          workerLoads ? route.continue() : route.abort("blockedbyclient"),
+        );
+        context.on(
+          "requestfinished",
+          (r) => r.url().endsWith("/studio-recovery-worker.js") && workerAnswers.push("ok"),
+        );
+        context.on(
+          "requestfailed",
+          (r) => r.url().endsWith("/studio-recovery-worker.js") && workerAnswers.push("failed"),
+        );
+      },
+    });
     try {
+      // (The page's module preload hints ask for the worker's script too.)
+      const loaded = () =>
+        workerAnswers.length > 0 && workerAnswers.every((a) => a === (workerLoads ? "ok" : "failed"));
+      if (workerLoads) {
+        const copier = () => page.workers().some((w) => w.url().endsWith("/studio-recovery-worker.js"));
+        for (let waited = 0; !copier() && waited < 10000; waited += 50) await settle(50);
+        assert.ok(copier(), "the worker runs before any edit");
+      }
       await page.click("#build-add-block");
       await typePosition(page, 4.5);
       const shown = await onScreen(page);
@@ -201,7 +259,7 @@ for (const { name, workerLoads } of [
       const copy = kept();
       assert.deepEqual(copy?.project, shown, "the copy holds the project as written");
       assert.equal(copy.parts, shown.instances.filter((r) => r.type === "Part").length);
-      assert.deepEqual(workerAnswers, [workerLoads ? "ok" : "failed"]);
+      assert.ok(loaded(), `${workerAnswers}`);
       assert.notEqual(await saveStatus(page), "Couldn't keep a recovery copy.");
       if (workerLoads) assert.deepEqual(problems.console, []);
     } finally {
@@ -211,6 +269,57 @@ for (const { name, workerLoads } of [
     }
   });
 }
+
+// A host slow to answer must not hold back the copy of a later edit: it is sent while the
+// earlier one waits, and the earlier one, answered last, does not replace it.
+test("a copy unanswered by the host does not hold back the next edit's copy, nor overwrite it", async () => {
+  const dataDir = tempDir();
+  const studio = await startStudio({ dataDir });
+  const { context, page, problems } = await openEditor(browser, studio.url, { viewport: VIEWPORT, recovery: true });
+  const puts = [];
+  let answered = 0;
+  context.on("response", (r) => r.request().method() === "PUT" && r.url().endsWith("/service/recovery") && answered++);
+  let release;
+  const held = new Promise((r) => (release = r));
+  await context.route(
+    (u) => u.pathname.endsWith("/service/recovery"),
+    async (route) => {
+      if (route.request().method() !== "PUT") return route.continue();
+      puts.push(JSON.parse(route.request().postData()));
+      if (puts.length === 1) await held;
+      await route.continue();
+    },
+  );
+  try {
+    const parts = (copy) => copy.project.instances.filter((r) => r.type === "Part").length;
+    await page.click("#build-add-block");
+    await until(page, () => true);
+    for (let waited = 0; puts.length === 0 && waited < 20000; waited += 50) await settle(50);
+    assert.equal(puts.length, 1, "the first edit's copy is sent");
+    await page.click("#build-add-block");
+    const shown = await onScreen(page);
+    for (let waited = 0; puts.length < 2 && waited < 20000; waited += 50) await settle(50);
+    assert.equal(puts.length, 2, "the next copy is sent while the first is unanswered");
+    assert.deepEqual(puts[1].project, shown);
+    assert.ok(puts[1].time > puts[0].time);
+    const kept = () => {
+      const [slot] = copyFiles(dataDir);
+      return slot ? keptCopy(dataDir, slot) : null;
+    };
+    for (let waited = 0; parts(kept() ?? { project: { instances: [] } }) < 3 && waited < 20000; waited += 50)
+      await settle(50);
+    release();
+    for (let waited = 0; answered < 2 && waited < 20000; waited += 50) await settle(50);
+    assert.equal(answered, 2, "both copies answered");
+    assert.deepEqual(kept().project, shown, "the later copy stays");
+    assert.deepEqual(problems.console, []);
+  } finally {
+    release();
+    await context.close();
+    await studio.stop();
+    removeDir(dataDir);
+  }
+});
 
 test("offer: newest first, unreadable copies set aside, Escape decides later, Discard, a deep link waits", async () => {
   const dataDir = tempDir();

@@ -5,6 +5,7 @@
 
 #include "studio_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http-server.h"
 
@@ -544,3 +546,96 @@ TEST(Server, AtTheConnectionCapTheLongestIdleConnectionGoesFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a handler's readFill saw: the count it answered, the counts it was told as the body
+// arrived, and the bytes.
+struct Fill {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::size_t> told;
+  bool done = false, failed = false;
+  std::size_t got = 0;
+  std::string bytes;
+
+  bool waitTold(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, timeout, [&] { return !told.empty() || done; });
+  }
+  bool waitDone(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, timeout, [&] { return done; });
+  }
+};
+
+}  // namespace
+
+TEST(Server, AFillReadTellsWhatHasArrivedAndEndsAtTheBodysEnd) {
+  Fill* current = nullptr;
+  TestServer s([&](qs::http::ResponseWriter& w, qs::http::Request& r) {
+    Fill& f = *current;
+    std::string buf(std::stoul(r.header.get("X-Fill").value_or("0")), '\0');
+    auto got = r.body->readFill(buf.data(), buf.size(), [&](std::size_t have) {
+      std::lock_guard lock(f.m);
+      f.told.push_back(have);
+      f.cv.notify_all();
+    });
+    std::lock_guard lock(f.m);
+    f.done = true;
+    f.failed = bool(got.err);
+    f.got = got.err ? 0 : got.value;
+    f.bytes = buf.substr(0, f.got);
+    f.cv.notify_all();
+    if (!got.err) w.write("ok");
+  });
+  std::string body(300000, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  const std::string chunked = "7\r\n" + body.substr(0, 7) + "\r\n" + "3e8\r\n" + body.substr(7, 1000) + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;         // with the fill's size in X-Fill
+    std::string first, rest;  // the rest is sent once the handler was told of the first
+    std::size_t expected;     // what the fill answers
+    bool clientGoes = false;  // the client goes away instead of sending the rest
+  } cases[] = {
+      {"a length, the body in two pieces", "Content-Length: 300000\r\nX-Fill: 300000\r\n", body.substr(0, 100000),
+       body.substr(100000), 300000},
+      {"a fill larger than the body", "Content-Length: 1000\r\nX-Fill: 4096\r\n", body.substr(0, 400),
+       body.substr(400, 600), 1000},
+      {"a fill smaller than the body", "Content-Length: 1000\r\nX-Fill: 600\r\n", body.substr(0, 400),
+       body.substr(400, 600), 600},
+      {"chunked", "Transfer-Encoding: chunked\r\nX-Fill: 1007\r\n", chunked.substr(0, 20), chunked.substr(20), 1007},
+      {"100-continue", "Content-Length: 1000\r\nExpect: 100-continue\r\nX-Fill: 1000\r\n", body.substr(0, 400),
+       body.substr(400, 600), 1000},
+      {"the client goes away", "Content-Length: 300000\r\nX-Fill: 300000\r\n", body.substr(0, 100000), "", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fill f;
+    current = &f;
+    Client client(s.port);
+    client.send("PUT /fill HTTP/1.1\r\nHost: " + s.host + "\r\n" + c.head + "\r\n" + c.first);
+    ASSERT_TRUE(f.waitTold(5s));
+    if (c.clientGoes)
+      client.close();
+    else
+      client.send(c.rest);
+    ASSERT_TRUE(f.waitDone(5s));
+    std::lock_guard lock(f.m);
+    if (c.clientGoes) {
+      EXPECT_TRUE(f.failed);
+      continue;
+    }
+    EXPECT_FALSE(f.failed);
+    EXPECT_EQ(f.got, c.expected);
+    EXPECT_TRUE(f.bytes == body.substr(0, c.expected));
+    ASSERT_FALSE(f.told.empty());
+    EXPECT_LT(f.told.front(), c.expected);  // told before the rest was sent
+    EXPECT_EQ(f.told.back(), c.expected);
+    EXPECT_TRUE(std::is_sorted(f.told.begin(), f.told.end()) &&
+                std::adjacent_find(f.told.begin(), f.told.end()) == f.told.end());
+    Response r = client.read();
+    EXPECT_EQ(r.status, 200);
+  }
+}

@@ -85,3 +85,53 @@ TEST(JsonCheck, ValidityAndOutlineAreTheSameWholeOrArriving) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole check of `text` when the part from `from` on is checked on its own, guessing
+// that it starts inside an array element, and the first check takes that on when it can.
+bool checkSplit(const std::string& text, std::size_t from, std::vector<Member>& outline, bool& adopted) {
+  qs::json_text::ObjectCheck first(text, &outline);
+  auto later = qs::json_text::ObjectCheck::inArrayElement(text, from);
+  later.add(text.size());
+  if (!first.add(from)) return false;
+  adopted = first.adopt(later);
+  return first.end();
+}
+
+TEST(JsonCheck, ASplitCheckAnswersAsTheWholeCheckWhereverItIsSplit) {
+  struct Case {
+    std::string text;
+    bool adoptedSomewhere;  // a split whose guess holds
+  } cases[] = {
+      {R"({"p":{"l":[{"a":1},{"b":[1,{"c":2}]},{"d":"x"}],"m":{"e":3}},"q":4})", true},
+      {R"({"p":{"l":[{"a":1},{"b":01}]}})", false},            // invalid in the later part
+      {R"({"p":{"l":[{"a":1},{"b":2}}}})", true},              // the array closed as an object
+      {R"({"p":{"l":[{"s":"a},{"b":1}]}})", false},            // "},{" in a string: invalid text
+      {R"({"p":{"l":[{"s":"a},{\"b\":1"},{"t":1}]}})", true},  // ... in a valid one
+      {R"({"l":[{"a":1},{"b":2}],"m":{}})", false},            // too shallow to take on
+      {R"({"p":{"l":[{"a":1},{"b":2}]}}  x)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Member> whole;
+    const bool valid = qs::json_text::checkObject(c.text, &whole);
+    bool anyAdopted = false;
+    int splits = 0;
+    for (std::size_t from = 0;;) {
+      from = qs::json_text::ObjectCheck::elementStart(c.text, from, c.text.size());
+      if (from == c.text.size()) break;
+      SCOPED_TRACE(from);
+      ++splits;
+      std::vector<Member> split;
+      bool adopted = false;
+      EXPECT_EQ(checkSplit(c.text, from, split, adopted), valid);
+      if (valid) EXPECT_EQ(outlineText(split), outlineText(whole));
+      anyAdopted = anyAdopted || adopted;
+    }
+    EXPECT_GT(splits, 0);
+    EXPECT_EQ(anyAdopted, c.adoptedSomewhere);
+  }
+}
+
+}  // namespace

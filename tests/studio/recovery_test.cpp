@@ -9,6 +9,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -21,6 +22,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -175,6 +177,26 @@ class RecoveryTest : public testing::Test {
   fs::path dir_;
 };
 
+// The checksum of a record is taken as the copy arrives: any split of the bytes gives the
+// header of the whole, which the reader accepts.
+TEST(RecoveryRecord, AChecksumTakenInPiecesGivesTheWholeCopysHeader) {
+  for (std::size_t size : {0, 1, 31, 32, 33, 95, 1000}) {
+    std::string copy(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) copy[i] = static_cast<char>('a' + i * 7 % 26);
+    const std::string whole = qs::recovery_record::header(9, copy);
+    for (std::size_t piece : {1, 7, 32, 33, 1000}) {
+      SCOPED_TRACE(std::to_string(size) + " in pieces of " + std::to_string(piece));
+      qs::recovery_record::Checksum sum(9, size);
+      for (std::size_t at = 0; at < size; at += piece) sum.add(std::string_view(copy).substr(at, piece));
+      const std::string head = qs::recovery_record::header(9, size, sum.value());
+      EXPECT_EQ(head, whole);
+      auto record = qs::recovery_record::read(head + copy);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->copy, copy);
+    }
+  }
+}
+
 TEST_F(RecoveryTest, RunningStudiosNeverSeeEachOthersSlotsAndEndedOnesAreOffered) {
   Running a(dir_), b(dir_);
   const std::string copy = copyText(1000);
@@ -237,6 +259,30 @@ TEST_F(RecoveryTest, ListingIsNewestFirstAndAReloadedPageIsOfferedItsOwnStudiosC
   // Removing this studio's copy leaves the offered ones.
   EXPECT_EQ(s.call("DELETE", "/recovery").status, 204);
   EXPECT_EQ(copies().size(), 3u);
+}
+
+// A copy's checksum is taken as it arrives, for the record number it will most likely get:
+// a copy that another one overtook while it arrived is still kept whole.
+TEST_F(RecoveryTest, ACopyOvertakenWhileItArrivesIsKeptWhole) {
+  Running s(dir_);
+  ASSERT_EQ(s.call("PUT", "/recovery", copyText(10)).status, 204);
+  const std::string id = copies()[0];
+  const std::string newer = copyText(60, "\"Castle\"", ",{\"name\":\"" + std::string(200, 'n') + "\"}");
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), std::uint16_t(std::stoi(s.port))));
+  const std::string head = "PUT " + s.prefix + "service/recovery HTTP/1.1\r\nHost: " + s.host + "\r\n" +
+                           qs::kStudioMarkerHeader + ": " + qs::kStudioMarkerValue +
+                           "\r\nContent-Length: " + std::to_string(newer.size()) + "\r\n\r\n";
+  asio::write(sock, asio::buffer(head + newer.substr(0, 100)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its handler has begun
+  ASSERT_EQ(s.call("PUT", "/recovery", copyText(50)).status, 204);
+  asio::write(sock, asio::buffer(newer.substr(100)));
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(sock, buf, res);
+  EXPECT_EQ(res.result_int(), 204);
+  EXPECT_EQ(kept(id), newer);
 }
 
 TEST_F(RecoveryTest, RefusedRequestsChangeNothing) {
