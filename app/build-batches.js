@@ -59,7 +59,7 @@ export function createBatches(scene) {
   // White, so that the instance colour is the Part's colour; otherwise as a Part's
   // opaque material (build-scene.js).
   const material = new THREE.MeshStandardMaterial({ color: 0xffffff, roughness: 1 });
-  // geometry → InstancedMesh
+  // geometry -> InstancedMesh
   const batches = new Map();
   // What changed since the last sync: the Part meshes marked, whether Part meshes joined
   // the scene or one changed geometry, and how many Part meshes the last full build held.

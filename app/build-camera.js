@@ -112,7 +112,7 @@ export function moveAlongView(camera, distance) {
   camera.position.addScaledVector(camera.getWorldDirection(scratchForward), distance);
 }
 
-// Rounds half up, as the sun's grid wants (−2.5 becomes −2); + 0 turns −0 into 0.
+// Rounds half up, as the sun's grid wants (-2.5 becomes -2); + 0 turns -0 into 0.
 export function sunGrid(value) {
   return SUN_GRID * Math.round(value / SUN_GRID) + 0;
 }

@@ -68,7 +68,7 @@ function addAppearance(entries) {
 
 // Rounds as toFixed(6) does (the nearest multiple of 0.000001 of the exact
 // double, ties away from zero) and reads the text back: the integer nearest
-// to |x|·1e6 divided by 1e6 is that same double. The product is off by far
+// to |x|*1e6 divided by 1e6 is that same double. The product is off by far
 // less than 1e-5 for block numbers, so only near-ties need toFixed itself,
 // which is several times slower. The result is never -0, so a written and
 // reread block compares equal.

@@ -32,7 +32,7 @@ void main() {
   gl_FragColor = vec4(0.0, 0.0, 0.0, alpha);
 }`;
 
-// The grid mesh. It darkens what lies under it (the colour already drawn times 1 − alpha),
+// The grid mesh. It darkens what lies under it (the colour already drawn times 1 - alpha),
 // so shadows on the Baseplate stay visible through the lines; it writes no depth and sits a
 // little in front of the top face so that it wins against the face it lies on.
 export function createGrid() {

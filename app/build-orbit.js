@@ -48,7 +48,7 @@ export function frameTarget(camera, box, target = new THREE.Vector3()) {
   for (let i = 0; i < 8; i++) {
     corner.set(i & 1 ? box.max.x : box.min.x, i & 2 ? box.max.y : box.min.y, i & 4 ? box.max.z : box.min.z);
     corner.sub(centre);
-    // A corner at depth d + ahead needs |x| ≤ tanX × (d + ahead) and |y| ≤ tanY × (d + ahead).
+    // A corner at depth d + ahead needs |x| <= tanX * (d + ahead) and |y| <= tanY * (d + ahead).
     const ahead = corner.dot(forward);
     distance = Math.max(distance, Math.abs(corner.dot(right)) / tanX - ahead, Math.abs(corner.dot(up)) / tanY - ahead);
     nearest = Math.min(nearest, ahead);

@@ -5,7 +5,7 @@ import { instance } from "./studio-project.js";
 
 // No cell whose centre has a coordinate beyond this is ever placed.
 export const BUILD_AREA = 32768;
-// The free-cell search along +x gives up here and turns back towards −x.
+// The free-cell search along +x gives up here and turns back towards -x.
 export const SEARCH_LIMIT = 32767;
 
 // True when the cell lies outside the build area; a cell with a non-finite coordinate
@@ -23,7 +23,7 @@ export function cellContains(x, y, z, point) {
 }
 
 // The first free x of a row, starting at `x` and stepping +1 up to SEARCH_LIMIT; when that
-// end is still taken, the search starts again at x − 1 and steps −1. `occupied` holds the
+// end is still taken, the search starts again at x - 1 and steps -1. `occupied` holds the
 // lowest-corner x of every cell of the row that holds a Part.
 export function freeCellX(x, occupied) {
   let current = x;

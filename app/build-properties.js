@@ -26,7 +26,7 @@ export const FIELDS = Object.freeze(
       inputMode: "decimal",
     },
     {
-      legend: "Rotation (°)",
+      legend: "Rotation (\u00b0)",
       prefix: "rotation",
       label: "Rotation",
       axes: ["X", "Y", "Z"],

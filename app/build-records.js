@@ -1,7 +1,7 @@
 // Rules over the instance store that the editing commands and the Explorer share: which
 // parent a new instance gets, the subtrees a command acts on, copies with fresh ids, and
 // the records that grouping and ungrouping move. Pure functions over the store (`nodes`,
-// id → record in store order) and its tree index (`children`, from indexChildren).
+// id -> record in store order) and its tree index (`children`, from indexChildren).
 import { ROOT, containsNode, topmost } from "./studio-project.js";
 
 // A parent given by a caller must be the top level or a stored record: a dangling parent
@@ -98,7 +98,7 @@ export function countParts(records) {
 }
 
 // Copies of instance records under fresh ids; a copied parent is replaced by its copy's id,
-// any other parent is kept. Answers the copies (in the given order) and old id → new id.
+// any other parent is kept. Answers the copies (in the given order) and old id -> new id.
 export function cloneRecords(records, freshId = () => globalThis.crypto.randomUUID()) {
   const ids = new Map();
   for (const record of records) ids.set(record.id, freshId());

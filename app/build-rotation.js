@@ -1,13 +1,13 @@
 // Rotation angles as the Properties panel shows them. A turn has two decompositions into
-// XYZ Euler angles (three.js order "XYZ", Rx·Ry·Rz): (x, y, z) with y within ±90°, and
-// (x + 180, 180 − y, z + 180). The panel shows the one closer to what the user last typed
+// XYZ Euler angles (three.js order "XYZ", Rx*Ry*Rz): (x, y, z) with y within +/-90 degrees, and
+// (x + 180, 180 - y, z + 180). The panel shows the one closer to what the user last typed
 // for the Part, else the one with the smaller |X| + |Z|, so typed angles read back as typed.
 import * as THREE from "./vendor/three.module.min.js";
 
 const quaternion = new THREE.Quaternion();
 const euler = new THREE.Euler();
 
-// An angle in degrees brought into (−180, 180]; + 0 turns −0 into 0.
+// An angle in degrees brought into (-180, 180]; + 0 turns -0 into 0.
 export function wrap180(degrees) {
   return degrees - 360 * Math.ceil((degrees - 180) / 360) + 0;
 }

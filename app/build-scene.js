@@ -19,7 +19,7 @@ export function viewportRatio(devicePixelRatio) {
 // Answers null without WebGL 2.
 export function createRenderer(canvas, ratio) {
   // The context's drawing buffer is made at the viewport's size: made at the canvas's
-  // default 300 × 150 and fitted at once, its multisampled buffers would be allocated twice
+  // default 300 x 150 and fitted at once, its multisampled buffers would be allocated twice
   // (tens of milliseconds of start-up with a software renderer).
   const width = canvas.clientWidth;
   const height = canvas.clientHeight;
@@ -90,7 +90,7 @@ export function setUpEditing(scene) {
   return { geometry, hoverOutline, grid, selectedEdgeParts, raycaster, pickMaterial, batches };
 }
 
-// Fits the drawing buffer and the camera's aspect to a canvas of width × height CSS pixels:
+// Fits the drawing buffer and the camera's aspect to a canvas of width x height CSS pixels:
 // one resize of the buffer, and none when nothing changed (setPixelRatio followed by
 // setSize would resize twice).
 export function fitBuffer(renderer, camera, width, height, ratio) {
@@ -108,7 +108,7 @@ export function appearanceKey(appearance) {
 }
 
 // Writes a block of 14 numbers into a Part mesh, its appearance through `materials`
-// (key → material, grown as needed), and brings the world matrix up to date.
+// (key -> material, grown as needed), and brings the world matrix up to date.
 export function writeBlock(mesh, block, materials) {
   mesh.position.set(block[0], block[1], block[2]);
   mesh.scale.set(block[3], block[4], block[5]);

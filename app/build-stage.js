@@ -5,7 +5,7 @@
 
 // Shows the touch panel on touch screens (or inside the Android app) and wires it: the Look
 // and Extend toggles flip their pressed state, and a held direction button stands in
-// `touchDirections` (pointer id → direction) until it is let go. Answers the two toggles,
+// `touchDirections` (pointer id -> direction) until it is let go. Answers the two toggles,
 // or null where the panel stays hidden.
 export function setUpTouchControls(panel, { touchDirections, redraw, touchScreen }) {
   if (!panel || !touchScreen) return null;

@@ -371,7 +371,7 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
     const mouseX = event.clientX - drag.from.x;
     const mouseY = event.clientY - drag.from.y;
     const delta = (mouseX * drag.screenAxis.x + mouseY * drag.screenAxis.y) / drag.pixelsPerUnit;
-    // Positions far outside any screen overflow: 0 × Infinity would put NaN into a Part.
+    // Positions far outside any screen overflow: 0 * Infinity would put NaN into a Part.
     if (!Number.isFinite(delta) || !Number.isFinite(mouseX - mouseY)) return true;
     const { blocks, outward } = drag;
     const center = drag.pivot;
@@ -392,7 +392,7 @@ export function createBuildTools({ scene, camera, canvas, stage, selection, redr
       const factor = scaleFactor(snapped, drag.span, drag.smallest, drag.largest);
       const axisIndex = drag.axisIndex;
       // When the factor is held at a limit, the Part that set it sits exactly on the bound:
-      // size × (bound / size) can miss it by one unit in the last place.
+      // size * (bound / size) can miss it by one unit in the last place.
       const atLeast = factor === MIN_SCALE / drag.smallest;
       const atMost = factor === MAX_SCALE / drag.largest;
       for (const { mesh, position, scale, quaternion } of blocks) {

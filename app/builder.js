@@ -29,7 +29,6 @@ import { createFlight, frameTarget, framedMeshes } from "./build-orbit.js";
 import { connectStudioPersistence } from "./studio-persistence.js";
 import { connectStudioRecovery } from "./studio-recovery.js";
 import { connectExplorer } from "./studio-explorer.js";
-import { connectBuildProperties } from "./build-properties.js";
 import { connectMeshes } from "./studio-meshes.js";
 import { connectMenus } from "./studio-menus.js";
 import { connectClipboard } from "./studio-clipboard.js";
@@ -474,7 +473,9 @@ function applySelectionShortcut(action) {
   else if (action === "ungroup") ungroupSelection();
   else if (action === "turn" && selection.size > 0) {
     showStatus(
-      tools.rotateSelectionY() ? "Selection rotated 90°." : "The rotation would move parts outside the build area.",
+      tools.rotateSelectionY()
+        ? "Selection rotated 90\u00b0."
+        : "The rotation would move parts outside the build area.",
     );
   }
 }
@@ -638,6 +639,29 @@ function resetInput() {
 // ===========================================================================
 // Start-up: the connected modules, the command table and the handlers
 
+// The Properties panel's fields are not needed for the first frame, so its module loads
+// once that is drawn. Until then the panel keeps the page's own first state (nothing
+// selected); once connected, it shows the selection in force.
+let later = null;
+properties = { update() {} };
+
+function loadLater() {
+  later ??= import("./build-properties.js").then(({ connectBuildProperties }) => {
+    properties = connectBuildProperties(document.getElementById("build-properties"), {
+      selection: () => storeRules.selectedParts(nodes, store.active, selected),
+      hasInstances: () => selected.size > 0,
+      // Colour and transparency reach every active Part under selected Models too.
+      tinted: () => storeRules.tintedParts(nodes, store.children, store.active, selected),
+      readBlock: scenery.readBlock,
+      applyBlock,
+      recordEdit,
+      status: statusLine,
+      canEdit: panelsCanEdit,
+    });
+  });
+  return later;
+}
+
 function connectModules() {
   settings = connectStudioSettings({
     onChange: () => notify("settings"),
@@ -691,17 +715,6 @@ function connectModules() {
     focusViewport,
     extendSelection: viewport.extending,
     status: statusLine,
-  });
-  properties = connectBuildProperties(document.getElementById("build-properties"), {
-    selection: () => storeRules.selectedParts(nodes, store.active, selected),
-    hasInstances: () => selected.size > 0,
-    // Colour and transparency reach every active Part under selected Models too.
-    tinted: () => storeRules.tintedParts(nodes, store.children, store.active, selected),
-    readBlock: scenery.readBlock,
-    applyBlock,
-    recordEdit,
-    status: statusLine,
-    canEdit: panelsCanEdit,
   });
   meshes = connectMeshes({
     cube: view.geometry,
@@ -818,6 +831,8 @@ function start() {
   new ResizeObserver(fitViewport).observe(canvas);
   fitViewport();
   recovery.start();
+  // After the first frame's draw, which was asked for above.
+  requestAnimationFrame(() => setTimeout(loadLater));
 }
 
 // The host's start-up trace, present only when the host traces (otherwise undefined).
@@ -827,17 +842,21 @@ start();
 // The test entry, present only when a test host defines it before the page's scripts run
 // (otherwise undefined): it receives the core, the connected modules and the core's
 // operations, so that tests and benchmarks read and drive the editor without touching its
-// source. The product never defines it.
-window.quarroStudioTest?.({
-  core,
-  THREE,
-  modules: { settings, tools, persistence, explorer, properties, meshes },
-  // prettier-ignore
-  operations: {
-    notify, beginEdit, replaceProject, getProject, recordEdit, changeNodes, makeNode, readNode, applyBlock,
-    setSelection, selectInstance, refreshSelection, refreshHierarchy, checkCapacity, hitAt, visibleBlocks,
-    fitViewport, scheduleDraw, resetInput, changeMesh, createInstance, reparentInstances, renameInstance,
-    selectedSubtrees, readBlock: scenery.readBlock, showOutline: outlines.showOutline, edgeMatrix: outlines.edgeMatrix,
-    placeGrid,
-  },
-});
+// source. The product never defines it. It waits for the modules that load after the first
+// frame, so that a test finds every module connected.
+const handOver = () =>
+  window.quarroStudioTest?.({
+    core,
+    THREE,
+    modules: { settings, tools, persistence, explorer, properties, meshes },
+    // prettier-ignore
+    operations: {
+      notify, beginEdit, replaceProject, getProject, recordEdit, changeNodes, makeNode, readNode, applyBlock,
+      setSelection, selectInstance, refreshSelection, refreshHierarchy, checkCapacity, hitAt, visibleBlocks,
+      fitViewport, scheduleDraw, resetInput, changeMesh, createInstance, reparentInstances, renameInstance,
+      selectedSubtrees, readBlock: scenery.readBlock, showOutline: outlines.showOutline, edgeMatrix: outlines.edgeMatrix,
+      placeGrid,
+    },
+  });
+if (window.quarroStudioTest && view.renderer) loadLater().then(handOver);
+else handOver();

@@ -30,7 +30,7 @@ const TREE_PADDING = 5;
 
 const NO_INSTANCES = "No instances yet.";
 const SELECT_ONE = "Select one instance to rename.";
-const BAD_NAME = "Enter a name with 1–80 characters.";
+const BAD_NAME = "Enter a name with 1\u201380 characters.";
 const TOP_LEVEL = "(Top level)";
 const UNDER_PART = "Inactive. A Part cannot have children.";
 const UNDER_INACTIVE = "Inactive because its parent is inactive.";
@@ -74,7 +74,7 @@ function rowTemplate(type, toggleKind) {
     row.setAttribute("aria-expanded", toggleKind === "open" ? "true" : "false");
     toggle.type = "button";
     toggle.tabIndex = -1;
-    toggle.textContent = toggleKind === "open" ? "▾" : "▸";
+    toggle.textContent = toggleKind === "open" ? "\u25be" : "\u25b8";
   }
   const icon = document.createElement("span");
   icon.className = `explorer-icon ${type.toLowerCase()}`;
@@ -449,7 +449,7 @@ export function connectExplorer({
   }
 
   function parentOption(record) {
-    return new Option(`${shownName(record.name)} · ${record.type}`, record.id);
+    return new Option(`${shownName(record.name)} \u00b7 ${record.type}`, record.id);
   }
 
   // Fills the Parent select with every allowed choice, unless it already lists exactly these.

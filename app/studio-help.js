@@ -71,13 +71,13 @@ export function helpContent(describe) {
   const byId = new Map(actions.map((a) => [a.id, a.shortcut]));
   const byRole = new Map(modifiers.map((m) => [m.role, m.key]));
   const keys = {
-    shortcut: (id) => byId.get(id) || "—",
-    modifier: (role) => byRole.get(role) ?? "—",
+    shortcut: (id) => byId.get(id) || "\u2014",
+    modifier: (role) => byRole.get(role) ?? "\u2014",
   };
   return HELP_SECTIONS.map((section) => {
     let rows;
     if (section.modifiers) rows = modifiers.map((m) => [m.label, m.key]);
-    else if (section.actions) rows = actions.map((a) => [a.label, a.shortcut || "—"]);
+    else if (section.actions) rows = actions.map((a) => [a.label, a.shortcut || "\u2014"]);
     else rows = section.rows(keys);
     return { title: section.title, rows };
   });

@@ -55,7 +55,7 @@ export function defaultProject() {
   return [instance("Part", { name: "Baseplate", block: [...BASEPLATE] })];
 }
 
-// Accepts the editor's id → record map (or any list of records).
+// Accepts the editor's id -> record map (or any list of records).
 export function indexChildren(nodes) {
   const children = new Map();
   for (const record of nodes.values()) {

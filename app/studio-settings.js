@@ -43,7 +43,7 @@ const ACTIONS = [
   { id: "group", label: "Group", binding: "Ctrl+KeyG" },
   { id: "ungroup", label: "Ungroup", binding: "Ctrl+KeyU" },
   { id: "duplicate", label: "Duplicate", binding: "Ctrl+KeyD" },
-  { id: "turn", label: "Rotate 90° around Y", binding: "Ctrl+KeyR" },
+  { id: "turn", label: "Rotate 90\u00b0 around Y", binding: "Ctrl+KeyR" },
   { id: "rename", label: "Rename instance", binding: "F2" },
   { id: "undo", label: "Undo", binding: "Ctrl+KeyZ" },
   { id: "redo", label: "Redo", binding: "Ctrl+KeyY" },
@@ -188,7 +188,7 @@ function formatPart(part) {
 }
 
 function format(binding) {
-  return binding ? binding.split("+").map(formatPart).join("+") : "—";
+  return binding ? binding.split("+").map(formatPart).join("+") : "\u2014";
 }
 
 function defaults() {
@@ -516,7 +516,7 @@ export function connectStudioSettings({ onChange, onHints } = {}) {
     recording = id;
     const keyButton = keyButtons.get(id);
     keyButton.setAttribute("aria-pressed", "true");
-    keyButton.textContent = "Press keys…";
+    keyButton.textContent = "Press keys\u2026";
     say(MESSAGES.recording);
   }
 

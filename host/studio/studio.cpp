@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,24 +44,47 @@ void answer(http::Reply& reply, int status, std::string_view message) {
   http::errorReply(w, status, message);
 }
 
+// The modules a module imports statically, by their names in its own folder: every
+// `from "./NAME.js"` and `import "./NAME.js"`. A module loaded with import("./NAME.js") is
+// not among them: the page loads it when it is first used.
+std::vector<std::string> staticImports(std::string_view code) {
+  std::vector<std::string> names;
+  for (std::string_view lead : {"from \"./", "import \"./"}) {
+    for (std::size_t at = code.find(lead); at != std::string_view::npos; at = code.find(lead, at + 1)) {
+      const std::size_t begin = at + lead.size(), end = code.find('"', begin);
+      if (end == std::string_view::npos) break;
+      std::string_view name = code.substr(begin, end - begin);
+      if (name.ends_with(".js") && name.find('/') == std::string_view::npos) names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
 // The page's modules as a Link header of modulepreload hints, so that the browser asks for
 // all of them as soon as the page arrives rather than finding each one only once its
 // importer has arrived and been parsed (three.core.min.js after three.module.min.js after
-// builder.js). The deepest, three.js, comes first. version.js is left out: the page loads
-// it later, for the Settings dialog.
+// builder.js). The deepest, three.js, comes first; then builder.js and what it imports
+// statically, in name order. A hinted module is parsed at once, so the modules the page
+// loads later with import() (and version.js) are left out.
 std::string modulePreloads(const apptree::FileTree& files) {
   std::string link;
-  for (std::string_view folder : {"vendor", ""}) {
-    auto entries = files.list(folder);
-    if (entries.err) continue;
-    for (const apptree::Entry& e : entries.value) {
-      if (e.isDir || !e.name.ends_with(".js") || e.name == "version.js") continue;
-      if (!link.empty()) link += ", ";
-      link += "<./";
-      if (!folder.empty()) link.append(folder).append("/");
-      link += e.name + ">; rel=modulepreload";
-    }
+  auto hint = [&link](std::string_view path) {
+    if (!link.empty()) link += ", ";
+    link.append("<./").append(path).append(">; rel=modulepreload");
+  };
+  if (auto vendor = files.list("vendor"); !vendor.err)
+    for (const apptree::Entry& e : vendor.value)
+      if (!e.isDir && e.name.ends_with(".js")) hint("vendor/" + e.name);
+  std::set<std::string> found;
+  std::vector<std::string> queue{"builder.js"};
+  while (!queue.empty()) {
+    std::string name = std::move(queue.back());
+    queue.pop_back();
+    const apptree::Node* node = files.lookup(name);
+    if (!node || node->isDir || !found.insert(name).second) continue;
+    for (std::string& next : staticImports(node->data)) queue.push_back(std::move(next));
   }
+  for (const std::string& name : found) hint(name);
   return link;
 }
 

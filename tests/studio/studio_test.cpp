@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -462,18 +463,33 @@ TEST(Files, PageAtThePrefix) {
   }
 }
 
-// The page's answer names every module of the page (three.js first) as a modulepreload
-// hint, so the browser fetches them at once; the hints resolve to the served modules, and
-// no other answer carries them.
+// The page's answer names the modules the page imports statically, from builder.js on
+// (three.js first, then by name), as modulepreload hints, so the browser fetches them at
+// once; a module the page loads only with import() is not hinted, since a hinted module is
+// parsed at start. The hints resolve to the served modules, and no other answer carries them.
 TEST(Files, PageNamesItsModulesForPreloading) {
   OpenStudio s;
   std::vector<std::string> expected = {"vendor/three.core.min.js", "vendor/three.module.min.js"};
-  std::vector<std::string> own;
-  for (const auto& e : fs::directory_iterator(sourceDir() / "app"))
-    if (e.is_regular_file() && e.path().extension() == ".js") own.push_back(e.path().filename().string());
-  std::sort(own.begin(), own.end());
-  ASSERT_NE(std::find(own.begin(), own.end(), "builder.js"), own.end());
+  fs::path app = sourceDir() / "app";
+  ASSERT_TRUE(fs::exists(app / "builder.js"));
+  static const std::regex imported(R"#((?:from|import) "\./([\w.-]+\.js)")#");
+  static const std::regex loadedLater(R"#(import\("\./([\w.-]+\.js)"\))#");
+  std::set<std::string> own, later;
+  std::vector<std::string> queue{"builder.js"};
+  while (!queue.empty()) {
+    std::string name = queue.back();
+    queue.pop_back();
+    if (!own.insert(name).second) continue;
+    std::string code = readFile(app / name);
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), imported); it != std::sregex_iterator(); ++it)
+      queue.push_back((*it)[1]);
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), loadedLater); it != std::sregex_iterator(); ++it)
+      later.insert((*it)[1]);
+  }
   expected.insert(expected.end(), own.begin(), own.end());
+  // The page loads some modules later, and none of those is also imported at start.
+  ASSERT_TRUE(later.count("build-properties.js"));
+  for (const std::string& name : later) EXPECT_FALSE(own.count(name)) << name;
 
   for (const std::string& method : {"GET", "HEAD"}) {
     Response r = s.request(method, s.prefix + "?game=0123456789abcdef0123456789abcdef");
@@ -493,8 +509,8 @@ TEST(Files, PageNamesItsModulesForPreloading) {
     EXPECT_EQ(m.header("Content-Type").value_or(""), "text/javascript; charset=utf-8") << module;
     EXPECT_FALSE(m.has("Link")) << module;
   }
-  // The version module is loaded later and is not hinted; other answers carry no hints.
-  EXPECT_EQ(s.get(s.prefix + "version.js").status, 200);
+  // The modules loaded later are served but not hinted; other answers carry no hints.
+  for (const std::string& name : later) EXPECT_EQ(s.get(s.prefix + name).status, 200) << name;
   for (std::string target : {s.prefix + "studio.css", s.prefix + "vendor/", s.prefix + "index.html", s.prefix + "none"})
     EXPECT_FALSE(s.get(target).has("Link")) << target;
 }
