@@ -841,23 +841,8 @@ class HandlerBody final : public BodyReader {
           body.more = true;
           c->readDeadline_ = c->requestStart_ + c->opts().readTimeout;
           c->readBody([c, w, n](beast::error_code ec) {
-            c->readDeadline_ = kNever;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            auto& body = c->parser_->get().body();
-            std::size_t got = n - body.size;
-            body.data = nullptr;
-            body.size = 0;
-            if (ec) {
-              // A malformed body leaves the connection unusable but the handler may still
-              // answer; a broken connection is closed.
-              if (c->framingRefused_)
-                c->refuseFraming();
-              else if (isParseError(ec))
-                c->keepAlive_ = false;
-              else
-                c->closeNow();
-              return w->finish(ec, got);
-            }
+            std::size_t got = afterBodyRead(*c, ec, n);
+            if (ec) return w->finish(ec, got);
             bool end = c->parser_->is_done();
             if (end) c->startWatch();
             w->finish({}, got, end);
@@ -928,6 +913,27 @@ class HandlerBody final : public BodyReader {
     }
   };
 
+  // Ends one body read into a buffer of `n` bytes: answers how many of them are filled. On
+  // an error a malformed body leaves the connection unusable but the handler may still
+  // answer; a broken connection is closed.
+  static std::size_t afterBodyRead(Connection& c, beast::error_code& ec, std::size_t n) {
+    c.readDeadline_ = kNever;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    auto& body = c.parser_->get().body();
+    std::size_t filled = n - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec) {
+      if (c.framingRefused_)
+        c.refuseFraming();
+      else if (isParseError(ec))
+        c.keepAlive_ = false;
+      else
+        c.closeNow();
+    }
+    return filled;
+  }
+
   // Reads into buf[have, n) on the connection's worker until it is full or the body ends.
   static void fillOnWorker(const std::shared_ptr<Connection>& c, const std::shared_ptr<Fill>& fill, char* buf,
                            std::size_t n, std::size_t have = 0) {
@@ -939,23 +945,8 @@ class HandlerBody final : public BodyReader {
     body.more = true;
     c->readDeadline_ = c->requestStart_ + c->opts().readTimeout;
     c->readBody([c, fill, buf, n, have](beast::error_code ec) {
-      c->readDeadline_ = kNever;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      auto& body = c->parser_->get().body();
-      std::size_t now = n - body.size;
-      body.data = nullptr;
-      body.size = 0;
-      if (ec) {
-        // As in read(): a malformed body leaves the connection unusable but the handler
-        // may still answer; a broken connection is closed.
-        if (c->framingRefused_)
-          c->refuseFraming();
-        else if (isParseError(ec))
-          c->keepAlive_ = false;
-        else
-          c->closeNow();
-        return fill->update(now, true, ec);
-      }
+      std::size_t now = afterBodyRead(*c, ec, n);
+      if (ec) return fill->update(now, true, ec);
       bool end = c->parser_->is_done();
       if (end) c->startWatch();
       if (end || now == n) return fill->update(now, true, {}, end);
